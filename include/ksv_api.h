@@ -1,0 +1,272 @@
+/*
+ * ksv_api.h - the interface of a token device library (KSV_* operations).
+ *
+ * A device library implements these operations; libkestrune calls them by
+ * name. Every operation returns a u32 status: 0 on success, else one of the
+ * KSV_E_* codes below. Numbers are u32, pointers native. Unless an operation
+ * says otherwise, every operation after KSV_Connect takes the connection
+ * handle first, and `app` is the application's path as KSV_CreateApp left it.
+ *
+ * Output convention: `uint32_t *len` is in and out. On entry it is the
+ * capacity of `buf`; on success the number of bytes written. A null `buf` asks
+ * only for the length. A capacity below the result is refused with
+ * KSV_E_BUFFER_TOO_SMALL and nothing is written.
+ */
+#ifndef KSV_API_H
+#define KSV_API_H
+
+#include <stdint.h>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define KSV_CALL __stdcall
+#else
+#define KSV_CALL
+#endif
+
+#if defined(_WIN32)
+#if defined(KSV_BUILDING)
+#define KSV_EXPORT __declspec(dllexport)
+#else
+#define KSV_EXPORT __declspec(dllimport)
+#endif
+#else
+#define KSV_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Records ------------------------------------------------------------ */
+
+/* 16 identifying bytes and a depth (2 application, 4 key or data object). */
+typedef struct KSV_ObjectPath {
+    uint8_t idBytes[16];
+    uint32_t level;
+} KSV_ObjectPath;
+
+#define KSV_CONNECT_FLAGS 0x10000u
+
+#define KSV_OBJECT_INFO_SIZE 36u       /* KSV_GetObjInfo: byte 0 nonzero if the object exists */
+#define KSV_RSA_PUBLIC_KEY_SIZE 264u   /* bits u32 LE, exponent 4 bytes BE, modulus 256 bytes BE */
+#define KSV_RSA_PRIVATE_KEY_SIZE 1160u /* see DeviceRsaPrivateKey */
+#define KSV_SECRET_KEY_SIZE 52u        /* 48 key bytes, then the key length u32 LE */
+#define KSV_MAX_SECRET_KEY 48u
+#define KSV_CIPHER_CONTEXT_SIZE 40u    /* caller-allocated context memory */
+#define KSV_RSA_BITS 1024u
+
+/* Key-object kinds for KSV_GetConObjPath: key spec * 0x10000 + 2 (public) or 3 (private). */
+#define KSV_KIND_EXCHANGE_PUBLIC 0x10002u
+#define KSV_KIND_EXCHANGE_PRIVATE 0x10003u
+#define KSV_KIND_SIGNATURE_PUBLIC 0x20002u
+#define KSV_KIND_SIGNATURE_PRIVATE 0x20003u
+
+/* RSA flags: ask only for the output length. */
+#define KSV_RSA_LENGTH_ONLY 0x20000u
+
+/* Cipher selectors for KSV_CipherInit. */
+#define KSV_CIPHER_3DES_2KEY 0x20002u /* triple DES ECB, 16-byte key */
+#define KSV_CIPHER_3DES_3KEY 0x20004u /* triple DES ECB, 24-byte key */
+#define KSV_CIPHER_AES 0x20008u       /* AES ECB, key length 16, 24 or 32 */
+#define KSV_CIPHER_BLOCK2 0x20080u    /* second 128-bit block cipher, 16-byte key */
+#define KSV_CIPHER_RC4 0x20u
+#define KSV_DIRECTION_DECRYPT 0u
+#define KSV_DIRECTION_ENCRYPT 1u
+
+/* PIN selectors. */
+#define KSV_PIN_ADMIN 0u
+#define KSV_PIN_USER 1u
+
+/* Parameters. */
+#define KSV_APP_PARAM_FLAGS 2u        /* u32 flag word */
+#define KSV_APP_FLAG_USER_PIN_BLOCKED 0x400u
+#define KSV_APP_PARAM_USER_TRIES 8u   /* one byte: tries left of the user PIN */
+#define KSV_DEV_PARAM_FREE_SPACE 6u   /* u32 LE: free storage in bytes */
+
+/* ---- Statuses ----------------------------------------------------------- */
+
+#define KSV_OK 0x00000000u
+#define KSV_E_NOT_LOADED 0xE0100001u      /* device library or operation not available */
+#define KSV_E_BAD_HANDLE 0xE0100002u
+#define KSV_E_BAD_ARGUMENT 0xE0100003u
+#define KSV_E_BUFFER_TOO_SMALL 0xE0100004u
+#define KSV_E_STORE 0xE0100005u           /* the backing store failed */
+#define KSV_E_BUSY 0xE0100006u            /* the backing store stayed locked */
+#define KSV_E_NOT_INITIALIZED 0xE0100007u /* KSV_Initialize not called */
+#define KSV_E_NO_APPLICATION 0xE0100008u  /* token not formatted */
+#define KSV_E_UNSUPPORTED 0xE0100009u
+#define KSV_E_CRYPTO 0xE010000Au
+#define KSV_E_NO_MEMORY 0xE010000Bu
+#define KSV_E_NO_CONTAINER 0xE0100202u
+#define KSV_E_PIN_INCORRECT 0xE01063C0u   /* | tries left */
+#define KSV_E_BAD_DATA 0xE0106A80u        /* padding, key length or block length */
+#define KSV_E_NOT_LOGGED_IN 0xE0106982u
+#define KSV_E_PIN_BLOCKED 0xE0106983u
+#define KSV_E_FILE_NOT_FOUND 0xE0106A82u  /* also: no such key object */
+#define KSV_E_NO_ROOM 0xE0106A84u
+#define KSV_E_EXISTS 0xE0106A89u
+
+/* ---- Operations --------------------------------------------------------- */
+
+/* Library life. KSV_Initialize(0) once per process before any connection;
+ * KSV_Finalize() at the end, which also ends every login. */
+KSV_EXPORT uint32_t KSV_CALL KSV_Initialize(uint32_t reserved);
+KSV_EXPORT uint32_t KSV_CALL KSV_Finalize(void);
+
+/* Connections. KSV_Connect(0x10000, &handle); the handle is valid until
+ * KSV_Disconnect(handle, 0), which releases what the connection holds. */
+KSV_EXPORT uint32_t KSV_CALL KSV_Connect(uint32_t flags, uint32_t *handle);
+KSV_EXPORT uint32_t KSV_CALL KSV_Disconnect(uint32_t handle, uint32_t flags);
+
+/* Fill `buf` with `len` random bytes. */
+KSV_EXPORT uint32_t KSV_CALL KSV_GenRandom(uint32_t handle, uint8_t *buf, uint32_t len);
+
+/* Token life. KSV_InitDev wipes the token; its three groups are the device
+ * key, the administrator PIN and the user PIN, each (text, length, try
+ * maximum; 0 means no limit). KSV_CreateApp creates the application with both
+ * PINs set to `pin` and writes its path to `app`. */
+KSV_EXPORT uint32_t KSV_CALL KSV_InitDev(uint32_t handle, const uint8_t *deviceKey, uint32_t deviceKeyLen,
+                                         uint32_t deviceKeyMaxTries, const uint8_t *adminPin, uint32_t adminPinLen,
+                                         uint32_t adminMaxTries, const uint8_t *userPin, uint32_t userPinLen,
+                                         uint32_t userMaxTries, uint32_t flags);
+KSV_EXPORT uint32_t KSV_CALL KSV_CreateApp(uint32_t handle, const uint8_t *name, uint32_t nameLen,
+                                           const uint8_t *pin, uint32_t pinLen, KSV_ObjectPath *app,
+                                           uint32_t flags);
+
+/* PINs. A refused PIN answers KSV_E_PIN_INCORRECT | tries left; a blocked one
+ * KSV_E_PIN_BLOCKED. KSV_ReloadPIN, authorised by the administrator PIN,
+ * gives the user PIN `newPin` and a full try counter. */
+KSV_EXPORT uint32_t KSV_CALL KSV_Login(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType,
+                                       const uint8_t *pin, uint32_t pinLen);
+KSV_EXPORT uint32_t KSV_CALL KSV_Logout(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType);
+KSV_EXPORT uint32_t KSV_CALL KSV_ChangePIN(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType,
+                                           const uint8_t *oldPin, uint32_t oldLen, const uint8_t *newPin,
+                                           uint32_t newLen);
+KSV_EXPORT uint32_t KSV_CALL KSV_ReloadPIN(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *adminPin,
+                                           uint32_t adminLen, const uint8_t *newPin, uint32_t newLen);
+
+/* Parameters (see KSV_APP_PARAM_*, KSV_DEV_PARAM_*). */
+KSV_EXPORT uint32_t KSV_CALL KSV_GetAppParam(uint32_t handle, const KSV_ObjectPath *app, uint32_t id, uint8_t *buf,
+                                             uint32_t *len);
+KSV_EXPORT uint32_t KSV_CALL KSV_GetDevParam(uint32_t handle, uint32_t id, uint8_t *buf, uint32_t *len);
+
+/* Containers, by name (bytes without terminator). A missing container is
+ * KSV_E_NO_CONTAINER; a duplicate name KSV_E_EXISTS. */
+KSV_EXPORT uint32_t KSV_CALL KSV_CreateCon(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *name,
+                                           uint32_t nameLen, uint32_t *number);
+KSV_EXPORT uint32_t KSV_CALL KSV_GetConNum(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *name,
+                                           uint32_t nameLen, uint32_t *number);
+KSV_EXPORT uint32_t KSV_CALL KSV_DestroyCon(uint32_t handle, const KSV_ObjectPath *app, uint32_t number,
+                                            uint32_t flags);
+/* The path of a container's key object of `kind` (KSV_KIND_*), existing or not. */
+KSV_EXPORT uint32_t KSV_CALL KSV_GetConObjPath(uint32_t handle, const KSV_ObjectPath *app, uint32_t number,
+                                               uint32_t kind, KSV_ObjectPath *path);
+/* 36 bytes of object information; byte 0 is nonzero if the object exists. */
+KSV_EXPORT uint32_t KSV_CALL KSV_GetObjInfo(uint32_t handle, const KSV_ObjectPath *path, uint8_t *info);
+
+/* RSA key objects. A public key's path is its private key's path with the
+ * third id byte 0x12; every key object is also found by its first four id
+ * bytes, twelve zero bytes and level 4. KSV_DelPubKey and KSV_DelPriKey take
+ * the path of either half of a pair. */
+KSV_EXPORT uint32_t KSV_CALL KSV_GenKeyPair(uint32_t handle, const KSV_ObjectPath *privatePath, uint32_t bits,
+                                            uint32_t flags);
+KSV_EXPORT uint32_t KSV_CALL KSV_WritePub(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey);
+KSV_EXPORT uint32_t KSV_CALL KSV_ReadPub(uint32_t handle, const KSV_ObjectPath *path, uint8_t *publicKey);
+KSV_EXPORT uint32_t KSV_CALL KSV_WritePri(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *privateKey);
+KSV_EXPORT uint32_t KSV_CALL KSV_DelPubKey(uint32_t handle, const KSV_ObjectPath *path);
+KSV_EXPORT uint32_t KSV_CALL KSV_DelPriKey(uint32_t handle, const KSV_ObjectPath *path);
+
+/* RSA-1024 PKCS#1 v1.5. The key is the object at `path`, or, with a null
+ * path, the 264-byte `publicKey`. PubEnc pads with block type 2, PriDec strips
+ * it; PriEnc pads with block type 1, PubDec strips it. Flags
+ * KSV_RSA_LENGTH_ONLY or a null `out` ask only for the length. */
+KSV_EXPORT uint32_t KSV_CALL KSV_PubEnc(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
+                                        uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out,
+                                        uint32_t *outLen);
+KSV_EXPORT uint32_t KSV_CALL KSV_PubDec(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
+                                        uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out,
+                                        uint32_t *outLen);
+KSV_EXPORT uint32_t KSV_CALL KSV_PriEnc(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
+                                        uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out,
+                                        uint32_t *outLen);
+KSV_EXPORT uint32_t KSV_CALL KSV_PriDec(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
+                                        uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out,
+                                        uint32_t *outLen);
+
+/* Secret keys and ciphers. KSV_GenSecKey fills the 52-byte key record with
+ * min(capacity, 48) random bytes. KSV_CipherInit sets up the caller's 40-byte
+ * context (*context points to it) for `selector` in `direction`; the context
+ * belongs to the connection and is released at disconnect. An update step
+ * takes whole blocks without padding; a final step pads (PKCS#7) or strips. */
+KSV_EXPORT uint32_t KSV_CALL KSV_GenSecKey(uint32_t handle, uint32_t capacity, uint32_t flags, uint8_t *key);
+KSV_EXPORT uint32_t KSV_CALL KSV_CipherInit(uint32_t handle, uint32_t selector, uint32_t reserved1,
+                                            const uint8_t *key, const uint8_t *iv, uint32_t reserved2,
+                                            uint32_t direction, void **context);
+KSV_EXPORT uint32_t KSV_CALL KSV_CipherUpdate(uint32_t handle, void *context, const uint8_t *in, uint32_t inLen,
+                                              uint8_t *out, uint32_t *outLen);
+KSV_EXPORT uint32_t KSV_CALL KSV_CipherFinal(uint32_t handle, void **context, const uint8_t *in, uint32_t inLen,
+                                             uint8_t *out, uint32_t *outLen);
+
+/* Data objects at caller-named paths. KSV_WriteData creates or replaces the
+ * object; KSV_WriteDataEx writes inside it or extends it; KSV_ReadDataEx reads
+ * *len bytes at `offset`. A missing object is KSV_E_FILE_NOT_FOUND. */
+KSV_EXPORT uint32_t KSV_CALL KSV_ReadData(uint32_t handle, const KSV_ObjectPath *path, uint8_t *buf,
+                                          uint32_t *len);
+KSV_EXPORT uint32_t KSV_CALL KSV_WriteData(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *data,
+                                           uint32_t len, uint32_t flags, uint32_t access);
+KSV_EXPORT uint32_t KSV_CALL KSV_ReadDataEx(uint32_t handle, const KSV_ObjectPath *path, uint32_t offset,
+                                            uint8_t *buf, uint32_t *len);
+KSV_EXPORT uint32_t KSV_CALL KSV_WriteDataEx(uint32_t handle, const KSV_ObjectPath *path, uint32_t offset,
+                                             const uint8_t *data, uint32_t len);
+KSV_EXPORT uint32_t KSV_CALL KSV_DelData(uint32_t handle, const KSV_ObjectPath *path, uint32_t flags);
+
+/* Pointer types of every operation, for callers that resolve them by name. */
+typedef uint32_t(KSV_CALL *KSV_Initialize_fn)(uint32_t);
+typedef uint32_t(KSV_CALL *KSV_Finalize_fn)(void);
+typedef uint32_t(KSV_CALL *KSV_Connect_fn)(uint32_t, uint32_t *);
+typedef uint32_t(KSV_CALL *KSV_Disconnect_fn)(uint32_t, uint32_t);
+typedef uint32_t(KSV_CALL *KSV_GenRandom_fn)(uint32_t, uint8_t *, uint32_t);
+typedef uint32_t(KSV_CALL *KSV_InitDev_fn)(uint32_t, const uint8_t *, uint32_t, uint32_t, const uint8_t *, uint32_t,
+                                           uint32_t, const uint8_t *, uint32_t, uint32_t, uint32_t);
+typedef uint32_t(KSV_CALL *KSV_CreateApp_fn)(uint32_t, const uint8_t *, uint32_t, const uint8_t *, uint32_t,
+                                             KSV_ObjectPath *, uint32_t);
+typedef uint32_t(KSV_CALL *KSV_Login_fn)(uint32_t, const KSV_ObjectPath *, uint32_t, const uint8_t *, uint32_t);
+typedef uint32_t(KSV_CALL *KSV_Logout_fn)(uint32_t, const KSV_ObjectPath *, uint32_t);
+typedef uint32_t(KSV_CALL *KSV_ChangePIN_fn)(uint32_t, const KSV_ObjectPath *, uint32_t, const uint8_t *, uint32_t,
+                                             const uint8_t *, uint32_t);
+typedef uint32_t(KSV_CALL *KSV_ReloadPIN_fn)(uint32_t, const KSV_ObjectPath *, const uint8_t *, uint32_t,
+                                             const uint8_t *, uint32_t);
+typedef uint32_t(KSV_CALL *KSV_GetAppParam_fn)(uint32_t, const KSV_ObjectPath *, uint32_t, uint8_t *, uint32_t *);
+typedef uint32_t(KSV_CALL *KSV_GetDevParam_fn)(uint32_t, uint32_t, uint8_t *, uint32_t *);
+typedef uint32_t(KSV_CALL *KSV_CreateCon_fn)(uint32_t, const KSV_ObjectPath *, const uint8_t *, uint32_t, uint32_t *);
+typedef uint32_t(KSV_CALL *KSV_GetConNum_fn)(uint32_t, const KSV_ObjectPath *, const uint8_t *, uint32_t, uint32_t *);
+typedef uint32_t(KSV_CALL *KSV_DestroyCon_fn)(uint32_t, const KSV_ObjectPath *, uint32_t, uint32_t);
+typedef uint32_t(KSV_CALL *KSV_GetConObjPath_fn)(uint32_t, const KSV_ObjectPath *, uint32_t, uint32_t,
+                                                 KSV_ObjectPath *);
+typedef uint32_t(KSV_CALL *KSV_GetObjInfo_fn)(uint32_t, const KSV_ObjectPath *, uint8_t *);
+typedef uint32_t(KSV_CALL *KSV_GenKeyPair_fn)(uint32_t, const KSV_ObjectPath *, uint32_t, uint32_t);
+typedef uint32_t(KSV_CALL *KSV_WritePub_fn)(uint32_t, const KSV_ObjectPath *, const uint8_t *);
+typedef uint32_t(KSV_CALL *KSV_ReadPub_fn)(uint32_t, const KSV_ObjectPath *, uint8_t *);
+typedef uint32_t(KSV_CALL *KSV_WritePri_fn)(uint32_t, const KSV_ObjectPath *, const uint8_t *);
+typedef uint32_t(KSV_CALL *KSV_DelPubKey_fn)(uint32_t, const KSV_ObjectPath *);
+typedef uint32_t(KSV_CALL *KSV_DelPriKey_fn)(uint32_t, const KSV_ObjectPath *);
+typedef uint32_t(KSV_CALL *KSV_Rsa_fn)(uint32_t, const KSV_ObjectPath *, const uint8_t *, uint32_t, const uint8_t *,
+                                       uint32_t, uint8_t *, uint32_t *);
+typedef uint32_t(KSV_CALL *KSV_GenSecKey_fn)(uint32_t, uint32_t, uint32_t, uint8_t *);
+typedef uint32_t(KSV_CALL *KSV_CipherInit_fn)(uint32_t, uint32_t, uint32_t, const uint8_t *, const uint8_t *,
+                                              uint32_t, uint32_t, void **);
+typedef uint32_t(KSV_CALL *KSV_CipherUpdate_fn)(uint32_t, void *, const uint8_t *, uint32_t, uint8_t *, uint32_t *);
+typedef uint32_t(KSV_CALL *KSV_CipherFinal_fn)(uint32_t, void **, const uint8_t *, uint32_t, uint8_t *, uint32_t *);
+typedef uint32_t(KSV_CALL *KSV_ReadData_fn)(uint32_t, const KSV_ObjectPath *, uint8_t *, uint32_t *);
+typedef uint32_t(KSV_CALL *KSV_WriteData_fn)(uint32_t, const KSV_ObjectPath *, const uint8_t *, uint32_t, uint32_t,
+                                             uint32_t);
+typedef uint32_t(KSV_CALL *KSV_ReadDataEx_fn)(uint32_t, const KSV_ObjectPath *, uint32_t, uint8_t *, uint32_t *);
+typedef uint32_t(KSV_CALL *KSV_WriteDataEx_fn)(uint32_t, const KSV_ObjectPath *, uint32_t, const uint8_t *,
+                                               uint32_t);
+typedef uint32_t(KSV_CALL *KSV_DelData_fn)(uint32_t, const KSV_ObjectPath *, uint32_t);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KSV_API_H */

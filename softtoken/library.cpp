@@ -1,0 +1,2 @@
+// libksv_soft.so is ksv_soft_core linked whole; its exports are the KSV_*
+// operations that the core defines (see ksv_soft.map).

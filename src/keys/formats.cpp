@@ -1,0 +1,118 @@
+#include "keys/formats.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace kestrune::keys {
+
+void reverseBytes(uint8_t *destination, const uint8_t *source, uint32_t count) {
+    if (count == 0) return;
+    if (destination == source) {
+        std::reverse(destination, destination + count);
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i) destination[i] = source[count - 1 - i];
+}
+
+uint32_t loadU32(const uint8_t *bytes) {
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+void storeU32(uint8_t *bytes, uint32_t value) {
+    bytes[0] = static_cast<uint8_t>(value);
+    bytes[1] = static_cast<uint8_t>(value >> 8);
+    bytes[2] = static_cast<uint8_t>(value >> 16);
+    bytes[3] = static_cast<uint8_t>(value >> 24);
+}
+
+std::optional<KeyRecord> readRecord(const DataBlob *blob) {
+    if (blob == nullptr || blob->data == nullptr || blob->length != kRecordSize) return std::nullopt;
+    KeyRecord record;
+    std::memcpy(&record, blob->data, sizeof record);
+    return record;
+}
+
+void storeRecord(DataBlob &blob, const KeyRecord &record) { std::memcpy(blob.data, &record, sizeof record); }
+
+uint32_t objectIdOf(const KSV_ObjectPath &path) {
+    uint32_t id;
+    std::memcpy(&id, path.idBytes, sizeof id);  // the bytes as they stand in the path
+    return id;
+}
+
+KSV_ObjectPath pathOfObjectId(uint32_t objectId) {
+    KSV_ObjectPath path{};
+    std::memcpy(path.idBytes, &objectId, sizeof objectId);
+    path.level = 4;
+    return path;
+}
+
+uint32_t publicObjectIdOf(uint32_t privateObjectId) {
+    KSV_ObjectPath path = pathOfObjectId(privateObjectId);
+    path.idBytes[2] = 0x12;
+    return objectIdOf(path);
+}
+
+std::optional<uint32_t> algIdOfKeySpec(uint32_t keySpec) {
+    if (keySpec == AT_KEYEXCHANGE) return CALG_RSA_KEYX;
+    if (keySpec == AT_SIGNATURE) return CALG_RSA_SIGN;
+    return std::nullopt;
+}
+
+DevicePublicKey devicePublicFromBlob(const uint8_t *blob, uint32_t bitLength) {
+    DevicePublicKey key{};
+    storeU32(key.data() + devpub::kBits, bitLength);
+    std::copy(kExponent65537.begin(), kExponent65537.end(), key.begin() + devpub::kExponent);
+    reverseBytes(key.data() + devpub::kModulus, blob + publicblob::kModulus, bitLength / 8);
+    return key;
+}
+
+void deviceKeysFromPrivateBlob(const uint8_t *blob, DevicePublicKey &publicKey, DevicePrivateKey &privateKey) {
+    publicKey.fill(0);
+    privateKey.fill(0);
+    storeU32(publicKey.data() + devpub::kBits, kRsaBits);
+    std::copy(kExponent65537.begin(), kExponent65537.end(), publicKey.begin() + devpub::kExponent);
+    reverseBytes(publicKey.data() + devpub::kModulus, blob + privateblob::kModulus, kRsaBytes);
+
+    storeU32(privateKey.data() + devpri::kBits, kRsaBits);
+    struct Move {
+        size_t from, to, length;
+    };
+    constexpr Move kMoves[] = {
+        {privateblob::kPrime1, devpri::kPrime1, kRsaHalfBytes},
+        {privateblob::kPrime2, devpri::kPrime2, kRsaHalfBytes},
+        {privateblob::kExponent1, devpri::kExponent1, kRsaHalfBytes},
+        {privateblob::kExponent2, devpri::kExponent2, kRsaHalfBytes},
+        {privateblob::kCoefficient, devpri::kCoefficient, kRsaHalfBytes},
+        {privateblob::kPrivateExponent, devpri::kPrivateExponent, kRsaBytes},
+    };
+    for (const Move &move : kMoves) {
+        reverseBytes(privateKey.data() + move.to, blob + move.from, static_cast<uint32_t>(move.length));
+    }
+}
+
+std::array<uint8_t, publicblob::kSize> publicBlobFromDevice(const uint8_t *devicePublicKey, uint32_t algId) {
+    std::array<uint8_t, publicblob::kSize> blob{};
+    blob[publicblob::kType] = 6;
+    blob[publicblob::kVersion] = 2;
+    storeU32(blob.data() + publicblob::kAlgId, algId);
+    storeU32(blob.data() + publicblob::kMagic, publicblob::kMagicRsa1);
+    storeU32(blob.data() + publicblob::kBitLen, kRsaBits);
+    storeU32(blob.data() + publicblob::kPubExp, 65537);
+    reverseBytes(blob.data() + publicblob::kModulus, devicePublicKey + devpub::kModulus, kRsaBytes);
+    return blob;
+}
+
+DevicePublicKey devicePublicFromStruct(const uint8_t *rsaPublicStruct) {
+    DevicePublicKey key{};
+    storeU32(key.data() + devpub::kBits, kRsaBits);
+    std::copy(kExponent65537.begin(), kExponent65537.end(), key.begin() + devpub::kExponent);
+    std::memcpy(key.data() + devpub::kModulus, rsaPublicStruct + rsastruct::kModulus1024, kRsaBytes);
+    return key;
+}
+
+}  // namespace kestrune::keys
