@@ -1,0 +1,160 @@
+// A machine-wide named mutex on POSIX: a robust, process-shared
+// pthread_mutex_t in a shared memory object of its own.
+//
+// Header-only on purpose: the library, the software token's tool and the
+// tests must agree byte for byte on the object's layout and on how it is
+// created, so they all compile this one definition.
+//
+// Creation protocol: whoever creates the object (O_CREAT|O_EXCL) sizes it,
+// initialises the mutex and then publishes `ready`; everyone else maps it
+// and waits (bounded) for `ready` before touching the mutex. So the mutex is
+// initialised exactly once, and no process locks a half-initialised one.
+#pragma once
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <thread>
+
+namespace kestrune::platform {
+
+struct NamedMutexRecord {
+    pthread_mutex_t mutex;
+    std::atomic<uint32_t> ready;  // kNamedMutexReady once `mutex` is usable
+};
+inline constexpr uint32_t kNamedMutexReady = 0x4B53564Du;  // "KSVM"
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "ready flag must work across processes");
+
+enum class LockResult {
+    Locked,     // held by the caller
+    Abandoned,  // its last owner died holding it: now consistent and held by the caller
+    TimedOut,
+    Failed,
+};
+
+class NamedMutex {
+public:
+    NamedMutex() = default;
+    NamedMutex(const NamedMutex &) = delete;
+    NamedMutex &operator=(const NamedMutex &) = delete;
+    ~NamedMutex() { close(); }
+
+    // Opens the named mutex, creating it with `mode` (umask does not apply)
+    // if it does not exist yet. Returns false if it cannot be opened.
+    [[nodiscard]] bool open(const std::string &name, mode_t mode) {
+        close();
+        bool created = true;
+        int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0 && errno == EEXIST) {
+            created = false;
+            fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+        }
+        if (fd < 0) return false;
+        if (created) {
+            (void)::fchmod(fd, mode);
+            if (::ftruncate(fd, sizeof(NamedMutexRecord)) != 0) {
+                ::close(fd);
+                return false;
+            }
+        } else if (!waitForSize(fd)) {
+            ::close(fd);
+            return false;
+        }
+        void *map = ::mmap(nullptr, sizeof(NamedMutexRecord), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (map == MAP_FAILED) return false;
+        record_ = static_cast<NamedMutexRecord *>(map);
+        if (created) {
+            if (!initialise()) {
+                close();
+                return false;
+            }
+        } else if (!waitForReady()) {
+            close();
+            return false;
+        }
+        return true;
+    }
+
+    // Waits at most `timeoutMs` for the mutex.
+    [[nodiscard]] LockResult lock(uint32_t timeoutMs) {
+        if (record_ == nullptr) return LockResult::Failed;
+        timespec deadline{};
+        ::clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000);
+        deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        const int rc = ::pthread_mutex_timedlock(&record_->mutex, &deadline);
+        switch (rc) {
+        case 0:
+            return LockResult::Locked;
+        case EOWNERDEAD:
+            (void)::pthread_mutex_consistent(&record_->mutex);
+            return LockResult::Abandoned;
+        case ETIMEDOUT:
+            return LockResult::TimedOut;
+        default:
+            return LockResult::Failed;
+        }
+    }
+
+    void unlock() {
+        if (record_ != nullptr) (void)::pthread_mutex_unlock(&record_->mutex);
+    }
+
+    [[nodiscard]] bool isOpen() const { return record_ != nullptr; }
+
+    void close() {
+        if (record_ != nullptr) {
+            ::munmap(record_, sizeof(NamedMutexRecord));
+            record_ = nullptr;
+        }
+    }
+
+private:
+    bool initialise() {
+        pthread_mutexattr_t attr;
+        if (::pthread_mutexattr_init(&attr) != 0) return false;
+        bool ok = ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
+                  ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+                  ::pthread_mutex_init(&record_->mutex, &attr) == 0;
+        ::pthread_mutexattr_destroy(&attr);
+        if (ok) record_->ready.store(kNamedMutexReady, std::memory_order_release);
+        return ok;
+    }
+
+    // A creator in another process may not have sized the object yet.
+    static bool waitForSize(int fd) {
+        for (int i = 0; i < 1000; ++i) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) return false;
+            if (static_cast<size_t>(st.st_size) >= sizeof(NamedMutexRecord)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    bool waitForReady() const {
+        for (int i = 0; i < 1000; ++i) {
+            if (record_->ready.load(std::memory_order_acquire) == kNamedMutexReady) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    NamedMutexRecord *record_ = nullptr;
+};
+
+}  // namespace kestrune::platform
