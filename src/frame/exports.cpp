@@ -20,28 +20,28 @@ extern "C" {
 // ---- Administration --------------------------------------------------------
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_Format(uint32_t confirm1, uint32_t confirm2) {
-    return guarded([&] { return admin::format(confirm1, confirm2); });
+    return guarded(__func__, [&] { return admin::format(confirm1, confirm2); });
 }
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_Login(uint32_t pinType, const char *pin) {
-    return guarded([&] { return admin::login(pinType, pin); });
+    return guarded(__func__, [&] { return admin::login(pinType, pin); });
 }
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_Logout(void) {
-    return guarded([&] { return admin::logout(); });
+    return guarded(__func__, [&] { return admin::logout(); });
 }
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_SetPin(uint32_t pinType, const char *newPin) {
-    return guarded([&] { return admin::setPin(pinType, newPin); });
+    return guarded(__func__, [&] { return admin::setPin(pinType, newPin); });
 }
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_UnLock(const char *unlockPin, uint32_t unlockPinLength) {
-    return guarded([&] { return admin::unlock(unlockPin, unlockPinLength); });
+    return guarded(__func__, [&] { return admin::unlock(unlockPin, unlockPinLength); });
 }
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_SetPVKEnabelData(uint32_t, const DataBlob *oldPin, const DataBlob *newPin,
                                                        uint32_t) {
-    return guarded([&] { return admin::setPvkEnabelData(oldPin, newPin); });
+    return guarded(__func__, [&] { return admin::setPvkEnabelData(oldPin, newPin); });
 }
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_EnablePVK(uint32_t, uint32_t, uint32_t) { return TS_OK; }
@@ -51,49 +51,49 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TS_DisabelPVK(uint32_t) { return TS_OK; }
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_IsPVKEnabeled(void) { return TS_OK; }
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_GetDeviceStatus(uint32_t statusKind, uint32_t *value) {
-    return guarded([&] { return admin::getDeviceStatus(statusKind, value); });
+    return guarded(__func__, [&] { return admin::getDeviceStatus(statusKind, value); });
 }
 
 // ---- Random bytes ----------------------------------------------------------
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_GenRandom(DataBlob *random) {
-    return guarded([&] { return kestrune::frame::genRandom(random); });
+    return guarded(__func__, [&] { return kestrune::frame::genRandom(random); });
 }
 
 // ---- Containers and asymmetric keys ----------------------------------------
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_CreateContainer(const char *name) {
-    return guarded([&] { return keys::createContainer(name); });
+    return guarded(__func__, [&] { return keys::createContainer(name); });
 }
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_FindContainerAndKeypair(const char *name, DataBlob *signPublic,
                                                               DataBlob *signPrivate, DataBlob *exchangePublic,
                                                               DataBlob *exchangePrivate) {
-    return guarded([&] {
+    return guarded(__func__, [&] {
         return keys::findContainerAndKeypair(name, signPublic, signPrivate, exchangePublic, exchangePrivate);
     });
 }
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_DestroyContainer(const char *name) {
-    return guarded([&] { return keys::destroyContainer(name); });
+    return guarded(__func__, [&] { return keys::destroyContainer(name); });
 }
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_GenAsymmetricKey(const char *name, DataBlob *publicKey, DataBlob *privateKey,
                                                        uint32_t bitLength, uint32_t, uint32_t keySpec) {
-    return guarded([&] { return keys::genAsymmetricKey(name, publicKey, privateKey, bitLength, keySpec); });
+    return guarded(__func__, [&] { return keys::genAsymmetricKey(name, publicKey, privateKey, bitLength, keySpec); });
 }
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_ImportPublicKey(const DataBlob *blob, uint32_t keySpec, DataBlob *publicKey) {
-    return guarded([&] { return keys::importPublicKey(blob, keySpec, publicKey); });
+    return guarded(__func__, [&] { return keys::importPublicKey(blob, keySpec, publicKey); });
 }
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_ImportPrivateKey(const char *name, const DataBlob *blob, uint32_t keySpec,
                                                        DataBlob *publicKey, DataBlob *privateKey) {
-    return guarded([&] { return keys::importPrivateKey(name, blob, keySpec, publicKey, privateKey); });
+    return guarded(__func__, [&] { return keys::importPrivateKey(name, blob, keySpec, publicKey, privateKey); });
 }
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_ExportPublicKey(const DataBlob *publicKey, DataBlob *blob) {
-    return guarded([&] { return keys::exportPublicKey(publicKey, blob); });
+    return guarded(__func__, [&] { return keys::exportPublicKey(publicKey, blob); });
 }
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_ExportPrivateKey(uint32_t, uint32_t, uint32_t, uint32_t) {
@@ -101,7 +101,7 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TS_ExportPrivateKey(uint32_t, uint32_t, uint
 }
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_DestroyKey(DataBlob *key) {
-    return guarded([&] { return keys::destroyKey(key); });
+    return guarded(__func__, [&] { return keys::destroyKey(key); });
 }
 
 // ---- RSA operations --------------------------------------------------------
@@ -130,51 +130,51 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TS_AsymmetricSignData(const DataBlob *privat
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_AsymmetricVerifySign(const DataBlob *publicKey, uint8_t *output,
                                                            uint32_t *outputLength, const uint8_t *signature,
                                                            uint32_t signatureLength, uint32_t algId) {
-    return guarded([&] {
+    return guarded(__func__, [&] {
         return keys::asymmetricVerifySign(publicKey, output, outputLength, signature, signatureLength, algId);
     });
 }
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_GetKeyPairDer(uint32_t bitLength, DataBlob *publicKey,
                                                       DataBlob *privateKey) {
-    return guarded([&] { return keys::getKeyPairDer(bitLength, publicKey, privateKey); });
+    return guarded(__func__, [&] { return keys::getKeyPairDer(bitLength, publicKey, privateKey); });
 }
 
 // ---- Properties ------------------------------------------------------------
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_GetSupportedAlgId(uint32_t *algIds, uint32_t *count) {
-    return guarded([&] { return keys::getSupportedAlgId(algIds, count); });
+    return guarded(__func__, [&] { return keys::getSupportedAlgId(algIds, count); });
 }
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_GetKeyProperty(const DataBlob *key, uint32_t propertyId, uint8_t *value,
                                                      uint32_t *valueLength) {
-    return guarded([&] { return keys::getKeyProperty(key, propertyId, value, valueLength); });
+    return guarded(__func__, [&] { return keys::getKeyProperty(key, propertyId, value, valueLength); });
 }
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_GetKeyPropertyEx(uint32_t algId, uint32_t propertyId, uint8_t *value,
                                                        uint32_t *valueLength) {
-    return guarded([&] { return keys::getKeyPropertyEx(algId, propertyId, value, valueLength); });
+    return guarded(__func__, [&] { return keys::getKeyPropertyEx(algId, propertyId, value, valueLength); });
 }
 
 // ---- Symmetric keys, ciphers and digests -----------------------------------
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_GenSymmetricKey(uint32_t, DataBlob *key, uint32_t keyLength) {
-    return guarded([&] { return symmetric::genSymmetricKey(key, keyLength); });
+    return guarded(__func__, [&] { return symmetric::genSymmetricKey(key, keyLength); });
 }
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_ImportSymmetricKey(const DataBlob *blob, uint32_t algId, DataBlob *key) {
-    return guarded([&] { return symmetric::importSymmetricKey(blob, algId, key); });
+    return guarded(__func__, [&] { return symmetric::importSymmetricKey(blob, algId, key); });
 }
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_ExportSymmetricKey(const DataBlob *key, const DataBlob *wrappingKey,
                                                          DataBlob *blob, uint32_t algId) {
-    return guarded([&] { return symmetric::exportSymmetricKey(key, wrappingKey, blob, algId); });
+    return guarded(__func__, [&] { return symmetric::exportSymmetricKey(key, wrappingKey, blob, algId); });
 }
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_SymmetricEncrypt(const DataBlob *key, DataBlob *contextHolder, uint32_t final,
                                                        const uint8_t *input, uint32_t inputLength, uint8_t *output,
                                                        uint32_t *outputLength, uint32_t algId, uint32_t) {
-    return guarded([&] {
+    return guarded(__func__, [&] {
         return symmetric::symmetricCipher(true, key, contextHolder, final, input, inputLength, output, outputLength,
                                           algId);
     });
@@ -183,7 +183,7 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TS_SymmetricEncrypt(const DataBlob *key, Dat
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_SymmetryDecrypt(const DataBlob *key, DataBlob *contextHolder, uint32_t final,
                                                       const uint8_t *input, uint32_t inputLength, uint8_t *output,
                                                       uint32_t *outputLength, uint32_t algId, uint32_t) {
-    return guarded([&] {
+    return guarded(__func__, [&] {
         return symmetric::symmetricCipher(false, key, contextHolder, final, input, inputLength, output, outputLength,
                                           algId);
     });
@@ -191,7 +191,7 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TS_SymmetryDecrypt(const DataBlob *key, Data
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_Digest(uint8_t *digest, uint32_t *digestLength, const uint8_t *data,
                                              uint32_t dataLength, uint32_t algId) {
-    return guarded([&] { return symmetric::digest(digest, digestLength, data, dataLength, algId); });
+    return guarded(__func__, [&] { return symmetric::digest(digest, digestLength, data, dataLength, algId); });
 }
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_DigestEx(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
@@ -202,20 +202,20 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TS_DigestEx(uint32_t, uint32_t, uint32_t, ui
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_ImportFile(const char *label, uint32_t category, const uint8_t *data,
                                                    uint32_t dataLength) {
-    return guarded([&] { return filestore::importFile(label, category, data, dataLength); });
+    return guarded(__func__, [&] { return filestore::importFile(label, category, data, dataLength); });
 }
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_ExportFile(const char *label, uint32_t category, uint8_t *buffer,
                                                    uint32_t *length) {
-    return guarded([&] { return filestore::exportFile(label, category, buffer, length); });
+    return guarded(__func__, [&] { return filestore::exportFile(label, category, buffer, length); });
 }
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_DeleteFile(const char *label, uint32_t category) {
-    return guarded([&] { return filestore::deleteFile(label, category); });
+    return guarded(__func__, [&] { return filestore::deleteFile(label, category); });
 }
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_ReadLabelList(uint32_t category, uint8_t *buffer, uint32_t *count) {
-    return guarded([&] { return filestore::readLabelList(category, buffer, count); });
+    return guarded(__func__, [&] { return filestore::readLabelList(category, buffer, count); });
 }
 
 }  // extern "C"

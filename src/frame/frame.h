@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace kestrune::frame {
 
@@ -128,6 +129,21 @@ enum class OutputFit { SizeQuery, Fits, TooSmall };
     return static_cast<uint32_t>(std::strlen(text));
 }
 
+// The export running on this thread, for diagnostics (null outside one).
+[[nodiscard]] const char *currentExport() noexcept;
+
+// Marks the export that runs on this thread for as long as it lives.
+class ExportScope {
+public:
+    explicit ExportScope(const char *name) noexcept;
+    ~ExportScope();
+    ExportScope(const ExportScope &) = delete;
+    ExportScope &operator=(const ExportScope &) = delete;
+
+private:
+    const char *previous_;
+};
+
 // The exception boundary of every export: nothing thrown inside reaches the
 // caller. Running out of memory is reported as the library reports it
 // elsewhere (TS_E_BUFFER_TOO_SMALL); anything else as a device failure.
@@ -140,6 +156,13 @@ uint32_t guarded(Body &&body) noexcept {
     } catch (...) {
         return TS_E_DEVICE_FAILED;
     }
+}
+
+// The same boundary for the export named `exportName`.
+template <typename Body>
+uint32_t guarded(const char *exportName, Body &&body) noexcept {
+    const ExportScope scope(exportName);
+    return guarded(std::forward<Body>(body));
 }
 
 // Process attach and detach (the platform's library entry calls these).
