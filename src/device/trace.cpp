@@ -116,9 +116,9 @@ public:
             std::snprintf(suffix, sizeof suffix, " | %s | %lld us\n", name, static_cast<long long>(micros_));
         char line[sizeof prefix + sizeof body_ + sizeof suffix];
         size_t used = 0;
-        appendTo(line, used, sizeof line, prefix, prefixLength);
+        appendTo(line, used, sizeof line, prefix, formattedLength(prefixLength, sizeof prefix));
         appendTo(line, used, sizeof line, body_, static_cast<int>(used_));
-        appendTo(line, used, sizeof line, suffix, suffixLength);
+        appendTo(line, used, sizeof line, suffix, formattedLength(suffixLength, sizeof suffix));
         // One write per line: with O_APPEND, lines of several threads and
         // processes do not interleave.
         const int savedErrno = errno;
@@ -169,6 +169,10 @@ private:
                              utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                              now.tv_nsec / 1000, static_cast<long long>(platform::processId()),
                              static_cast<long long>(platform::threadId()), running ? running : "-");
+    }
+    // snprintf answers the length it wanted, not what it wrote into `size` bytes.
+    static int formattedLength(int wanted, size_t size) noexcept {
+        return wanted < static_cast<int>(size) ? wanted : static_cast<int>(size) - 1;
     }
     static void appendTo(char *line, size_t &used, size_t size, const char *piece, int length) noexcept {
         if (length <= 0) return;
