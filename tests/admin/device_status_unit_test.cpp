@@ -154,7 +154,7 @@ TEST_F(DeviceStatus, KindFourNeverAsksForMoreThanItsBufferAndZeroFillsShortAnswe
             }
             EXPECT_LE(*len, 100u) << "the read asks for no more than the buffer holds";
             const auto n = std::min<uint32_t>(*len, static_cast<uint32_t>(c.given.size()));
-            std::memcpy(buf, c.given.data(), n);
+            if (n != 0) std::memcpy(buf, c.given.data(), n);
             *len = n;
             return KSV_OK;
         };
