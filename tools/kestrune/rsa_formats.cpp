@@ -94,7 +94,7 @@ void requireTokenShape(EVP_PKEY *key) {
     }
 }
 
-EvpKey decodeKey(const Bytes &file, KeyFormat format, int selection) {
+EvpKey tryDecodeKey(const Bytes &file, KeyFormat format, int selection) {
     EVP_PKEY *key = nullptr;
     const char *inputType = format == KeyFormat::Pem ? "PEM" : format == KeyFormat::Der ? "DER" : nullptr;
     std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> decoder(
@@ -103,10 +103,24 @@ EvpKey decodeKey(const Bytes &file, KeyFormat format, int selection) {
     const unsigned char *data = file.data();
     size_t length = file.size();
     if (OSSL_DECODER_from_data(decoder.get(), &data, &length) != 1 || key == nullptr) {
-        throw InputError(selection == EVP_PKEY_KEYPAIR ? "the file holds no RSA private key in PEM or DER form"
-                                                       : "the file holds no RSA public key in PEM or DER form");
+        EVP_PKEY_free(key);
+        return nullptr;
     }
     return EvpKey(key);
+}
+
+EvpKey decodePrivateKey(const Bytes &file, KeyFormat format) {
+    EvpKey key = tryDecodeKey(file, format, EVP_PKEY_KEYPAIR);
+    if (!key) throw InputError("the file holds no RSA private key in PEM or DER form");
+    return key;
+}
+
+// A public key, or the public half of a private key file.
+EvpKey decodePublicKey(const Bytes &file, KeyFormat format) {
+    EvpKey key = tryDecodeKey(file, format, EVP_PKEY_PUBLIC_KEY);
+    if (!key) key = tryDecodeKey(file, format, EVP_PKEY_KEYPAIR);
+    if (!key) throw InputError("the file holds no RSA public key in PEM or DER form");
+    return key;
 }
 
 void checkBlobShape(const Bytes &blob, size_t size, uint8_t type, uint32_t magic, const char *what) {
@@ -222,7 +236,7 @@ Bytes publicBlobFromFile(const Bytes &file, KeyFormat format, uint32_t algId) {
         putU32(&blob[4], algId);
         return blob;
     }
-    const EvpKey key = decodeKey(file, format, EVP_PKEY_PUBLIC_KEY);
+    const EvpKey key = decodePublicKey(file, format);
     return publicBlobFromKey(key.get(), algId);
 }
 
@@ -236,7 +250,7 @@ Bytes privateBlobFromFile(const Bytes &file, KeyFormat format, uint32_t algId) {
         putU32(&blob[4], algId);
         return blob;
     }
-    const EvpKey key = decodeKey(file, format, EVP_PKEY_KEYPAIR);
+    const EvpKey key = decodePrivateKey(file, format);
     return privateBlobFromKey(key.get(), algId);
 }
 
