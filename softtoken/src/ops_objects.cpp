@@ -352,9 +352,9 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GenKeyPair(uint32_t handle, const KSV_ObjectPat
 KSV_EXPORT uint32_t KSV_CALL KSV_WritePub(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey) {
     return runLocked([&](TokenState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+        if (!publicKey) return KSV_E_BAD_ARGUMENT;
         KeyPath key;
         if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
-        if (!publicKey) return KSV_E_BAD_ARGUMENT;
         PkeyHandle pkey;
         if (const uint32_t status = publicKeyFromDevice(publicKey, pkey); status != KSV_OK) return status;
         Bytes devicePublic(KSV_RSA_PUBLIC_KEY_SIZE);
@@ -381,9 +381,9 @@ KSV_EXPORT uint32_t KSV_CALL KSV_WritePub(uint32_t handle, const KSV_ObjectPath 
 KSV_EXPORT uint32_t KSV_CALL KSV_ReadPub(uint32_t handle, const KSV_ObjectPath *path, uint8_t *publicKey) {
     return runLocked([&](TokenState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+        if (!publicKey) return KSV_E_BAD_ARGUMENT;
         KeyPath key;
         if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
-        if (!publicKey) return KSV_E_BAD_ARGUMENT;
         Bytes devicePublic;
         if (const uint32_t status = loadPublicKeyObject(state, key, devicePublic); status != KSV_OK) return status;
         std::memcpy(publicKey, devicePublic.data(), KSV_RSA_PUBLIC_KEY_SIZE);
@@ -394,9 +394,9 @@ KSV_EXPORT uint32_t KSV_CALL KSV_ReadPub(uint32_t handle, const KSV_ObjectPath *
 KSV_EXPORT uint32_t KSV_CALL KSV_WritePri(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *privateKey) {
     return runLocked([&](TokenState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+        if (!privateKey) return KSV_E_BAD_ARGUMENT;
         KeyPath key;
         if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
-        if (!privateKey) return KSV_E_BAD_ARGUMENT;
 
         WriteTransaction tx(*state.store);
         if (tx.status() != KSV_OK) return tx.status();
