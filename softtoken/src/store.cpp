@@ -99,6 +99,20 @@ uint32_t stepRow(const StatementUse &use, bool &found) {
     return rc == SQLITE_DONE ? KSV_OK : storeStatus(rc);
 }
 
+// How long a locked store is waited for: KSV_SOFT_BUSY_TIMEOUT (ms), else
+// the default. A malformed setting is refused, not replaced.
+bool busyTimeoutSetting(int &ms) {
+    const char *setting = std::getenv("KSV_SOFT_BUSY_TIMEOUT");
+    ms = kBusyTimeoutMs;
+    if (!setting || !*setting) return true;
+    char *end = nullptr;
+    errno = 0;
+    const long value = std::strtol(setting, &end, 10);
+    if (errno != 0 || end == setting || *end != '\0' || value < 0 || value > 600000) return false;
+    ms = static_cast<int>(value);
+    return true;
+}
+
 }  // namespace
 
 uint32_t storeStatus(int sqliteResult) {
@@ -194,12 +208,14 @@ uint32_t Store::open(const std::string &path, bool create, std::unique_ptr<Store
         std::error_code error;
         std::filesystem::create_directories(file.parent_path(), error);
     }
+    int busyMs = 0;
+    if (!busyTimeoutSetting(busyMs)) return KSV_E_BAD_ARGUMENT;
     sqlite3 *raw = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     SqliteHandle db(raw);
     if (rc != SQLITE_OK) return create ? KSV_E_STORE : KSV_E_FILE_NOT_FOUND;
-    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+    sqlite3_busy_timeout(db.get(), busyMs);
     std::unique_ptr<Store> store(new Store(std::move(db), path));
     if (const uint32_t status = store->exec("PRAGMA journal_mode=WAL"); status != KSV_OK) return status;
     if (const uint32_t status = store->exec("PRAGMA synchronous=FULL"); status != KSV_OK) return status;

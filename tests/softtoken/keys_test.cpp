@@ -8,7 +8,11 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 namespace softtoken_test {
@@ -285,6 +289,46 @@ TEST_F(KeyTest, PathsOutsideTheKeyLayoutAreNoKeyObjects) {
     KSV_ObjectPath orphan = private_;
     orphan.idBytes[3] ^= 0x55;
     EXPECT_EQ(KSV_GenKeyPair(handle_, &orphan, 1024, 0), KSV_E_NO_CONTAINER);
+}
+
+bool contains(const Bytes &haystack, const uint8_t *needle, size_t size) {
+    return std::search(haystack.begin(), haystack.end(), needle, needle + size) != haystack.end();
+}
+
+Bytes folderBytes(const std::string &folder) {
+    Bytes all;
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+        std::ifstream file(entry.path(), std::ios::binary);
+        all.insert(all.end(), std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    return all;
+}
+
+TEST_F(KeyTest, TheStoreHoldsNoPinAndNoPrivateKeyBytesInTheClear) {
+    const std::string pin = "Zq8#unusual-PIN";
+    ASSERT_EQ(KSV_ChangePIN(handle_, &app_, KSV_PIN_USER, reinterpret_cast<const uint8_t *>(kPin.data()), 6,
+                            reinterpret_cast<const uint8_t *>(pin.data()), static_cast<uint32_t>(pin.size())),
+              KSV_OK);
+    Pkey key = generateOpenSslKey();
+    uint8_t devicePublic[KSV_RSA_PUBLIC_KEY_SIZE];
+    uint8_t devicePrivate[KSV_RSA_PRIVATE_KEY_SIZE];
+    importForms(key.get(), devicePublic, devicePrivate);
+    ASSERT_EQ(KSV_WritePub(handle_, &public_, devicePublic), KSV_OK);
+    ASSERT_EQ(KSV_WritePri(handle_, &private_, devicePrivate), KSV_OK);
+    // Replaced objects must not linger in freed pages either.
+    ASSERT_EQ(KSV_GenKeyPair(handle_, &private_, 1024, 0), KSV_OK);
+    uint8_t current[KSV_RSA_PUBLIC_KEY_SIZE];
+    ASSERT_EQ(KSV_ReadPub(handle_, &public_, current), KSV_OK);
+    ASSERT_EQ(KSV_Finalize(), KSV_OK);
+
+    const Bytes stored = folderBytes(folder_);
+    ASSERT_GT(stored.size(), 4096u);
+    EXPECT_FALSE(contains(stored, reinterpret_cast<const uint8_t *>(pin.data()), pin.size()));
+    EXPECT_FALSE(contains(stored, reinterpret_cast<const uint8_t *>(kPin.data()), kPin.size()));
+    EXPECT_TRUE(contains(stored, current + 8, 32));  // the public modulus is there: the search works
+    const std::pair<const char *, size_t> secrets[] = {{"d", 264}, {"p", 520}, {"q", 648}, {"dp", 776},
+                                                      {"dq", 904}, {"qinv", 1032}};
+    for (const auto &[name, offset] : secrets) EXPECT_FALSE(contains(stored, devicePrivate + offset, 16)) << name;
 }
 
 }  // namespace
