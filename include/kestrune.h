@@ -153,7 +153,8 @@ typedef struct ObjectPath {
 
 /* TSCA_Format: wipe the token and create the application "Tarnsley" with the
  * default PIN for both PINs. Both arguments must be nonzero (else
- * TS_E_INVALID_PARAM). Returns 0, TS_E_DEVICE_FAILED, or a connect status. */
+ * TS_E_INVALID_PARAM). Returns 0, TS_E_INVALID_PARAM (also: a malformed
+ * KESTRUNE_DEFAULT_PIN), TS_E_DEVICE_FAILED, or a connect status. */
 KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_Format(uint32_t confirm1, uint32_t confirm2);
 
 /* TSCA_Login: present `pin` (NUL-terminated, at most 16 bytes) under selector
@@ -174,8 +175,9 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_SetPin(uint32_t pinType, const char *ne
 
 /* TSCA_UnLock: reload the user PIN with the default PIN, authorised by the
  * administrator PIN `unlockPin` of `unlockPinLength` bytes. Returns 0,
- * TS_E_BUFFER_TOO_SMALL (null PIN), TS_E_PIN_INCORRECT (empty PIN), or the
- * device status unchanged. */
+ * TS_E_BUFFER_TOO_SMALL (null PIN), TS_E_PIN_INCORRECT (empty PIN),
+ * TS_E_INVALID_PARAM (a malformed KESTRUNE_DEFAULT_PIN), or the device status
+ * unchanged. */
 KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_UnLock(const char *unlockPin, uint32_t unlockPinLength);
 
 /* TS_SetPVKEnabelData: change the user PIN from `oldPin` to `newPin` (each at
