@@ -4,8 +4,8 @@
 #include "keys/keys.h"
 #include "keys/soft_key_table.h"
 
+#include <array>
 #include <cstddef>
-#include <vector>
 
 namespace kestrune::keys {
 namespace {
@@ -20,17 +20,6 @@ void answerRecordSizeQuery(DataBlob &publicKey, DataBlob &privateKey) {
 }
 
 [[nodiscard]] bool isRsaAlgId(uint32_t algId) { return algId == CALG_RSA_KEYX || algId == CALG_RSA_SIGN; }
-
-// The public key blob of a software key. Keys of other sizes than 1024 bits
-// keep their own size, so that the modulus in the blob is the key's own.
-[[nodiscard]] std::vector<uint8_t> publicBlobOfSoftKey(const SoftPublicKey &key, uint32_t algId) {
-    const uint32_t bits = loadU32(key.key.data() + devpub::kBits);
-    if (bits == kRsaBits) {
-        const auto blob = publicBlobFromDevice(key.key.data(), algId);
-        return {blob.begin(), blob.end()};
-    }
-    return publicBlobOfSize(key.key.data(), algId, bits);
-}
 
 }  // namespace
 
@@ -150,15 +139,6 @@ uint32_t importPrivateKey(const char *name, const DataBlob *blob, uint32_t keySp
 uint32_t exportPublicKey(const DataBlob *publicKey, DataBlob *blob) {
     const std::optional<KeyRecord> record = readRecord(publicKey);
     if (!record || blob == nullptr) return TS_E_INVALID_PARAM;
-
-    if (record->onDevice == 0) {
-        // A software key needs no token; its size decides the blob's.
-        const std::optional<SoftPublicKey> key = findSoftPublicKey(record->softKeyHandle);
-        if (!key) return TS_E_DEVICE_FAILED;
-        const std::vector<uint8_t> bytes = publicBlobOfSoftKey(*key, record->algId);
-        return frame::writeOutput(*blob, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    }
-
     switch (frame::fitOutput(*blob, publicblob::kSize)) {
     case frame::OutputFit::SizeQuery:
         blob->length = publicblob::kSize;
@@ -168,15 +148,25 @@ uint32_t exportPublicKey(const DataBlob *publicKey, DataBlob *blob) {
     case frame::OutputFit::Fits:
         break;
     }
-    frame::Connection connection;
-    if (const uint32_t status = connection.open(); status != KSV_OK) return status;
-    const KSV_ObjectPath path = pathOfRecord(*record);
-    DevicePublicKey devicePublic{};
-    if (connection.dev().readPub(connection.handle(), &path, devicePublic.data()) != KSV_OK) {
-        return TS_E_DEVICE_FAILED;
+
+    std::array<uint8_t, publicblob::kSize> bytes{};
+    if (record->onDevice == 0) {
+        const std::optional<SoftPublicKey> key = findSoftPublicKey(record->softKeyHandle);
+        if (!key) return TS_E_DEVICE_FAILED;
+        // The blob has room for 1024 bits only; the first 128 bytes of a
+        // larger or smaller modulus would be another key.
+        if (loadU32(key->key.data() + devpub::kBits) != kRsaBits) return TS_E_NOT_SUPPORTED;
+        bytes = publicBlobFromDevice(key->key.data(), record->algId);
+    } else {
+        frame::Connection connection;
+        if (const uint32_t status = connection.open(); status != KSV_OK) return status;
+        const KSV_ObjectPath path = pathOfRecord(*record);
+        DevicePublicKey devicePublic{};
+        if (connection.dev().readPub(connection.handle(), &path, devicePublic.data()) != KSV_OK) {
+            return TS_E_DEVICE_FAILED;
+        }
+        bytes = publicBlobFromDevice(devicePublic.data(), record->algId);
     }
-    connection.close();
-    const auto bytes = publicBlobFromDevice(devicePublic.data(), record->algId);
     return frame::writeOutput(*blob, bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
