@@ -13,8 +13,8 @@ namespace {
 constexpr size_t kAlgIdOffset = offsetof(KeyRecord, algId);
 constexpr size_t kObjectIdOffset = offsetof(KeyRecord, objectId);
 
-// Both records of a pair answer a size query together.
-void answerRecordSizeQuery(DataBlob &publicKey, DataBlob &privateKey) {
+// Both records of a pair: a size query answers for both, a success writes both.
+void setBothRecordLengths(DataBlob &publicKey, DataBlob &privateKey) {
     publicKey.length = kRecordSize;
     privateKey.length = kRecordSize;
 }
@@ -29,7 +29,7 @@ uint32_t genAsymmetricKey(const char *name, DataBlob *publicKey, DataBlob *priva
         return TS_E_INVALID_PARAM;
     }
     if (publicKey->data == nullptr || privateKey->data == nullptr) {
-        answerRecordSizeQuery(*publicKey, *privateKey);
+        setBothRecordLengths(*publicKey, *privateKey);
         return TS_OK;
     }
     if (publicKey->length < kRecordSize || privateKey->length < kRecordSize) return TS_E_BUFFER_TOO_SMALL;
@@ -53,7 +53,7 @@ uint32_t genAsymmetricKey(const char *name, DataBlob *publicKey, DataBlob *priva
     const uint32_t privateId = objectIdOf(path);
     storeRecord(*privateKey, tokenKeyRecord(*algId, false, privateId));
     storeRecord(*publicKey, tokenKeyRecord(*algId, true, publicObjectIdOf(privateId)));
-    answerRecordSizeQuery(*publicKey, *privateKey);
+    setBothRecordLengths(*publicKey, *privateKey);
     return TS_OK;
 }
 
@@ -101,7 +101,7 @@ uint32_t importPrivateKey(const char *name, const DataBlob *blob, uint32_t keySp
     const std::optional<uint32_t> algId = algIdOfKeySpec(keySpec);
     if (!algId) return TS_E_INVALID_PARAM;
     if (publicKey->data == nullptr || privateKey->data == nullptr) {
-        answerRecordSizeQuery(*publicKey, *privateKey);
+        setBothRecordLengths(*publicKey, *privateKey);
         return TS_OK;
     }
     if (blob->length != privateblob::kSize) return TS_E_BAD_LENGTH;
