@@ -349,7 +349,11 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TS_ExportSymmetricKey(const DataBlob *key, c
 /* TS_SymmetricEncrypt: one encryption step on the token with a zero IV. A
  * zero `final` asks for an update step (whole blocks, no padding), any other
  * value for a final step (padding added). The cipher context's address is
- * handed back through `contextHolder` when it is given. Returns 0,
+ * handed back through `contextHolder` when it is given: as its data pointer
+ * if that is null, else in its first sizeof(void *) bytes (a smaller holder is
+ * refused with TS_E_BUFFER_TOO_SMALL). A handed-back context belongs to the
+ * caller, who may release it with free(); without a holder the library
+ * releases it before returning. Returns 0,
  * TS_E_INVALID_PARAM, TS_E_BUFFER_TOO_SMALL, TS_E_BAD_LENGTH,
  * TS_E_CRYPTO_FAILED, or a connect status. */
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_SymmetricEncrypt(const DataBlob *key, DataBlob *contextHolder, uint32_t final,
