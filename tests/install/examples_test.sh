@@ -120,7 +120,7 @@ for variant in cmake-build pc-build; do
               -outform DER -out cert.der 2>/dev/null || fail "openssl req"
       run cert.log "$bin/store_certificate" "example certificate" cert.der copy.der <<<"$pin"
       cmp cert.der copy.der || fail "the replacing certificate read back differs"
-      [ "$(grep -o '"example certificate"' cert.log | wc -l)" = 1 ] || fail "the label is listed twice"
+      grep -qx 'labels in category 0: "example certificate"' cert.log || fail "the label is not listed once"
       ;;
     cipher)
       run cipher.log "$bin/token_cipher" "seventeen bytes!!"
