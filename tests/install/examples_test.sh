@@ -6,8 +6,9 @@
 # STEP "build" checks the tree and the two builds; "sign", "certificate" and
 # "cipher" then run that example, from both builds, on a fresh software token
 # that the installed library finds by itself (no KESTRUNE_DEVICE_LIBRARY).
-# Exits 77 (skipped) if an export the example needs reports TS_E_NOT_SUPPORTED,
-# the answer of an export that is not built yet.
+# Every run is traced (KESTRUNE_TRACE); exits 77 (skipped) if a run failed
+# because the device library lacks an operation it needed (KSV_E_NOT_LOADED
+# in the trace), as a software token still being built does.
 set -euo pipefail
 step=$1 build=$2 source=$3 flags=${4:-}
 
@@ -61,12 +62,22 @@ export KESTRUNE_LOG_FILE=$work/kestrune.log
 export KESTRUNE_DEFAULT_PIN=246810
 pin=$KESTRUNE_DEFAULT_PIN
 
-# run LOG PROGRAM ARGS...: run an example, skip on an export not built yet.
+# run LOG PROGRAM ARGS...: run an example; on failure show its output and
+# skip if the device library lacked an operation.
+trace=$work/trace.txt
+skip_if_device_lacks() {
+  local missing
+  missing=$(grep -o '| KSV_[A-Za-z]*(.*| KSV_E_NOT_LOADED' "$trace" 2>/dev/null | sed 's/^| \(KSV_[A-Za-z]*\)(.*/\1/' |
+            sort -u | tr '\n' ' ')
+  if [ -n "$missing" ]; then echo "SKIP: the device library has no $missing" >&2; exit 77; fi
+}
 run() {
   local log=$1; shift
-  if ! "$@" >"$log" 2>&1; then
+  : >"$trace"
+  if ! KESTRUNE_TRACE=$trace "$@" >"$log" 2>&1; then
     cat "$log" >&2
-    if grep -q "0xE001090B" "$log"; then echo "SKIP: an export is not built yet" >&2; exit 77; fi
+    skip_if_device_lacks
+    echo "device calls:" >&2; cat "$trace" >&2
     fail "$(basename "$1") $*"
   fi
   cat "$log"
@@ -94,7 +105,7 @@ for variant in cmake-build pc-build; do
       if "$bin/sign_file" "docs-$variant" document document.sig public.pem <<<"999999" >wrong.log 2>&1; then
         fail "a wrong PIN was accepted"
       fi
-      grep -q "wrong PIN" wrong.log || { cat wrong.log; grep -q 0xE001090B wrong.log && exit 77; fail "no wrong-PIN message"; }
+      grep -q "wrong PIN" wrong.log || { cat wrong.log; fail "no wrong-PIN message"; }
       run sign.log "$bin/sign_file" "docs-$variant" document document.sig public.pem <<<"$pin"
       ;;
     certificate)
@@ -109,7 +120,7 @@ for variant in cmake-build pc-build; do
               -outform DER -out cert.der 2>/dev/null || fail "openssl req"
       run cert.log "$bin/store_certificate" "example certificate" cert.der copy.der <<<"$pin"
       cmp cert.der copy.der || fail "the replacing certificate read back differs"
-      [ "$(grep -o '"example certificate"' cert.log | wc -l)" = 1 ] || fail "the label is listed twice"
+      grep -qx 'labels in category 0: "example certificate"' cert.log || fail "the label is not listed once"
       ;;
     cipher)
       run cipher.log "$bin/token_cipher" "seventeen bytes!!"
