@@ -395,8 +395,13 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_DeleteFile(const char *label, uint32_t 
 
 /* TSCA_ReadLabelList: with a null `buffer`, store the number of labels of
  * `category` in *count; with a buffer of 64 bytes per counted label, write the
- * labels in slot order, each followed by one zero byte. Returns 0,
- * TS_E_INVALID_PARAM, or a device status. */
+ * labels in slot order, each followed by one zero byte, and leave *count
+ * alone. With a buffer, *count on entry is the number that the size query
+ * gave: if labels added since then make the list longer than 64 * *count
+ * bytes, nothing is written, *count receives the new number and the result is
+ * TS_E_BUFFER_TOO_SMALL. (A null `count` with a buffer: the buffer must hold
+ * 64 bytes per label the category holds now.) Returns 0, TS_E_INVALID_PARAM,
+ * TS_E_BUFFER_TOO_SMALL, TS_E_DEVICE_FAILED, or a device status. */
 KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_ReadLabelList(uint32_t category, uint8_t *buffer, uint32_t *count);
 
 #ifdef __cplusplus
