@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,6 +123,16 @@ private:
         }
     }
 };
+
+// Whether the device library under test defines `name` at all.
+bool deviceOffers(const char *name) {
+    const char *library = std::getenv("KESTRUNE_DEVICE_LIBRARY");
+    void *handle = library ? dlopen(library, RTLD_NOW) : nullptr;
+    if (!handle) return false;
+    const bool present = dlsym(handle, name) != nullptr;
+    dlclose(handle);
+    return present;
+}
 
 bool integrityCheck(const std::string &path, std::string &answer) {
     sqlite3 *db = nullptr;
@@ -247,10 +258,9 @@ TEST(Soak, KilledWorkersLoseNothingAcknowledged) {
     const char *store = std::getenv("KSV_SOFT_STORE");
     ASSERT_NE(store, nullptr);
 
-    const uint32_t formatted = TSCA_Format(1, 1);
-    const bool tokenOffered = !unavailable(formatted);
+    const bool tokenOffered = deviceOffers("KSV_InitDev");
     if (tokenOffered) {
-        ASSERT_EQ(formatted, 0u);
+        ASSERT_EQ(TSCA_Format(1, 1), 0u);
         ASSERT_EQ(TSCA_Login(KESTRUNE_PIN_USER, kPin), 0u);
     } else {
         // Opening a connection creates the store, which is all there is to check.
