@@ -1,4 +1,5 @@
 #include "device/device.h"
+#include "device/trace.h"
 #include "platform/platform.h"
 
 #include <mutex>
@@ -79,7 +80,7 @@ bool loadDeviceLibrary() {
     gLoaded = unloadedTable();
     resolveAll(library, gLoaded);
     gLibrary = library;
-    installTable(&gLoaded);
+    installTable(trace::decorate(&gLoaded));
     return true;
 }
 
@@ -87,6 +88,7 @@ void unloadDeviceLibrary() {
     std::lock_guard lock(gLoaderMutex);
     if (!gLibrary) return;
     installTable(nullptr);
+    trace::stop();
     platform::closeLibrary(gLibrary);
     gLibrary = nullptr;
 }

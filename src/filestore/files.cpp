@@ -1,14 +1,146 @@
-// Not built yet: every entry answers TS_E_NOT_SUPPORTED.
+// The four file exports. Each holds the file store's lock for its whole
+// sequence of directory and file operations, so that two imports into one
+// category, from two threads or two processes, never choose the same free
+// slot, and no call sees another's sequence half done.
 #include "filestore/filestore.h"
 
+#include "filestore/internal.h"
+
+#include <array>
+#include <cstring>
+
 namespace kestrune::filestore {
+namespace {
 
-uint32_t importFile(const char *, uint32_t, const uint8_t *, uint32_t) { return TS_E_NOT_SUPPORTED; }
+// Runs one export's device sequence with the file store's lock held.
+template <typename Body>
+uint32_t underFileStoreLock(Body &&body) {
+    const platform::MachineLockHold hold(fileStoreLock(), kFileStoreLockWaitMs);
+    if (!hold.held()) return TS_E_DEVICE_FAILED;
+    return body();
+}
 
-uint32_t exportFile(const char *, uint32_t, uint8_t *, uint32_t *) { return TS_E_NOT_SUPPORTED; }
+const uint8_t *bytesOf(const char *label) { return reinterpret_cast<const uint8_t *>(label); }
 
-uint32_t deleteFile(const char *, uint32_t) { return TS_E_NOT_SUPPORTED; }
+// labelDirectoryOp takes one label argument for input and output; only
+// kReadNthLabel writes through it.
+uint8_t *inputLabel(const char *label) { return const_cast<uint8_t *>(bytesOf(label)); }
 
-uint32_t readLabelList(uint32_t, uint8_t *, uint32_t *) { return TS_E_NOT_SUPPORTED; }
+uint32_t findFile(const frame::Connection &device, uint32_t categoryBit, const char *label, KSV_ObjectPath &filePath) {
+    uint32_t labelLength = frame::textLength(label);
+    return labelDirectoryOp(device, categoryBit, &filePath, nullptr, inputLabel(label), &labelLength, kFindLabel);
+}
+
+}  // namespace
+
+uint32_t importFile(const char *label, uint32_t category, const uint8_t *data, uint32_t dataLength) {
+    const uint32_t categoryBit = categoryBitOf(category);
+    if (label == nullptr || data == nullptr || categoryBit == 0) return TS_E_INVALID_PARAM;
+    frame::Connection device;
+    if (const uint32_t status = device.open(); status != 0) return status;
+    return underFileStoreLock([&] {
+        uint32_t labelLength = frame::textLength(label);
+        KSV_ObjectPath filePath{};
+        if (const uint32_t status = findImportSlot(device, categoryBit, bytesOf(label), labelLength, &filePath);
+            status != 0)
+            return status;
+        // The file before its label: a label is never recorded for a file
+        // that was not written.
+        if (device.dev().writeData(device.handle(), &filePath, data, dataLength, kFileWriteFlags, kFileWriteAccess) !=
+            0)
+            return TS_E_DEVICE_FAILED;
+        return labelDirectoryOp(device, categoryBit, &filePath, nullptr, inputLabel(label), &labelLength,
+                                kRecordLabel);
+    });
+}
+
+uint32_t exportFile(const char *label, uint32_t category, uint8_t *buffer, uint32_t *length) {
+    const uint32_t categoryBit = categoryBitOf(category);
+    if (label == nullptr || length == nullptr || categoryBit == 0) return TS_E_INVALID_PARAM;
+    frame::Connection device;
+    if (const uint32_t status = device.open(); status != 0) return status;
+    return underFileStoreLock([&] {
+        KSV_ObjectPath filePath{};
+        if (const uint32_t status = findFile(device, categoryBit, label, filePath); status != 0) return status;
+        // The size goes into a value of our own: *length is still the
+        // caller's capacity.
+        uint32_t size = 0;
+        if (device.dev().readData(device.handle(), &filePath, nullptr, &size) != 0) return TS_E_DEVICE_FAILED;
+        switch (frame::fitOutput(buffer, *length, size)) {
+        case frame::OutputFit::SizeQuery:
+            *length = size;
+            return TS_OK;
+        case frame::OutputFit::TooSmall:
+            *length = size;
+            return TS_E_BUFFER_TOO_SMALL;
+        case frame::OutputFit::Fits:
+            break;
+        }
+        uint32_t read = size;
+        if (device.dev().readData(device.handle(), &filePath, buffer, &read) != 0) return TS_E_DEVICE_FAILED;
+        *length = read;
+        return TS_OK;
+    });
+}
+
+uint32_t deleteFile(const char *label, uint32_t category) {
+    const uint32_t categoryBit = categoryBitOf(category);
+    if (label == nullptr || categoryBit == 0) return TS_E_INVALID_PARAM;
+    frame::Connection device;
+    if (const uint32_t status = device.open(); status != 0) return status;
+    return underFileStoreLock([&] {
+        KSV_ObjectPath filePath{};
+        if (const uint32_t status = findFile(device, categoryBit, label, filePath); status != 0) return status;
+        // The data object before its label: a failed delete keeps the label,
+        // so the file can still be found and deleted again.
+        if (device.dev().delData(device.handle(), &filePath, kFileDeleteFlags) != 0) return TS_E_DEVICE_FAILED;
+        uint32_t labelLength = frame::textLength(label);
+        return labelDirectoryOp(device, categoryBit, &filePath, nullptr, inputLabel(label), &labelLength,
+                                kRemoveLabel);
+    });
+}
+
+uint32_t readLabelList(uint32_t category, uint8_t *buffer, uint32_t *count) {
+    const uint32_t categoryBit = categoryBitOf(category);
+    if (categoryBit == 0 || (buffer == nullptr && count == nullptr)) return TS_E_INVALID_PARAM;
+    frame::Connection device;
+    if (const uint32_t status = device.open(); status != 0) return status;
+    return underFileStoreLock([&] {
+        uint32_t labels = 0;
+        if (const uint32_t status = labelDirectoryOp(device, categoryBit, nullptr, &labels, nullptr, nullptr,
+                                                     kCountLabels);
+            status != 0)
+            return status;
+        if (buffer == nullptr) {
+            *count = labels;
+            return TS_OK;
+        }
+
+        // The whole list is built here first: it is written only if it fits.
+        std::array<uint8_t, kSlotCount *(kMaxLabelLength + 1)> list{};
+        uint32_t used = 0;
+        for (uint32_t i = 0; i < labels && i < kSlotCount; ++i) {
+            uint32_t index = i;
+            uint32_t labelLength = 0;
+            if (const uint32_t status = labelDirectoryOp(device, categoryBit, nullptr, &index, list.data() + used,
+                                                         &labelLength, kReadNthLabel);
+                status != 0)
+                return status;
+            list[used + labelLength] = 0;
+            used += labelLength + 1;
+        }
+
+        // The caller's buffer holds 64 bytes for every label that its size
+        // query counted, and that count is still in *count. Labels added by
+        // someone else since then may not fit: then nothing is written, and
+        // *count receives the new number for the next try.
+        if (count != nullptr && used > uint64_t{*count} * KESTRUNE_LABEL_LIST_BYTES_PER_LABEL) {
+            *count = labels;
+            return TS_E_BUFFER_TOO_SMALL;
+        }
+        std::memcpy(buffer, list.data(), used);
+        return TS_OK;
+    });
+}
 
 }  // namespace kestrune::filestore

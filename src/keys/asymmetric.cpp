@@ -1,16 +1,203 @@
-// Not built yet: every entry answers TS_E_NOT_SUPPORTED.
+// RSA key lifecycle: generation and private key import on the token, public
+// key import into the software key table, public key export and destruction.
+#include "keys/internal.h"
 #include "keys/keys.h"
+#include "keys/soft_key_table.h"
+
+#include <array>
+#include <cstddef>
 
 namespace kestrune::keys {
+namespace {
 
-uint32_t genAsymmetricKey(const char *, DataBlob *, DataBlob *, uint32_t, uint32_t) { return TS_E_NOT_SUPPORTED; }
+constexpr size_t kAlgIdOffset = offsetof(KeyRecord, algId);
+constexpr size_t kObjectIdOffset = offsetof(KeyRecord, objectId);
 
-uint32_t importPublicKey(const DataBlob *, uint32_t, DataBlob *) { return TS_E_NOT_SUPPORTED; }
+// Both records of a pair: a size query answers for both, a success writes both.
+void setBothRecordLengths(DataBlob &publicKey, DataBlob &privateKey) {
+    publicKey.length = kRecordSize;
+    privateKey.length = kRecordSize;
+}
 
-uint32_t importPrivateKey(const char *, const DataBlob *, uint32_t, DataBlob *, DataBlob *) { return TS_E_NOT_SUPPORTED; }
+[[nodiscard]] bool isRsaAlgId(uint32_t algId) { return algId == CALG_RSA_KEYX || algId == CALG_RSA_SIGN; }
 
-uint32_t exportPublicKey(const DataBlob *, DataBlob *) { return TS_E_NOT_SUPPORTED; }
+}  // namespace
 
-uint32_t destroyKey(DataBlob *) { return TS_E_NOT_SUPPORTED; }
+uint32_t genAsymmetricKey(const char *name, DataBlob *publicKey, DataBlob *privateKey, uint32_t bitLength,
+                          uint32_t keySpec) {
+    if (name == nullptr || publicKey == nullptr || privateKey == nullptr || bitLength != kRsaBits) {
+        return TS_E_INVALID_PARAM;
+    }
+    if (publicKey->data == nullptr || privateKey->data == nullptr) {
+        setBothRecordLengths(*publicKey, *privateKey);
+        return TS_OK;
+    }
+    if (publicKey->length < kRecordSize || privateKey->length < kRecordSize) return TS_E_BUFFER_TOO_SMALL;
+
+    frame::Connection connection;
+    if (const uint32_t status = connection.open(); status != KSV_OK) return status;
+    uint32_t number = 0;
+    if (const uint32_t status = detail::findOrCreateContainer(connection, detail::containerName(name), number);
+        status != TS_OK) {
+        return status;
+    }
+    // The key spec is checked only once the container exists: a call with a
+    // bad key spec still leaves a new container behind, as callers see it.
+    const std::optional<uint32_t> algId = algIdOfKeySpec(keySpec);
+    if (!algId) return TS_E_INVALID_PARAM;
+
+    KSV_ObjectPath path{};
+    if (detail::keyObjectPath(connection, number, privateKindOf(keySpec), path) != KSV_OK) return TS_E_DEVICE_FAILED;
+    if (connection.dev().genKeyPair(connection.handle(), &path, kRsaBits, 0) != KSV_OK) return TS_E_DEVICE_FAILED;
+
+    const uint32_t privateId = objectIdOf(path);
+    storeRecord(*privateKey, tokenKeyRecord(*algId, false, privateId));
+    storeRecord(*publicKey, tokenKeyRecord(*algId, true, publicObjectIdOf(privateId)));
+    setBothRecordLengths(*publicKey, *privateKey);
+    return TS_OK;
+}
+
+uint32_t importPublicKey(const DataBlob *blob, uint32_t keySpec, DataBlob *publicKey) {
+    if (blob == nullptr || blob->data == nullptr) return TS_E_INVALID_PARAM;
+    const std::optional<uint32_t> algId = algIdOfKeySpec(keySpec);
+    if (!algId) return TS_E_INVALID_PARAM;
+    if (blob->length < publicblob::kHeaderSize) return TS_E_BAD_LENGTH;
+    if (loadU32(blob->data + publicblob::kAlgId) != *algId) return TS_E_INVALID_PARAM;
+    // The blob must hold every modulus byte its header announces.
+    const std::optional<uint32_t> bits = publicBlobBits(blob->data, blob->length);
+    if (!bits) return TS_E_BAD_LENGTH;
+
+    if (publicKey == nullptr) return TS_E_INVALID_PARAM;
+    switch (frame::fitOutput(*publicKey, kRecordSize)) {
+    case frame::OutputFit::SizeQuery:
+        publicKey->length = kRecordSize;
+        return TS_OK;
+    case frame::OutputFit::TooSmall:
+        return TS_E_BUFFER_TOO_SMALL;
+    case frame::OutputFit::Fits:
+        break;
+    }
+
+    const std::optional<uint32_t> handle = registerSoftPublicKey(*algId, devicePublicFromBlob(blob->data, *bits));
+    if (!handle) return TS_E_BUFFER_TOO_SMALL;
+
+    // objectId means nothing for a software key: its bytes stay as the
+    // caller's buffer held them.
+    storeRecordField(*publicKey, kAlgIdOffset, *algId);
+    storeRecordField(*publicKey, offsetof(KeyRecord, bitLength), *bits);
+    storeRecordField(*publicKey, offsetof(KeyRecord, isPublic), 1);
+    storeRecordField(*publicKey, offsetof(KeyRecord, onDevice), 0);
+    storeRecordField(*publicKey, offsetof(KeyRecord, softKeyHandle), *handle);
+    publicKey->length = kRecordSize;
+    return TS_OK;
+}
+
+uint32_t importPrivateKey(const char *name, const DataBlob *blob, uint32_t keySpec, DataBlob *publicKey,
+                          DataBlob *privateKey) {
+    if (name == nullptr || blob == nullptr || blob->data == nullptr || publicKey == nullptr ||
+        privateKey == nullptr) {
+        return TS_E_INVALID_PARAM;
+    }
+    const std::optional<uint32_t> algId = algIdOfKeySpec(keySpec);
+    if (!algId) return TS_E_INVALID_PARAM;
+    if (publicKey->data == nullptr || privateKey->data == nullptr) {
+        setBothRecordLengths(*publicKey, *privateKey);
+        return TS_OK;
+    }
+    if (blob->length != privateblob::kSize) return TS_E_BAD_LENGTH;
+    if (publicKey->length < kRecordSize || privateKey->length < kRecordSize) return TS_E_BUFFER_TOO_SMALL;
+
+    DevicePublicKey devicePublic{};
+    DevicePrivateKey devicePrivate{};
+    const WipeOnExit wipePrivate(devicePrivate);
+    deviceKeysFromPrivateBlob(blob->data, devicePublic, devicePrivate);
+
+    frame::Connection connection;
+    if (const uint32_t status = connection.open(); status != KSV_OK) return status;
+    uint32_t number = 0;
+    if (const uint32_t status = detail::findOrCreateContainer(connection, detail::containerName(name), number);
+        status != TS_OK) {
+        return status;
+    }
+
+    // The public half is written first; a failure after it leaves it on the token.
+    KSV_ObjectPath publicPath{};
+    KSV_ObjectPath privatePath{};
+    if (detail::keyObjectPath(connection, number, publicKindOf(keySpec), publicPath) != KSV_OK ||
+        connection.dev().writePub(connection.handle(), &publicPath, devicePublic.data()) != KSV_OK ||
+        detail::keyObjectPath(connection, number, privateKindOf(keySpec), privatePath) != KSV_OK ||
+        connection.dev().writePri(connection.handle(), &privatePath, devicePrivate.data()) != KSV_OK) {
+        return TS_E_DEVICE_FAILED;
+    }
+
+    // The records' lengths stay as the caller gave them (at least 24).
+    storeRecord(*publicKey, tokenKeyRecord(*algId, true, objectIdOf(publicPath)));
+    storeRecord(*privateKey, tokenKeyRecord(*algId, false, objectIdOf(privatePath)));
+    return TS_OK;
+}
+
+uint32_t exportPublicKey(const DataBlob *publicKey, DataBlob *blob) {
+    const std::optional<KeyRecord> record = readRecord(publicKey);
+    if (!record || blob == nullptr) return TS_E_INVALID_PARAM;
+    switch (frame::fitOutput(*blob, publicblob::kSize)) {
+    case frame::OutputFit::SizeQuery:
+        blob->length = publicblob::kSize;
+        return TS_OK;
+    case frame::OutputFit::TooSmall:
+        return TS_E_BUFFER_TOO_SMALL;
+    case frame::OutputFit::Fits:
+        break;
+    }
+
+    std::array<uint8_t, publicblob::kSize> bytes{};
+    if (record->onDevice == 0) {
+        const std::optional<SoftPublicKey> key = findSoftPublicKey(record->softKeyHandle);
+        if (!key) return TS_E_DEVICE_FAILED;
+        // The blob has room for 1024 bits only; the first 128 bytes of a
+        // larger or smaller modulus would be another key.
+        if (loadU32(key->key.data() + devpub::kBits) != kRsaBits) return TS_E_NOT_SUPPORTED;
+        bytes = publicBlobFromDevice(key->key.data(), record->algId);
+    } else {
+        frame::Connection connection;
+        if (const uint32_t status = connection.open(); status != KSV_OK) return status;
+        const KSV_ObjectPath path = pathOfRecord(*record);
+        DevicePublicKey devicePublic{};
+        if (connection.dev().readPub(connection.handle(), &path, devicePublic.data()) != KSV_OK) {
+            return TS_E_DEVICE_FAILED;
+        }
+        bytes = publicBlobFromDevice(devicePublic.data(), record->algId);
+    }
+    return frame::writeOutput(*blob, bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+uint32_t destroyKey(DataBlob *key) {
+    const std::optional<KeyRecord> record = readRecord(key);
+    if (!record) return TS_E_INVALID_PARAM;
+    // Records of symmetric keys name nothing to destroy.
+    if (!isRsaAlgId(record->algId)) {
+        key->length = 0;
+        return TS_OK;
+    }
+
+    if (record->onDevice != 0) {
+        frame::Connection connection;
+        if (const uint32_t status = connection.open(); status != KSV_OK) return status;
+        // Either half's path names the pair; the device removes both halves.
+        const KSV_ObjectPath path = pathOfRecord(*record);
+        if (connection.dev().delPubKey(connection.handle(), &path) != KSV_OK) return TS_E_DEVICE_FAILED;
+        if (connection.dev().delPriKey(connection.handle(), &path) != KSV_OK) return TS_E_DEVICE_FAILED;
+        storeRecordField(*key, kAlgIdOffset, 0);
+        storeRecordField(*key, kObjectIdOffset, 0);
+        key->length = 0;
+        return TS_OK;
+    }
+
+    if (record->softKeyHandle == 0) return TS_E_DEVICE_FAILED;
+    // A copy of a record whose key was destroyed already is refused here.
+    if (!unregisterSoftPublicKey(record->softKeyHandle)) return TS_E_INVALID_PARAM;
+    storeRecordField(*key, kAlgIdOffset, 0);
+    key->length = 0;
+    return TS_OK;
+}
 
 }  // namespace kestrune::keys

@@ -1,12 +1,129 @@
-// Not built yet: every entry answers TS_E_NOT_SUPPORTED.
+// Key containers: create, find with the records of the keys they hold,
+// destroy. The device library keeps the containers; these functions name them
+// and translate its answers.
+#include "keys/internal.h"
 #include "keys/keys.h"
 
+#include <array>
+#include <cstddef>
+
 namespace kestrune::keys {
+namespace detail {
 
-uint32_t createContainer(const char *) { return TS_E_NOT_SUPPORTED; }
+ContainerName containerName(const char *name) {
+    return {reinterpret_cast<const uint8_t *>(name), frame::textLength(name)};
+}
 
-uint32_t findContainerAndKeypair(const char *, DataBlob *, DataBlob *, DataBlob *, DataBlob *) { return TS_E_NOT_SUPPORTED; }
+uint32_t containerNumber(const frame::Connection &connection, const ContainerName &name, uint32_t &number) {
+    const KSV_ObjectPath app = frame::appPath();
+    return connection.dev().getConNum(connection.handle(), &app, name.bytes, name.length, &number);
+}
 
-uint32_t destroyContainer(const char *) { return TS_E_NOT_SUPPORTED; }
+uint32_t findOrCreateContainer(const frame::Connection &connection, const ContainerName &name, uint32_t &number) {
+    const uint32_t found = containerNumber(connection, name, number);
+    if (found == KSV_OK) return TS_OK;
+    if (found != KSV_E_NO_CONTAINER) return TS_E_DEVICE_FAILED;
+    const KSV_ObjectPath app = frame::appPath();
+    return connection.dev().createCon(connection.handle(), &app, name.bytes, name.length, &number);
+}
+
+uint32_t keyObjectPath(const frame::Connection &connection, uint32_t containerNumber, uint32_t kind,
+                       KSV_ObjectPath &path) {
+    const KSV_ObjectPath app = frame::appPath();
+    return connection.dev().getConObjPath(connection.handle(), &app, containerNumber, kind, &path);
+}
+
+}  // namespace detail
+
+namespace {
+
+// The four key objects a container can hold, in the order they are probed;
+// the find answers for them in its outputs in the same order.
+struct Probe {
+    uint32_t kind;
+    uint32_t algId;
+    bool isPublic;
+};
+constexpr std::array<Probe, 4> kProbes{{
+    {KSV_KIND_SIGNATURE_PUBLIC, CALG_RSA_SIGN, true},
+    {KSV_KIND_SIGNATURE_PRIVATE, CALG_RSA_SIGN, false},
+    {KSV_KIND_EXCHANGE_PUBLIC, CALG_RSA_KEYX, true},
+    {KSV_KIND_EXCHANGE_PRIVATE, CALG_RSA_KEYX, false},
+}};
+
+// Looks for one key object and answers in `out`: length 0 if it does not
+// exist, 24 for a size query, else the record.
+uint32_t probeKeyObject(const frame::Connection &connection, uint32_t containerNumber, const Probe &probe,
+                        DataBlob &out) {
+    KSV_ObjectPath path{};
+    std::array<uint8_t, KSV_OBJECT_INFO_SIZE> info{};
+    if (detail::keyObjectPath(connection, containerNumber, probe.kind, path) != KSV_OK) return TS_E_DEVICE_FAILED;
+    if (connection.dev().getObjInfo(connection.handle(), &path, info.data()) != KSV_OK) return TS_E_DEVICE_FAILED;
+    if (info[0] == 0) {
+        out.length = 0;
+        return TS_OK;
+    }
+    switch (frame::fitOutput(out, kRecordSize)) {
+    case frame::OutputFit::SizeQuery:
+        out.length = kRecordSize;
+        return TS_OK;
+    case frame::OutputFit::TooSmall:
+        return TS_E_BUFFER_TOO_SMALL;
+    case frame::OutputFit::Fits:
+        break;
+    }
+    storeRecord(out, tokenKeyRecord(probe.algId, probe.isPublic, objectIdOf(path)));
+    out.length = kRecordSize;
+    return TS_OK;
+}
+
+}  // namespace
+
+uint32_t createContainer(const char *name) {
+    if (name == nullptr) return TS_E_INVALID_PARAM;
+    frame::Connection connection;
+    if (const uint32_t status = connection.open(); status != KSV_OK) return status;
+    const detail::ContainerName container = detail::containerName(name);
+    const KSV_ObjectPath app = frame::appPath();
+    uint32_t number = 0;
+    // A duplicate name is for the device library to refuse.
+    return connection.dev().createCon(connection.handle(), &app, container.bytes, container.length, &number);
+}
+
+uint32_t findContainerAndKeypair(const char *name, DataBlob *signPublic, DataBlob *signPrivate,
+                                 DataBlob *exchangePublic, DataBlob *exchangePrivate) {
+    if (name == nullptr || signPublic == nullptr || signPrivate == nullptr || exchangePublic == nullptr ||
+        exchangePrivate == nullptr) {
+        return TS_E_INVALID_PARAM;
+    }
+    frame::Connection connection;
+    if (const uint32_t status = connection.open(); status != KSV_OK) return status;
+    uint32_t number = 0;
+    const uint32_t found = detail::containerNumber(connection, detail::containerName(name), number);
+    if (found == KSV_E_NO_CONTAINER) return TS_E_CONTAINER_NOT_FOUND;
+    if (found != KSV_OK) return TS_E_DEVICE_FAILED;
+
+    const std::array<DataBlob *, 4> outputs{signPublic, signPrivate, exchangePublic, exchangePrivate};
+    for (size_t i = 0; i < kProbes.size(); ++i) {
+        // A too-small output ends the call; the outputs before it stay written.
+        if (const uint32_t status = probeKeyObject(connection, number, kProbes[i], *outputs[i]); status != TS_OK) {
+            return status;
+        }
+    }
+    return TS_OK;
+}
+
+uint32_t destroyContainer(const char *name) {
+    if (name == nullptr) return TS_E_INVALID_PARAM;
+    frame::Connection connection;
+    if (const uint32_t status = connection.open(); status != KSV_OK) return status;
+    uint32_t number = 0;
+    const uint32_t found = detail::containerNumber(connection, detail::containerName(name), number);
+    if (found == KSV_E_NO_CONTAINER) return TS_E_CONTAINER_NOT_FOUND;
+    if (found != KSV_OK) return found;
+    const KSV_ObjectPath app = frame::appPath();
+    if (connection.dev().destroyCon(connection.handle(), &app, number, 0) != KSV_OK) return TS_E_DEVICE_FAILED;
+    return TS_OK;
+}
 
 }  // namespace kestrune::keys

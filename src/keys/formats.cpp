@@ -14,8 +14,21 @@ void reverseBytes(uint8_t *destination, const uint8_t *source, uint32_t count) {
         std::reverse(destination, destination + count);
         return;
     }
-    for (uint32_t i = 0; i < count; ++i) destination[i] = source[count - 1 - i];
+    // Ranges that overlap without coinciding would read bytes already
+    // written: go through a copy, wiped because these are often key numbers.
+    const auto to = reinterpret_cast<uintptr_t>(destination);
+    const auto from = reinterpret_cast<uintptr_t>(source);
+    const bool overlap = to < from + count && from < to + count;
+    if (overlap) {
+        std::vector<uint8_t> copy(source, source + count);
+        std::reverse_copy(copy.begin(), copy.end(), destination);
+        OPENSSL_cleanse(copy.data(), copy.size());
+        return;
+    }
+    std::reverse_copy(source, source + count, destination);
 }
+
+WipeOnExit::~WipeOnExit() { OPENSSL_cleanse(bytes_, size_); }
 
 uint32_t loadU32(const uint8_t *bytes) {
     return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
@@ -37,6 +50,14 @@ std::optional<KeyRecord> readRecord(const DataBlob *blob) {
 }
 
 void storeRecord(DataBlob &blob, const KeyRecord &record) { std::memcpy(blob.data, &record, sizeof record); }
+
+void storeRecordField(DataBlob &blob, size_t fieldOffset, uint32_t value) {
+    std::memcpy(blob.data + fieldOffset, &value, sizeof value);
+}
+
+KeyRecord tokenKeyRecord(uint32_t algId, bool isPublic, uint32_t objectId) {
+    return KeyRecord{algId, kRsaBits, isPublic ? 1u : 0u, 1u, objectId, 0u};
+}
 
 uint32_t objectIdOf(const KSV_ObjectPath &path) {
     uint32_t id;
@@ -61,6 +82,14 @@ std::optional<uint32_t> algIdOfKeySpec(uint32_t keySpec) {
     if (keySpec == AT_KEYEXCHANGE) return CALG_RSA_KEYX;
     if (keySpec == AT_SIGNATURE) return CALG_RSA_SIGN;
     return std::nullopt;
+}
+
+std::optional<uint32_t> publicBlobBits(const uint8_t *blob, uint32_t length) {
+    if (length < publicblob::kHeaderSize) return std::nullopt;
+    const uint32_t bits = loadU32(blob + publicblob::kBitLen);
+    if (bits == 0 || bits > publicblob::kMaxBits || bits % 8 != 0) return std::nullopt;
+    if (length - publicblob::kHeaderSize < bits / 8) return std::nullopt;
+    return bits;
 }
 
 DevicePublicKey devicePublicFromBlob(const uint8_t *blob, uint32_t bitLength) {

@@ -70,6 +70,21 @@ inline constexpr std::array<uint8_t, 4> kExponent65537{0x00, 0x01, 0x00, 0x01};
 // may be the same buffer.
 void reverseBytes(uint8_t *destination, const uint8_t *source, uint32_t count);
 
+// Wipes a buffer of key material when it goes out of scope, on every path.
+class WipeOnExit {
+public:
+    WipeOnExit(void *bytes, size_t size) noexcept : bytes_(bytes), size_(size) {}
+    template <size_t N>
+    explicit WipeOnExit(std::array<uint8_t, N> &bytes) noexcept : WipeOnExit(bytes.data(), N) {}
+    ~WipeOnExit();
+    WipeOnExit(const WipeOnExit &) = delete;
+    WipeOnExit &operator=(const WipeOnExit &) = delete;
+
+private:
+    void *bytes_;
+    size_t size_;
+};
+
 // Little-endian u32 load and store.
 [[nodiscard]] uint32_t loadU32(const uint8_t *bytes);
 void storeU32(uint8_t *bytes, uint32_t value);
@@ -80,6 +95,13 @@ void storeU32(uint8_t *bytes, uint32_t value);
 
 // Copy `record` into the blob's buffer (which the caller has checked holds 24 bytes).
 void storeRecord(DataBlob &blob, const KeyRecord &record);
+
+// Store one u32 field of the record in the blob's buffer, leaving the other
+// bytes as they are (e.g. `storeRecordField(blob, offsetof(KeyRecord, algId), 0)`).
+void storeRecordField(DataBlob &blob, size_t fieldOffset, uint32_t value);
+
+// The record of a key on the token, as every producer of token records writes it.
+[[nodiscard]] KeyRecord tokenKeyRecord(uint32_t algId, bool isPublic, uint32_t objectId);
 
 // The first four id bytes of a path, as the record's objectId holds them.
 [[nodiscard]] uint32_t objectIdOf(const KSV_ObjectPath &path);
@@ -100,6 +122,11 @@ void storeRecord(DataBlob &blob, const KeyRecord &record);
 
 using DevicePublicKey = std::array<uint8_t, devpub::kSize>;
 using DevicePrivateKey = std::array<uint8_t, devpri::kSize>;
+
+// The key size of a public key blob of `length` bytes whose header has been
+// read: nullopt unless bitlen is 8 to 2048 in whole bytes and the blob holds
+// all bitlen/8 modulus bytes.
+[[nodiscard]] std::optional<uint32_t> publicBlobBits(const uint8_t *blob, uint32_t length);
 
 // Public key blob to device public key: bits = bitlen, exponent 65537, the
 // first bitlen/8 modulus bytes reversed. The caller has checked that the blob

@@ -1,0 +1,100 @@
+#include "admin/admin.h"
+#include "admin/internal.h"
+#include "platform/platform.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace kestrune::admin {
+
+PinBuffer::PinBuffer(const PinBuffer &other) : bytes_(other.bytes_), length_(other.length_) {}
+
+PinBuffer &PinBuffer::operator=(const PinBuffer &other) {
+    if (this != &other) {
+        bytes_ = other.bytes_;
+        length_ = other.length_;
+    }
+    return *this;
+}
+
+PinBuffer::~PinBuffer() { wipe(); }
+
+void PinBuffer::assign(const uint8_t *pin, uint32_t length) {
+    if (length > kPinCacheSize) throw std::length_error("PIN longer than the cache");
+    wipe();
+    if (length != 0) std::memcpy(bytes_.data(), pin, length);
+    length_ = length;
+}
+
+void PinBuffer::wipe() {
+    OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    length_ = 0;
+}
+
+namespace pin_cache {
+namespace {
+
+// One lock for the bytes and the length together: a login, a logout and a
+// PIN change on different threads never see one without the other.
+std::mutex gMutex;
+PinBuffer gCached;
+
+}  // namespace
+
+void store(const uint8_t *pin, uint32_t length) {
+    std::lock_guard lock(gMutex);
+    gCached.assign(pin, length);
+}
+
+void clear() {
+    std::lock_guard lock(gMutex);
+    gCached.wipe();
+}
+
+PinBuffer copy() {
+    std::lock_guard lock(gMutex);
+    return gCached;
+}
+
+}  // namespace pin_cache
+
+void clearPinCache() { pin_cache::clear(); }
+
+DefaultPin::~DefaultPin() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+
+namespace {
+
+[[nodiscard]] bool isWellFormedDefaultPin(std::string_view value) {
+    return value.size() == kDefaultPinLength &&
+           std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Takes the PIN out of `value` if it is well formed.
+[[nodiscard]] std::optional<DefaultPin> parseDefaultPin(std::string_view value) {
+    if (!isWellFormedDefaultPin(value)) return std::nullopt;
+    std::optional<DefaultPin> pin(std::in_place);
+    std::memcpy(pin->bytes.data(), value.data(), kDefaultPinLength);
+    return pin;
+}
+
+}  // namespace
+
+std::optional<DefaultPin> defaultPin() {
+    std::optional<std::string> setting = platform::environment(kDefaultPinSetting);
+    if (!setting) return parseDefaultPin(kDefaultPinValue);
+    // An empty or otherwise malformed setting is refused, never replaced by
+    // the built-in value: whoever set it meant a PIN of their own.
+    std::string &text = *setting;
+    std::optional<DefaultPin> pin = parseDefaultPin(text);
+    const size_t length = text.size();
+    OPENSSL_cleanse(text.data(), length);
+    return pin;
+}
+
+}  // namespace kestrune::admin

@@ -1,0 +1,33 @@
+// Pieces shared by the container, key and RSA exports.
+#pragma once
+
+#include "frame/frame.h"
+#include "keys/formats.h"
+
+#include <cstdint>
+
+namespace kestrune::keys::detail {
+
+// A container name as the device library takes it: the bytes without the
+// terminator, and their count.
+struct ContainerName {
+    const uint8_t *bytes;
+    uint32_t length;
+};
+[[nodiscard]] ContainerName containerName(const char *name);
+
+// KSV_GetConNum for `name`: the device status, number written on 0.
+[[nodiscard]] uint32_t containerNumber(const frame::Connection &connection, const ContainerName &name,
+                                       uint32_t &number);
+
+// The container number of `name`, creating the container when the token has
+// none of that name. Returns 0; the status of a failed KSV_CreateCon
+// unchanged; TS_E_DEVICE_FAILED for any other failure to find it.
+[[nodiscard]] uint32_t findOrCreateContainer(const frame::Connection &connection, const ContainerName &name,
+                                             uint32_t &number);
+
+// KSV_GetConObjPath for a key object of the container: the device status.
+[[nodiscard]] uint32_t keyObjectPath(const frame::Connection &connection, uint32_t containerNumber, uint32_t kind,
+                                     KSV_ObjectPath &path);
+
+}  // namespace kestrune::keys::detail

@@ -1,0 +1,99 @@
+#include "platform/log_file.h"
+
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+namespace kestrune::platform {
+
+namespace {
+
+constexpr const char *kLogFileName = "KSVT_LOG.txt";
+
+// The state folder of the XDG layout; a relative XDG_STATE_HOME is ignored,
+// as that layout asks.
+std::string stateFolder() {
+    if (const auto state = environment("XDG_STATE_HOME"); state && !state->empty() && state->front() == '/')
+        return *state;
+    if (const auto home = environment("HOME"); home && !home->empty()) return *home + "/.local/state";
+    return {};
+}
+
+bool isDefaultPath() {
+    const auto explicitPath = environment("KESTRUNE_LOG_FILE");
+    return !explicitPath || explicitPath->empty();
+}
+
+// The default folder may not exist yet on a fresh account; an explicit
+// setting names a file whose folder the user is responsible for.
+void createDefaultFolder(const std::string &path) {
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (folder.empty()) return;
+    std::error_code ignored;
+    // Only a folder made here is narrowed to its owner; an existing one keeps
+    // the rights its owner gave it.
+    if (std::filesystem::create_directories(folder, ignored)) ::chmod(folder.c_str(), 0700);
+}
+
+bool writeAll(int fd, const std::string &bytes) {
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        written += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string logFilePath() {
+    if (const auto explicitPath = environment("KESTRUNE_LOG_FILE"); explicitPath && !explicitPath->empty())
+        return *explicitPath;
+    const std::string folder = stateFolder();
+    if (folder.empty()) return {};
+    return folder + "/kestrune/" + kLogFileName;
+}
+
+bool appendToLogFile(const std::string &record) {
+    const std::string path = logFilePath();
+    if (path.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    if (isDefaultPath()) {
+        const int saved = errno;
+        createDefaultFolder(path);
+        errno = saved;
+    }
+    // O_NOFOLLOW: a link planted at the log's place must not redirect the
+    // library's writes into another file.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    // One write per record keeps records of concurrent writers whole; write
+    // errors after the open are not reported, like those of buffered output.
+    (void)writeAll(fd, record);
+    ::close(fd);
+    return true;
+}
+
+void showLogNotice(const char *caption, const char *text) {
+    const int saved = errno;
+    std::fprintf(stderr, "%s: %s\n", caption, text);
+    std::fflush(stderr);
+    errno = saved;
+}
+
+void clearLastError() { errno = 0; }
+
+}  // namespace kestrune::platform

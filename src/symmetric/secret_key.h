@@ -1,0 +1,46 @@
+// The device library's 52-byte secret key record: 48 key bytes from the
+// first, then the number of valid bytes as a u32 little-endian. It carries
+// key material, so it is wiped whenever it goes out of scope.
+#pragma once
+
+#include <ksv_api.h>
+
+#include <openssl/crypto.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace kestrune::symmetric {
+
+inline constexpr uint32_t kMaxKeyBytes = KSV_MAX_SECRET_KEY;
+inline constexpr size_t kKeyLengthOffset = KSV_MAX_SECRET_KEY;
+
+class DeviceSecretKey {
+public:
+    DeviceSecretKey() = default;
+    // The record of `length` key bytes (at most 48) from `bytes`.
+    DeviceSecretKey(const uint8_t *bytes, uint32_t length) {
+        std::memcpy(record_.data(), bytes, length);
+        setKeyLength(length);
+    }
+    DeviceSecretKey(const DeviceSecretKey &) = delete;
+    DeviceSecretKey &operator=(const DeviceSecretKey &) = delete;
+    ~DeviceSecretKey() { OPENSSL_cleanse(record_.data(), record_.size()); }
+
+    [[nodiscard]] uint8_t *data() { return record_.data(); }
+    [[nodiscard]] const uint8_t *data() const { return record_.data(); }
+    [[nodiscard]] uint32_t keyLength() const {
+        return static_cast<uint32_t>(record_[kKeyLengthOffset]) | static_cast<uint32_t>(record_[kKeyLengthOffset + 1]) << 8 |
+               static_cast<uint32_t>(record_[kKeyLengthOffset + 2]) << 16 |
+               static_cast<uint32_t>(record_[kKeyLengthOffset + 3]) << 24;
+    }
+    void setKeyLength(uint32_t length) {
+        for (size_t i = 0; i < 4; ++i) record_[kKeyLengthOffset + i] = static_cast<uint8_t>(length >> (8 * i));
+    }
+
+private:
+    std::array<uint8_t, KSV_SECRET_KEY_SIZE> record_{};
+};
+
+}  // namespace kestrune::symmetric
