@@ -48,7 +48,7 @@ protected:
     std::vector<uint8_t> list(uint32_t category) {
         uint32_t count = 0;
         EXPECT_EQ(TSCA_ReadLabelList(category, nullptr, &count), 0u);
-        std::vector<uint8_t> buffer(count * 64 + 1, 0xEE);
+        std::vector<uint8_t> buffer(size_t{count} * 64 + 1, 0xEE);
         EXPECT_EQ(TSCA_ReadLabelList(category, buffer.data(), &count), 0u);
         size_t end = buffer.size();
         while (end > 0 && buffer[end - 1] == 0xEE) --end;
@@ -316,7 +316,7 @@ TEST_F(FileExports, TheLabelListNeverOutgrowsTheCountedBuffer) {
     EXPECT_EQ(buffer, std::vector<uint8_t>(64, 0xEE)) << "nothing written";
     EXPECT_EQ(count, 2u) << "the new number, for the next try";
 
-    buffer.assign(count * 64, 0xEE);
+    buffer.assign(size_t{count} * 64, 0xEE);
     ASSERT_EQ(TSCA_ReadLabelList(1, buffer.data(), &count), 0u);
     EXPECT_EQ(buffer[63], 0);
     EXPECT_EQ(buffer[127], 0);
