@@ -1,69 +1,79 @@
-// kestrune: token jobs from a shell, through libkestrune only.
-#include <kestrune.h>
+// kestrune: every job of the token library from a shell, through
+// libkestrune's exported interface only.
+#include "commands.h"
+#include "output.h"
 
-#include "frame/status_names.h"
-
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <string>
+#include <exception>
+#include <iostream>
+
+using namespace kestrune::tool;
 
 namespace {
 
-constexpr int kExitUsage = 2;
-constexpr int kExitToken = 1;
+constexpr const char *kDescription =
+    "kestrune: work with a cryptographic token through libkestrune.\n"
+    "PINs come from --pin-file FILE, the environment variable KESTRUNE_PIN, or a prompt.\n"
+    "Exit status: 0 success, 1 the token or library refused, 2 usage error,\n"
+    "3 a local file could not be read or written, 4 a signature did not match.";
 
-void printUsage(FILE *out) {
-    std::fputs("usage: kestrune <command> [options]\n"
-               "\n"
-               "commands:\n"
-               "  random N     print N random bytes (1 to 16) from the token, in hex\n"
-               "\n"
-               "options:\n"
-               "  -h, --help   show this help\n",
-               out);
+void addGlobalOptions(CLI::App &app, Context &context) {
+    app.add_flag("--json", context.json, "Print results (and errors, on standard error) as JSON");
+    app.add_option("--pin-file", context.pinFile, "Read the PIN from the first line of FILE")
+        ->type_name("FILE");
+    app.add_option("--store", context.store, "Software token store to use (sets KSV_SOFT_STORE)")
+        ->type_name("PATH");
 }
 
-int runRandom(int argc, char **argv) {
-    if (argc == 3 && (std::strcmp(argv[2], "--help") == 0 || std::strcmp(argv[2], "-h") == 0)) {
-        std::puts("usage: kestrune random N\n\nPrint N random bytes (1 to 16) from the token's generator, in hex.");
-        return 0;
-    }
-    if (argc != 3) {
-        std::fputs("kestrune random: expected one argument, the number of bytes\n", stderr);
+int runAction(Context &context) {
+    try {
+        if (!context.store.empty()) ::setenv("KSV_SOFT_STORE", context.store.c_str(), 1);
+        context.action();
+        return kExitOk;
+    } catch (const TokenError &error) {
+        const uint32_t status = error.status();
+        reportError(context, error.what(), kExitToken, &status);
+        return kExitToken;
+    } catch (const NotFoundError &error) {
+        reportError(context, error.what(), kExitToken, nullptr);
+        return kExitToken;
+    } catch (const UsageError &error) {
+        reportError(context, error.what(), kExitUsage, nullptr);
         return kExitUsage;
-    }
-    char *end = nullptr;
-    const unsigned long count = std::strtoul(argv[2], &end, 10);
-    if (end == argv[2] || *end != '\0' || count == 0 || count > KESTRUNE_MAX_RANDOM) {
-        std::fprintf(stderr, "kestrune random: N must be a whole number from 1 to %u\n", KESTRUNE_MAX_RANDOM);
-        return kExitUsage;
-    }
-    uint8_t bytes[KESTRUNE_MAX_RANDOM] = {};
-    DataBlob blob{static_cast<uint32_t>(count), bytes};
-    if (const uint32_t status = TS_GenRandom(&blob); status != TS_OK) {
-        std::fprintf(stderr, "kestrune random: %s\n", kestrune::describeStatus(status).c_str());
+    } catch (const InputError &error) {
+        reportError(context, error.what(), kExitInput, nullptr);
+        return kExitInput;
+    } catch (const MismatchError &error) {
+        reportError(context, error.what(), kExitMismatch, nullptr);
+        return kExitMismatch;
+    } catch (const std::exception &error) {
+        reportError(context, std::string("unexpected failure: ") + error.what(), kExitToken, nullptr);
         return kExitToken;
     }
-    for (unsigned long i = 0; i < count; ++i) std::printf("%02x", bytes[i]);
-    std::putchar('\n');
-    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) {
-        printUsage(stderr);
+    Context context;
+    CLI::App app{kDescription, "kestrune"};
+    app.fallthrough();
+    app.require_subcommand(1);
+    addGlobalOptions(app, context);
+    addAdminCommands(app, context);
+    addKeyCommands(app, context);
+    addCryptoCommands(app, context);
+    addFileCommands(app, context);
+    addDemoCommand(app, context);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &error) {
+        const int shown = app.exit(error);
+        return shown == 0 ? kExitOk : kExitUsage;
+    }
+    if (!context.action) {
+        std::cerr << app.help() << std::flush;
         return kExitUsage;
     }
-    const std::string command = argv[1];
-    if (command == "--help" || command == "-h") {
-        printUsage(stdout);
-        return 0;
-    }
-    if (command == "random") return runRandom(argc, argv);
-    std::fprintf(stderr, "kestrune: unknown command '%s'\n", command.c_str());
-    printUsage(stderr);
-    return kExitUsage;
+    return runAction(context);
 }

@@ -1,0 +1,377 @@
+#!/usr/bin/env bash
+# Cases for the kestrune program: tool_test.sh CASE. Each case runs in a
+# temporary folder with a software token store of its own.
+set -uo pipefail
+
+: "${KESTRUNE:?path of the kestrune program}"
+OPENSSL=${OPENSSL:-openssl}
+case_name=${1:?case name}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+export KSV_SOFT_STORE=$work/token.db
+export KESTRUNE_LOG_FILE=$work/kestrune.log
+unset KESTRUNE_PIN KESTRUNE_NEW_PIN
+DEFAULT_PIN=${KESTRUNE_DEFAULT_PIN:-123456}
+
+fail() {
+    echo "FAIL ($case_name): $*" >&2
+    [ -f out ] && { echo "--- stdout"; cat out; } >&2
+    [ -f err ] && { echo "--- stderr"; cat err; } >&2
+    exit 1
+}
+
+# kt EXPECTED ARGS...: runs kestrune without a terminal (so that it never
+# prompts), output in ./out and ./err, and checks the exit status.
+kt() {
+    local expected=$1; shift
+    setsid -w "$KESTRUNE" "$@" </dev/null >out 2>err
+    local status=$?
+    [ "$status" -eq "$expected" ] || fail "kestrune $* exited $status, expected $expected"
+}
+
+expect_in() {  # expect_in FILE TEXT
+    grep -qF -- "$2" "$1" || fail "'$2' not in $1"
+}
+
+# The token must be formattable for the cases that use it.
+format_token() {
+    setsid -w "$KESTRUNE" format --yes </dev/null >out 2>err && return 0
+    if grep -qE 'TS_E_NOT_SUPPORTED|TS_E_DEVICE_FAILED' err; then
+        echo "SKIP ($case_name): the token cannot be formatted yet: $(cat err)"
+        exit 77
+    fi
+    fail "format failed"
+}
+
+login_pin() { export KESTRUNE_PIN=$DEFAULT_PIN; }
+
+make_rsa_key() {  # make_rsa_key NAME: NAME.pem (private), NAME.pub.pem
+    "$OPENSSL" genrsa -out "$1.pem" 1024 2>/dev/null || fail "openssl genrsa"
+    "$OPENSSL" rsa -in "$1.pem" -pubout -out "$1.pub.pem" 2>/dev/null || fail "openssl rsa -pubout"
+}
+
+modulus_of_public() {  # modulus_of_public FILE FORM
+    "$OPENSSL" rsa -pubin -inform "$2" -in "$1" -noout -modulus 2>/dev/null
+}
+
+# ---- cases without the token ------------------------------------------------
+
+case_help() {
+    local commands=(format pin "pin login-test" "pin change" "pin unlock" key "key gen" "key show" "key export"
+                    "key import" "key destroy" "key gen-secret" sign verify encrypt decrypt file "file put"
+                    "file get" "file rm" "file ls" random digest status demo)
+    kt 0 --help
+    expect_in out "Subcommands:"
+    for command in "${commands[@]}"; do
+        # shellcheck disable=SC2086
+        kt 0 $command --help
+        expect_in out "Usage: kestrune"
+    done
+}
+
+case_usage_errors() {
+    echo data >doc
+    local -a cases=(
+        ""                                  # no command
+        "frobnicate"                        # unknown command
+        "key"                               # group without a subcommand
+        "key gen"                           # missing --container
+        "key gen -c box -t both"            # key type outside its set
+        "random 0"                          # count outside 1 to 65536
+        "random many"
+        "digest -a sha256 doc"
+        "file put -l cert -C 4 -i doc"      # category outside 0 to 3
+        "file get -l $(printf 'x%.0s' {1..64}) -o got"  # label over 63 bytes
+        "encrypt -a 3des -i doc -o enc"     # no --key-file
+        "verify -c box -k key.pem -i doc -s sig"  # two key sources
+    )
+    for args in "${cases[@]}"; do
+        # shellcheck disable=SC2086
+        kt 2 $args
+    done
+    [ ! -e enc ] && [ ! -e got ] || fail "a usage error left an output file"
+}
+
+case_no_pin_source() {
+    # No --pin-file, no KESTRUNE_PIN, no terminal: a usage error, not a prompt.
+    kt 2 pin login-test
+    expect_in err "--pin-file"
+    echo -n "" >empty.pin
+    kt 3 --pin-file empty.pin pin login-test
+    kt 3 --pin-file missing.pin pin login-test
+}
+
+case_digest() {
+    printf 'The quick brown fox' >doc
+    : >empty
+    for alg in sha1 md5; do
+        for file in doc empty; do
+            kt 0 digest -a "$alg" "$file"
+            local expected
+            expected=$("$OPENSSL" dgst "-$alg" -r "$file" | cut -d' ' -f1)
+            [ "$(cut -d' ' -f1 out)" = "$expected" ] || fail "$alg of $file: $(cat out) vs $expected"
+        done
+    done
+    kt 3 digest missing
+    expect_in err "missing"
+}
+
+case_public_import() {
+    make_rsa_key k
+    "$OPENSSL" rsa -pubin -in k.pub.pem -outform DER -out k.pub.der 2>/dev/null
+    "$OPENSSL" rsa -pubin -in k.pub.pem -outform MSBLOB -out k.pub.blob 2>/dev/null
+    for file in k.pub.pem k.pub.der k.pub.blob k.pem; do
+        kt 0 --json key import --public -i "$file" -t exchange
+        expect_in out '"roundTrip": true'
+        expect_in out '"softKeyHandle"'
+    done
+    "$OPENSSL" genrsa -out big.pem 2048 2>/dev/null
+    kt 3 key import --public -i big.pem
+    expect_in err "2048 bits"
+    "$OPENSSL" genrsa -3 -out e3.pem 1024 2>/dev/null
+    kt 3 key import --public -i e3.pem
+    expect_in err "65537"
+    echo "not a key" >junk
+    kt 3 key import --public -i junk
+}
+
+# ---- cases on the token ------------------------------------------------------
+
+gen_key() {  # gen_key CONTAINER TYPE
+    kt 0 key gen -c "$1" -t "$2"
+}
+
+case_export_formats() {
+    format_token
+    login_pin
+    gen_key box sign
+    kt 0 key export -c box -f pem -o pub.pem
+    kt 0 key export -c box -f der -o pub.der
+    kt 0 key export -c box -f blob -o pub.blob
+    [ "$(stat -c %s pub.blob)" -eq 148 ] || fail "blob is not 148 bytes"
+    local pem der blob
+    pem=$(modulus_of_public pub.pem PEM) || fail "openssl rsa -pubin cannot read the PEM"
+    der=$(modulus_of_public pub.der DER) || fail "openssl rsa -pubin cannot read the DER"
+    blob=$(modulus_of_public pub.blob MSBLOB) || fail "openssl cannot read the blob"
+    [ "$pem" = "$der" ] && [ "$der" = "$blob" ] || fail "the three exports differ"
+    kt 0 key export -c box -o -
+    expect_in out "BEGIN PUBLIC KEY"
+    kt 1 key export -c box -t exchange -o none.pem
+    expect_in err "no exchange key pair"
+    [ ! -e none.pem ] || fail "a failed export left a file"
+}
+
+case_sign_verify() {
+    format_token
+    login_pin
+    gen_key box sign
+    kt 0 key export -c box -o pub.pem
+    head -c 5000 /dev/urandom >doc
+    for digest in sha1 md5; do
+        kt 0 sign -c box -d "$digest" -i doc -o "sig.$digest"
+        [ "$(stat -c %s "sig.$digest")" -eq 128 ] || fail "signature is not 128 bytes"
+        "$OPENSSL" dgst "-$digest" -verify pub.pem -signature "sig.$digest" doc >out 2>err ||
+            fail "openssl dgst -$digest -verify rejects the signature"
+        kt 0 verify -c box -d "$digest" -i doc -s "sig.$digest"
+        expect_in out "Verified OK"
+    done
+    # A signature made by openssl with a key imported into a container.
+    make_rsa_key ext
+    kt 0 key import -c imported -t sign -i ext.pem
+    "$OPENSSL" dgst -sha1 -sign ext.pem -out ext.sig doc
+    kt 0 verify -c imported -i doc -s ext.sig
+    kt 0 verify -k ext.pub.pem -i doc -s ext.sig
+    # Altered data, wrong key, wrong digest: no match, exit 4.
+    cp doc altered && printf 'x' >>altered
+    kt 4 verify -c box -i altered -s sig.sha1
+    kt 4 verify -k ext.pub.pem -i doc -s sig.sha1
+    kt 4 verify -c box -d md5 -i doc -s sig.sha1
+}
+
+case_import_decrypt() {
+    format_token
+    login_pin
+    make_rsa_key pemkey
+    make_rsa_key blobkey
+    "$OPENSSL" rsa -in blobkey.pem -outform MSBLOB -out blobkey.blob 2>/dev/null
+    "$OPENSSL" rsa -in pemkey.pem -outform DER -out pemkey.der 2>/dev/null
+    printf 'a secret for the token only' >plain
+    local key container
+    for key in pemkey.pem pemkey.der blobkey.blob; do
+        container=box-${key//./-}
+        kt 0 key import -c "$container" -t exchange -i "$key"
+        "$OPENSSL" pkeyutl -encrypt -pubin -inkey "${key%%.*}.pub.pem" -in plain -out cipher ||
+            fail "openssl pkeyutl -encrypt"
+        kt 0 decrypt -c "$container" -i cipher -o decrypted
+        cmp -s plain decrypted || fail "decryption with $key differs from the plaintext"
+        # The exported public key is the imported one.
+        kt 0 key export -c "$container" -t exchange -o exported.pem
+        [ "$(modulus_of_public exported.pem PEM)" = "$(modulus_of_public "${key%%.*}.pub.pem" PEM)" ] ||
+            fail "exported public key differs from $key"
+        rm -f decrypted cipher
+    done
+}
+
+case_encrypt_for_openssl() {
+    format_token
+    login_pin
+    make_rsa_key peer
+    printf 'for the peer' >plain
+    kt 0 encrypt -k peer.pub.pem -i plain -o cipher
+    "$OPENSSL" pkeyutl -decrypt -inkey peer.pem -in cipher -out decrypted || fail "openssl cannot decrypt"
+    cmp -s plain decrypted || fail "openssl's decryption differs"
+    # Round trip on the token's own exchange pair.
+    gen_key box exchange
+    kt 0 encrypt -c box -i plain -o cipher2
+    kt 0 decrypt -c box -i cipher2 -o decrypted2
+    cmp -s plain decrypted2 || fail "token round trip differs"
+    head -c 118 /dev/zero >toolong
+    kt 1 encrypt -c box -i toolong -o never
+    [ ! -e never ] || fail "a failed encryption left a file"
+}
+
+case_symmetric() {
+    format_token
+    kt 0 key gen-secret -l 24 -o des.key
+    [ "$(stat -c %s des.key)" -eq 24 ] || fail "key file is not 24 bytes"
+    [ "$(stat -c %a des.key)" = 600 ] || fail "key file is readable by others"
+    head -c 1000 /dev/urandom >plain
+    kt 0 encrypt -a 3des --key-file des.key -i plain -o cipher
+    "$OPENSSL" enc -d -des-ede3 -K "$(od -An -tx1 des.key | tr -d ' \n')" -nosalt -in cipher -out byopenssl \
+        2>/dev/null || fail "openssl enc cannot decrypt the 3DES output"
+    cmp -s plain byopenssl || fail "openssl's 3DES decryption differs"
+    kt 0 decrypt -a 3des --key-file des.key -i cipher -o decrypted
+    cmp -s plain decrypted || fail "3DES round trip differs"
+    for alg in rc4 block block2; do
+        kt 0 key gen-secret -l 16 -o "$alg.key"
+        kt 0 encrypt -a "$alg" --key-file "$alg.key" -i plain -o "cipher.$alg"
+        kt 0 decrypt -a "$alg" --key-file "$alg.key" -i "cipher.$alg" -o "plain.$alg"
+        cmp -s plain "plain.$alg" || fail "$alg round trip differs"
+    done
+    head -c 20 /dev/zero >bad.key
+    kt 1 encrypt -a 3des --key-file bad.key -i plain -o never
+    expect_in err "TS_E_BAD_LENGTH"
+    [ ! -e never ] || fail "a failed encryption left a file"
+}
+
+case_files() {
+    format_token
+    login_pin
+    "$OPENSSL" req -x509 -newkey rsa:1024 -nodes -keyout /dev/null -subj "/CN=tool test" -days 1 \
+        -outform DER -out cert.der 2>/dev/null || fail "openssl req"
+    kt 0 file put -C 2 -l "my certificate" -i cert.der
+    kt 0 file get -C 2 -l "my certificate" -o back.der
+    cmp -s cert.der back.der || fail "the certificate read back differs"
+    "$OPENSSL" x509 -inform DER -in back.der -noout -subject >out || fail "openssl x509 cannot read it"
+    expect_in out "tool test"
+    kt 0 file put -C 2 -l other -i cert.der
+    kt 0 file ls
+    expect_in out "my certificate"
+    expect_in out "other"
+    kt 0 --json file ls -C 2
+    expect_in out '"label": "my certificate"'
+    kt 0 file rm -C 2 -l other
+    kt 0 file ls -C 2
+    grep -q other out && fail "deleted label still listed"
+    : >empty
+    kt 0 file put -C 0 -l empty -i empty
+    kt 0 file get -C 0 -l empty -o empty.back
+    [ -f empty.back ] && [ ! -s empty.back ] || fail "empty file not read back empty"
+}
+
+case_errors() {
+    format_token
+    # Wrong PIN: status name, hex, the tries left; nonzero exit.
+    echo 000000 >wrong.pin
+    kt 1 --pin-file wrong.pin key gen -c box
+    expect_in err "TS_E_PIN_INCORRECT"
+    expect_in err "tries left"
+    expect_in err "0xE00109C"
+    login_pin
+    # Missing container, missing label, unreadable input: a message, no
+    # stack trace, no partial output file.
+    echo data >doc
+    kt 1 sign -c nobody -i doc -o sig
+    expect_in err "TS_E_CONTAINER_NOT_FOUND"
+    [ ! -e sig ] || fail "a failed signature left a file"
+    kt 1 key show -c nobody
+    expect_in err "TS_E_CONTAINER_NOT_FOUND"
+    kt 1 file get -l nothing -o got
+    expect_in err "TS_E_LABEL_NOT_FOUND"
+    [ ! -e got ] || fail "a failed read left a file"
+    kt 1 file rm -l nothing
+    expect_in err "TS_E_LABEL_NOT_FOUND"
+    gen_key box sign
+    kt 3 sign -c box -i missing.txt -o sig
+    [ ! -e sig ] || fail "an unreadable input left a signature file"
+    mkdir locked && chmod 500 locked
+    if [ "$(id -u)" -ne 0 ]; then
+        kt 3 sign -c box -i doc -o locked/sig
+    fi
+    ls -A | grep -q '\.XXXXXX\|sig\.' && fail "a temporary file was left behind"
+    for file in err out; do grep -qiE 'terminate|what\(\)|Aborted' "$file" && fail "a crash message in $file"; done
+    return 0
+}
+
+case_pins() {
+    format_token
+    echo "$DEFAULT_PIN" >user.pin
+    kt 0 --pin-file user.pin pin login-test
+    expect_in out "User PIN accepted"
+    kt 0 --pin-file user.pin pin login-test --admin
+    echo 24680 >new.pin
+    kt 0 --pin-file user.pin pin change --new-pin-file new.pin
+    kt 0 --pin-file new.pin pin login-test
+    KESTRUNE_PIN=24680 kt 0 pin login-test
+    kt 1 --pin-file user.pin pin login-test
+    # Block the user PIN, then unblock it with the administrator PIN.
+    for _ in 1 2 3 4 5 6; do setsid -w "$KESTRUNE" --pin-file user.pin pin login-test </dev/null >/dev/null 2>&1; done
+    kt 1 --pin-file new.pin pin login-test
+    kt 0 status
+    expect_in out "blocked"
+    kt 0 --pin-file user.pin pin unlock
+    kt 0 --pin-file user.pin pin login-test
+}
+
+case_status() {
+    format_token
+    kt 0 status
+    for row in "status memory" "user PIN" "user PIN tries left" "free space"; do expect_in out "$row"; done
+    expect_in out "usable"
+    kt 0 --json status
+    expect_in out '"userPinTriesLeft"'
+}
+
+case_json() {
+    format_token
+    login_pin
+    kt 0 --json key gen -c box
+    expect_in out '"container": "box"'
+    kt 0 --json random 4
+    expect_in out '"random"'
+    kt 1 --json key show -c nobody
+    expect_in err '"name":"TS_E_CONTAINER_NOT_FOUND"'
+    expect_in err '"status":"0xE0010908"'
+    echo 000000 >wrong.pin
+    kt 1 --json --pin-file wrong.pin pin login-test
+    expect_in err '"triesLeft"'
+}
+
+case_demo() {
+    format_token
+    kt 0 demo
+    expect_in out "demo passed"
+    grep -q FAILED out && fail "a demo step failed"
+    # Again on a store that is given, twice: a used store must not matter.
+    kt 0 --store "$work/demo.db" demo
+    kt 0 --store "$work/demo.db" demo
+    expect_in out "Verified OK"
+    kt 0 --json --store "$work/demo.db" demo
+    expect_in out '"ok": true'
+}
+
+declare -F "case_$case_name" >/dev/null || fail "no such case"
+"case_$case_name"
+echo "ok ($case_name)"

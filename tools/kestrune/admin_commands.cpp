@@ -1,0 +1,149 @@
+// format, pin login-test|change|unlock, status.
+#include "commands.h"
+#include "files.h"
+#include "output.h"
+#include "pin.h"
+
+#include "frame/status_names.h"
+
+#include <fcntl.h>
+#include <iostream>
+#include <unistd.h>
+
+namespace kestrune::tool {
+namespace {
+
+// Formatting wipes every key and file: without --yes the tool asks on the
+// terminal, and refuses when there is none to ask.
+void confirmFormat() {
+    const FileDescriptor terminal(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (terminal.get() < 0) throw UsageError("format erases the token: confirm with --yes");
+    const std::string question = "Erase every key and file on the token? Type 'yes': ";
+    if (::write(terminal.get(), question.data(), question.size()) < 0) throw UsageError("cannot ask for confirmation");
+    std::string answer;
+    char c = 0;
+    while (::read(terminal.get(), &c, 1) == 1 && c != '\n') answer.push_back(c);
+    if (answer != "yes") throw UsageError("format not confirmed; nothing was changed");
+}
+
+void addFormat(CLI::App &app, Context &context) {
+    auto *command = app.add_subcommand("format", "Erase the token and set both PINs to the default PIN");
+    auto yes = std::make_shared<bool>(false);
+    command->add_flag("--yes", *yes, "Do not ask for confirmation");
+    command->callback([&context, yes] {
+        context.action = [&context, yes] {
+            if (!*yes) confirmFormat();
+            check(TSCA_Format(1, 1), "formatting the token");
+            emit(context, Json{{"formatted", true}}, [] {
+                std::cout << "token formatted; both PINs are the default PIN: change them with 'kestrune pin change'\n";
+            });
+        };
+    });
+}
+
+uint32_t pinTypeOf(bool admin) { return admin ? KESTRUNE_PIN_ADMIN : KESTRUNE_PIN_USER; }
+const char *pinNameOf(bool admin) { return admin ? "Administrator PIN" : "User PIN"; }
+
+void addPin(CLI::App &app, Context &context) {
+    auto *group = app.add_subcommand("pin", "Check, change or unblock PINs");
+    group->require_subcommand(1);
+    group->fallthrough();
+
+    auto *loginTest = group->add_subcommand("login-test", "Log in with a PIN and log out again");
+    auto loginAdmin = std::make_shared<bool>(false);
+    loginTest->add_flag("--admin", *loginAdmin, "Test the administrator PIN instead of the user PIN");
+    loginTest->callback([&context, loginAdmin] {
+        context.action = [&context, loginAdmin] {
+            const Secret pin = readPin(context, pinNameOf(*loginAdmin));
+            { const TokenLogin login(pinTypeOf(*loginAdmin), pin); }
+            emit(context, Json{{"pin", *loginAdmin ? "admin" : "user"}, {"accepted", true}},
+                 [&] { std::cout << pinNameOf(*loginAdmin) << " accepted\n"; });
+        };
+    });
+
+    auto *change = group->add_subcommand("change", "Change a PIN (current PIN, then the new one)");
+    auto changeAdmin = std::make_shared<bool>(false);
+    change->add_flag("--admin", *changeAdmin, "Change the administrator PIN instead of the user PIN");
+    change->add_option("--new-pin-file", context.newPinFile,
+                       "Read the new PIN from FILE (else KESTRUNE_NEW_PIN, else a prompt)")
+        ->type_name("FILE");
+    change->callback([&context, changeAdmin] {
+        context.action = [&context, changeAdmin] {
+            const uint32_t type = pinTypeOf(*changeAdmin);
+            const Secret current = readPin(context, std::string("Current ") + pinNameOf(*changeAdmin));
+            const Secret next = readNewPin(context, pinNameOf(*changeAdmin));
+            const TokenLogin login(type, current);
+            check(TSCA_SetPin(type, next.c_str()), "changing the PIN");
+            emit(context, Json{{"pin", *changeAdmin ? "admin" : "user"}, {"changed", true}},
+                 [&] { std::cout << pinNameOf(*changeAdmin) << " changed\n"; });
+        };
+    });
+
+    auto *unlock = group->add_subcommand(
+        "unlock", "Unblock the user PIN and reset it to the default PIN, with the administrator PIN");
+    unlock->callback([&context] {
+        context.action = [&context] {
+            const Secret adminPin = readPin(context, "Administrator PIN");
+            check(TSCA_UnLock(adminPin.c_str(), static_cast<uint32_t>(adminPin.size())), "unblocking the user PIN");
+            emit(context, Json{{"unlocked", true}},
+                 [] { std::cout << "user PIN unblocked and reset to the default PIN\n"; });
+        };
+    });
+}
+
+struct StatusKind {
+    uint32_t kind;
+    const char *key;
+    const char *label;
+};
+
+std::string statusInWords(uint32_t kind, uint32_t value) {
+    switch (kind) {
+    case KESTRUNE_STATUS_MEMORY: return value ? "clear (nothing reported)" : "set by the token service";
+    case KESTRUNE_STATUS_USER_PIN: return value ? "usable" : "blocked";
+    case KESTRUNE_STATUS_PIN_TRIES: return std::to_string(value);
+    default: return std::to_string(value) + " bytes";
+    }
+}
+
+void addStatus(CLI::App &app, Context &context) {
+    auto *command = app.add_subcommand("status", "Show the token's status: status memory, user PIN, tries, free space");
+    command->callback([&context] {
+        context.action = [&context] {
+            static constexpr StatusKind kKinds[] = {
+                {KESTRUNE_STATUS_MEMORY, "statusMemory", "status memory"},
+                {KESTRUNE_STATUS_USER_PIN, "userPin", "user PIN"},
+                {KESTRUNE_STATUS_PIN_TRIES, "userPinTriesLeft", "user PIN tries left"},
+                {KESTRUNE_STATUS_FREE_SPACE, "freeSpace", "free space"},
+            };
+            Json result = Json::object();
+            Table table({"STATUS", "VALUE"});
+            uint32_t firstFailure = TS_OK;
+            for (const StatusKind &kind : kKinds) {
+                uint32_t value = 0;
+                const uint32_t status = TSCA_GetDeviceStatus(kind.kind, &value);
+                if (status == TS_OK) {
+                    result[kind.key] = {{"value", value}, {"text", statusInWords(kind.kind, value)}};
+                    table.add({kind.label, statusInWords(kind.kind, value)});
+                } else {
+                    if (firstFailure == TS_OK) firstFailure = status;
+                    const StatusInfo info = statusInfo(status);
+                    result[kind.key] = {{"error", describeStatus(status)}};
+                    table.add({kind.label, std::string("unavailable: ") + (info.name ? info.name : hex32(status))});
+                }
+            }
+            emit(context, result, [&] { table.print(); });
+            check(firstFailure, "reading the device status");
+        };
+    });
+}
+
+}  // namespace
+
+void addAdminCommands(CLI::App &app, Context &context) {
+    addFormat(app, context);
+    addPin(app, context);
+    addStatus(app, context);
+}
+
+}  // namespace kestrune::tool

@@ -1,0 +1,302 @@
+// demo: the road of one signature, step by step, on a fresh software token.
+#include "commands.h"
+#include "files.h"
+#include "output.h"
+#include "pin.h"
+#include "rsa_formats.h"
+#include "token.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+
+namespace kestrune::tool {
+namespace {
+
+constexpr const char *kContainer = "kestrune-demo";
+constexpr const char *kCertificateLabel = "demo certificate";
+constexpr uint32_t kCertificateCategory = 0;
+
+// A temporary folder for the demo's store, removed with everything in it.
+class TemporaryFolder {
+public:
+    TemporaryFolder() {
+        const char *base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/kestrune-demo-XXXXXX";
+        if (!::mkdtemp(pattern.data())) throw InputError("cannot create a temporary folder for the demo store");
+        path_ = pattern;
+    }
+    TemporaryFolder(const TemporaryFolder &) = delete;
+    TemporaryFolder &operator=(const TemporaryFolder &) = delete;
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+struct X509Free {
+    void operator()(X509 *certificate) const { X509_free(certificate); }
+};
+using Certificate = std::unique_ptr<X509, X509Free>;
+
+// The PIN the demo logs in with: the one the caller gives, else the default
+// PIN that a format gives the token (the library's KESTRUNE_DEFAULT_PIN).
+Secret demoPin(const Context &context) {
+    if (!context.pinFile.empty() || std::getenv("KESTRUNE_PIN")) return readPin(context, "User PIN");
+    const char *configured = std::getenv("KESTRUNE_DEFAULT_PIN");
+    return Secret(configured && *configured ? configured : "123456");
+}
+
+Bytes toBytes(const std::string &text) { return Bytes(text.begin(), text.end()); }
+
+Bytes sign(const Record &privateKey, const Bytes &digestInfoBytes) {
+    Record key = privateKey;
+    const DataBlob record = key.blob();
+    Bytes signature(KESTRUNE_RSA_BLOCK_SIZE, 0);
+    uint32_t length = static_cast<uint32_t>(signature.size());
+    check(TS_AsymmetricSignData(&record, digestInfoBytes.data(), static_cast<uint32_t>(digestInfoBytes.size()),
+                                signature.data(), &length, CALG_RSA_SIGN),
+          "signing");
+    signature.resize(std::min<size_t>(length, signature.size()));
+    return signature;
+}
+
+// A self-signed certificate for the token's key pair. OpenSSL builds and
+// encodes it, signed first with a throwaway key of the same size so that
+// every field has its final length; the token's signature over the same
+// to-be-signed part then replaces the throwaway one, which is the last 128
+// bytes of the encoding.
+Bytes makeCertificate(EVP_PKEY *tokenKey, const Record &privateKey) {
+    EvpKey throwaway(EVP_RSA_gen(1024));
+    Certificate certificate(X509_new());
+    if (!throwaway || !certificate) throw std::bad_alloc();
+    X509_NAME *name = X509_get_subject_name(certificate.get());
+    uint8_t serial[8];
+    if (RAND_bytes(serial, sizeof serial) != 1) throw InputError("OpenSSL has no random bytes");
+    serial[0] &= 0x7F;
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> serialNumber(BN_bin2bn(serial, sizeof serial, nullptr), BN_free);
+    if (X509_set_version(certificate.get(), 2) != 1 || !serialNumber ||
+        !BN_to_ASN1_INTEGER(serialNumber.get(), X509_get_serialNumber(certificate.get())) ||
+        !X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0) ||
+        !X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 365L * 24 * 3600) ||
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char *>("Kestrune demo"), -1, -1, 0) != 1 ||
+        X509_set_issuer_name(certificate.get(), name) != 1 || X509_set_pubkey(certificate.get(), tokenKey) != 1 ||
+        X509_sign(certificate.get(), throwaway.get(), EVP_sha1()) <= 0) {
+        throw InputError("OpenSSL cannot build the certificate");
+    }
+    unsigned char *tbs = nullptr;
+    const int tbsLength = i2d_re_X509_tbs(certificate.get(), &tbs);
+    if (tbsLength <= 0) throw InputError("OpenSSL cannot encode the certificate");
+    const Bytes tbsBytes(tbs, tbs + tbsLength);
+    OPENSSL_free(tbs);
+    const Bytes signature = sign(privateKey, digestInfo(CALG_SHA1, digest(CALG_SHA1, tbsBytes)));
+
+    unsigned char *der = nullptr;
+    const int derLength = i2d_X509(certificate.get(), &der);
+    if (derLength <= 0) throw InputError("OpenSSL cannot encode the certificate");
+    Bytes encoded(der, der + derLength);
+    OPENSSL_free(der);
+    // The encoding ends in the signature's BIT STRING: 03 81 81 00 and 128 bytes.
+    const size_t at = encoded.size() - KESTRUNE_RSA_BLOCK_SIZE;
+    if (signature.size() != KESTRUNE_RSA_BLOCK_SIZE || encoded.size() < 140 || encoded[at - 4] != 0x03 ||
+        encoded[at - 3] != 0x81 || encoded[at - 2] != 0x81 || encoded[at - 1] != 0x00) {
+        throw InputError("the certificate's encoding is not as expected");
+    }
+    std::copy(signature.begin(), signature.end(), encoded.begin() + static_cast<std::ptrdiff_t>(at));
+    return encoded;
+}
+
+Certificate parseCertificate(const Bytes &der) {
+    const unsigned char *p = der.data();
+    Certificate certificate(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!certificate) throw InputError("OpenSSL cannot read the certificate");
+    return certificate;
+}
+
+// Runs the steps in order, printing each with its outcome; the first
+// failure ends the demo, since every step builds on the ones before.
+class Demo {
+public:
+    explicit Demo(const Context &context) : context_(context) {}
+
+    template <typename Body>
+    void step(const std::string &title, Body body) {
+        if (failed_) return;
+        ++number_;
+        if (!context_.json) std::cout << "[" << number_ << "] " << title << " ... " << std::flush;
+        Json entry{{"step", number_}, {"title", title}};
+        try {
+            const std::string detail = body();
+            entry["ok"] = true;
+            if (!detail.empty()) entry["detail"] = detail;
+            if (!context_.json) std::cout << "ok" << (detail.empty() ? "" : "\n    " + indent(detail)) << '\n';
+        } catch (const std::exception &error) {
+            failed_ = true;
+            entry["ok"] = false;
+            entry["error"] = error.what();
+            if (!context_.json) std::cout << "FAILED\n    " << error.what() << '\n';
+        }
+        steps_.push_back(entry);
+    }
+
+    bool finish(const std::string &store) {
+        if (context_.json) {
+            printJson(Json{{"store", store}, {"ok", !failed_}, {"steps", steps_}});
+        } else {
+            std::cout << (failed_ ? "demo FAILED" : "demo passed: every step succeeded") << std::endl;
+        }
+        return !failed_;
+    }
+
+private:
+    static std::string indent(const std::string &text) {
+        std::string out;
+        for (char c : text) {
+            out.push_back(c);
+            if (c == '\n') out += "    ";
+        }
+        while (!out.empty() && (out.back() == ' ' || out.back() == '\n')) out.pop_back();
+        return out;
+    }
+
+    const Context &context_;
+    int number_ = 0;
+    bool failed_ = false;
+    Json steps_ = Json::array();
+};
+
+std::string recordText(const Record &record) {
+    const KeyRecord fields = record.fields();
+    return std::string(algorithmName(fields.algId)) + ", " + std::to_string(fields.bitLength) + " bits, object " +
+           hex32(fields.objectId);
+}
+
+void runDemo(const Context &context) {
+    std::optional<TemporaryFolder> folder;
+    std::string store = context.store;
+    if (store.empty()) {
+        folder.emplace();
+        store = folder->path() + "/token.db";
+        ::setenv("KSV_SOFT_STORE", store.c_str(), 1);
+    }
+    if (!context.json) std::cout << "software token store: " << store << '\n';
+
+    Demo demo(context);
+    std::optional<TokenLogin> login;
+    KeyPair pair;
+    Bytes document, documentDigest, signature, blob, certificate;
+    EvpKey publicKey;
+
+    demo.step("format the token", [] {
+        check(TSCA_Format(1, 1), "formatting the token");
+        return std::string("application created, both PINs set to the default PIN");
+    });
+    demo.step("log in with the user PIN", [&] {
+        const Secret pin = demoPin(context);
+        login.emplace(KESTRUNE_PIN_USER, pin);
+        return std::string();
+    });
+    demo.step(std::string("generate a 1024-bit RSA signature key pair in container '") + kContainer + "'", [&] {
+        pair = generatePair(kContainer, AT_SIGNATURE);
+        return "public: " + recordText(pair.publicKey) + "\nprivate: " + recordText(pair.privateKey);
+    });
+    demo.step("SHA-1 digest of the document", [&] {
+        char when[64];
+        const std::time_t now = std::time(nullptr);
+        std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
+        document = toBytes(std::string("A document signed by the Kestrune demo at ") + when + "\n");
+        documentDigest = digest(CALG_SHA1, document);
+        return toHex(documentDigest);
+    });
+    demo.step("sign the digest (PKCS#1 DigestInfo) with the private key on the token", [&] {
+        signature = sign(pair.privateKey, digestInfo(CALG_SHA1, documentDigest));
+        return std::to_string(signature.size()) + "-byte signature " + toHex(signature).substr(0, 32) + "...";
+    });
+    demo.step("export the public key", [&] {
+        blob = exportPublicBlob(pair.publicKey);
+        publicKey = keyFromPublicBlob(blob);
+        const Bytes pem = encodePublicKey(publicKey.get(), KeyFormat::Pem);
+        return std::to_string(blob.size()) + "-byte public key blob, as PEM:\n" + std::string(pem.begin(), pem.end());
+    });
+    demo.step("verify the signature with OpenSSL", [&] {
+        if (!opensslVerifies(publicKey.get(), CALG_SHA1, document, signature)) {
+            throw MismatchError("OpenSSL rejects the signature");
+        }
+        return std::string("Verified OK");
+    });
+    demo.step("make a self-signed certificate for the key pair with OpenSSL, signed on the token", [&] {
+        certificate = makeCertificate(publicKey.get(), pair.privateKey);
+        const Certificate parsed = parseCertificate(certificate);
+        if (X509_verify(parsed.get(), publicKey.get()) != 1) throw MismatchError("the certificate's signature is wrong");
+        return std::to_string(certificate.size()) + "-byte DER certificate, CN=Kestrune demo";
+    });
+    demo.step(std::string("store the certificate under the label '") + kCertificateLabel + "'", [&] {
+        check(TSCA_ImportFile(kCertificateLabel, kCertificateCategory, certificate.data(),
+                              static_cast<uint32_t>(certificate.size())),
+              "storing the certificate");
+        return "category " + std::to_string(kCertificateCategory);
+    });
+    demo.step("read the certificate back by its label", [&] {
+        uint32_t length = 0;
+        check(TSCA_ExportFile(kCertificateLabel, kCertificateCategory, nullptr, &length), "reading the certificate");
+        Bytes back(length, 0);
+        check(TSCA_ExportFile(kCertificateLabel, kCertificateCategory, back.data(), &length), "reading the certificate");
+        back.resize(length);
+        if (back != certificate) throw MismatchError("the certificate read back differs from the one stored");
+        const Certificate parsed = parseCertificate(back);
+        if (X509_verify(parsed.get(), publicKey.get()) != 1) throw MismatchError("the certificate read back is wrong");
+        return std::to_string(back.size()) + " bytes, identical, and its signature checks";
+    });
+    demo.step(std::string("find the key pair again by the container name '") + kContainer + "'", [&] {
+        const ContainerKeys keys = findContainer(kContainer);
+        if (keys.sign.publicKey.bytes != pair.publicKey.bytes || keys.sign.privateKey.bytes != pair.privateKey.bytes) {
+            throw MismatchError("the container's records differ from the generated ones");
+        }
+        const Bytes again = exportPublicBlob(keys.sign.publicKey);
+        if (again != blob) throw MismatchError("the public key found again differs");
+        return std::string("same records, same public key");
+    });
+    demo.step("16 random bytes from the token", [] {
+        Bytes bytes(KESTRUNE_MAX_RANDOM, 0);
+        DataBlob random{KESTRUNE_MAX_RANDOM, bytes.data()};
+        check(TS_GenRandom(&random), "reading random bytes");
+        return toHex(bytes);
+    });
+    demo.step("device status", [] {
+        uint32_t pinUsable = 0, tries = 0, freeSpace = 0;
+        check(TSCA_GetDeviceStatus(KESTRUNE_STATUS_USER_PIN, &pinUsable), "reading the user PIN status");
+        check(TSCA_GetDeviceStatus(KESTRUNE_STATUS_PIN_TRIES, &tries), "reading the PIN tries");
+        check(TSCA_GetDeviceStatus(KESTRUNE_STATUS_FREE_SPACE, &freeSpace), "reading the free space");
+        return std::string("user PIN ") + (pinUsable ? "usable" : "blocked") + ", " + std::to_string(tries) +
+               " tries left, " + std::to_string(freeSpace) + " bytes free";
+    });
+    demo.step("log out", [&] {
+        login.reset();
+        return std::string();
+    });
+    login.reset();
+    if (!demo.finish(store)) throw NotFoundError("the demo did not complete");
+}
+
+}  // namespace
+
+void addDemoCommand(CLI::App &app, Context &context) {
+    auto *command = app.add_subcommand(
+        "demo", "Run the road of one signature on a fresh software token (a temporary one unless --store is given)");
+    command->callback([&context] { context.action = [&context] { runDemo(context); }; });
+}
+
+}  // namespace kestrune::tool

@@ -1,0 +1,58 @@
+#include "output.h"
+
+#include "frame/status_names.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+namespace kestrune::tool {
+
+void Table::print() const {
+    std::vector<size_t> widths(headings_.size(), 0);
+    auto widen = [&](const std::vector<std::string> &row) {
+        for (size_t i = 0; i < row.size() && i < widths.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+    };
+    widen(headings_);
+    for (const auto &row : rows_) widen(row);
+    auto printRow = [&](const std::vector<std::string> &row) {
+        std::string line;
+        for (size_t i = 0; i < widths.size(); ++i) {
+            const std::string cell = i < row.size() ? row[i] : "";
+            line += cell;
+            if (i + 1 < widths.size()) line += std::string(widths[i] - cell.size() + 2, ' ');
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        std::cout << line << '\n';
+    };
+    printRow(headings_);
+    for (const auto &row : rows_) printRow(row);
+    std::cout.flush();
+}
+
+void printJson(const Json &value) { std::cout << value.dump(2) << std::endl; }
+
+std::string hex32(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+void reportError(const Context &context, const std::string &message, int exitStatus, const uint32_t *status) {
+    std::cout.flush();
+    if (!context.json) {
+        std::cerr << "kestrune: " << message << std::endl;
+        return;
+    }
+    Json error{{"error", message}, {"exit", exitStatus}};
+    if (status) {
+        const StatusInfo info = statusInfo(*status);
+        error["status"] = hex32(*status);
+        error["name"] = info.name ? info.name : "unknown";
+        error["explanation"] = info.explanation;
+        if (TS_IS_PIN_INCORRECT(*status)) error["triesLeft"] = TS_PIN_TRIES_LEFT(*status);
+    }
+    std::cerr << error.dump() << std::endl;
+}
+
+}  // namespace kestrune::tool

@@ -1,0 +1,49 @@
+// Output for people (aligned tables, plain lines) and for scripts (--json).
+#pragma once
+
+#include "common.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace kestrune::tool {
+
+using Json = nlohmann::ordered_json;
+
+// A table printed with its columns aligned.
+class Table {
+public:
+    explicit Table(std::vector<std::string> headings) : headings_(std::move(headings)) {}
+    void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+    void print() const;
+
+private:
+    std::vector<std::string> headings_;
+    std::vector<std::vector<std::string>> rows_;
+};
+
+// Prints `result` as JSON on standard output when --json is set; otherwise
+// runs `forPeople`.
+template <typename Print>
+void emit(const Context &context, const Json &result, Print forPeople);
+
+void printJson(const Json &value);
+
+// "0x0000A400".
+std::string hex32(uint32_t value);
+
+// The error report on standard error: text, or one JSON object with --json.
+void reportError(const Context &context, const std::string &message, int exitStatus, const uint32_t *status);
+
+template <typename Print>
+void emit(const Context &context, const Json &result, Print forPeople) {
+    if (context.json) {
+        printJson(result);
+    } else {
+        forPeople();
+    }
+}
+
+}  // namespace kestrune::tool

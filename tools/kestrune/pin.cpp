@@ -1,0 +1,141 @@
+#include "pin.h"
+
+#include "files.h"
+
+#include <ksv_api.h>
+
+#include <openssl/crypto.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace kestrune::tool {
+namespace {
+
+// Room that a PIN string gets up front, so that it is never reallocated and
+// leaves no unwiped copy behind on the heap.
+constexpr size_t kPinRoom = 256;
+
+// The first line of a PIN file, without its line ending.
+Secret pinFromFile(const std::string &path) {
+    Bytes bytes = readFile(path);
+    size_t end = 0;
+    while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r') ++end;
+    std::string text;
+    text.reserve(kPinRoom > end ? kPinRoom : end + 1);
+    text.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (text.empty()) {
+        Secret discard(std::move(text));
+        throw InputError("the PIN file '" + path + "' holds no PIN on its first line");
+    }
+    return Secret(std::move(text));
+}
+
+Secret pinFromEnvironment(const char *value) {
+    std::string text;
+    text.reserve(kPinRoom);
+    text.assign(value);
+    return Secret(std::move(text));
+}
+
+// Restores the terminal's echo on every path.
+class EchoOff {
+public:
+    explicit EchoOff(int fd) : fd_(fd) {
+        if (::tcgetattr(fd_, &saved_) != 0) return;
+        termios quiet = saved_;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL;
+        active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+    }
+    EchoOff(const EchoOff &) = delete;
+    EchoOff &operator=(const EchoOff &) = delete;
+    ~EchoOff() {
+        if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+    }
+
+private:
+    int fd_;
+    termios saved_{};
+    bool active_ = false;
+};
+
+Secret pinFromTerminal(const std::string &prompt) {
+    const FileDescriptor terminal(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    const int fd = terminal.get();
+    if (fd < 0) {
+        throw UsageError("no PIN given: use --pin-file FILE or set KESTRUNE_PIN when there is no terminal");
+    }
+    std::string text;
+    text.reserve(kPinRoom);
+    {
+        EchoOff quiet(fd);
+        const std::string line = prompt + ": ";
+        if (::write(fd, line.data(), line.size()) < 0) {
+            // Nothing to do: the answer is still read.
+        }
+        char c = 0;
+        while (text.size() < kPinRoom - 1) {
+            const ssize_t count = ::read(fd, &c, 1);
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0 || c == '\n' || c == '\r') break;
+            text.push_back(c);
+        }
+        OPENSSL_cleanse(&c, 1);
+    }
+    return Secret(std::move(text));
+}
+
+}  // namespace
+
+Secret::Secret(Secret &&other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
+
+Secret &Secret::operator=(Secret &&other) noexcept {
+    if (this != &other) {
+        wipe();
+        text_ = std::move(other.text_);
+        other.wipe();
+    }
+    return *this;
+}
+
+Secret::~Secret() { wipe(); }
+
+void Secret::wipe() {
+    if (text_.capacity() > 0) OPENSSL_cleanse(text_.data(), text_.capacity());
+    text_.clear();
+}
+
+bool Secret::operator==(const Secret &other) const {
+    return text_.size() == other.text_.size() && CRYPTO_memcmp(text_.data(), other.text_.data(), text_.size()) == 0;
+}
+
+Secret readPin(const Context &context, const std::string &what) {
+    if (!context.pinFile.empty()) return pinFromFile(context.pinFile);
+    if (const char *value = std::getenv("KESTRUNE_PIN"); value && *value) return pinFromEnvironment(value);
+    return pinFromTerminal(what);
+}
+
+Secret readNewPin(const Context &context, const std::string &what) {
+    if (!context.newPinFile.empty()) return pinFromFile(context.newPinFile);
+    if (const char *value = std::getenv("KESTRUNE_NEW_PIN"); value && *value) return pinFromEnvironment(value);
+    Secret first = pinFromTerminal("New " + what);
+    Secret second = pinFromTerminal("New " + what + " again");
+    if (!(first == second)) throw UsageError("the two new PINs differ");
+    return first;
+}
+
+bool needsLogin(uint32_t status) { return status == TS_E_NOT_LOGGED_IN || status == KSV_E_NOT_LOGGED_IN; }
+
+TokenLogin::TokenLogin(uint32_t pinType, const Secret &pin) {
+    check(TSCA_Login(pinType, pin.c_str()), pinType == KESTRUNE_PIN_ADMIN ? "administrator login" : "login");
+}
+
+TokenLogin::~TokenLogin() { TSCA_Logout(); }
+
+}  // namespace kestrune::tool

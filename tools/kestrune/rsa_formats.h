@@ -1,0 +1,55 @@
+// The library's RSA key forms (key blobs, the public key structure) and the
+// forms other tools speak (PEM and DER through OpenSSL), and the PKCS#1
+// DigestInfo that signatures carry.
+#pragma once
+
+#include "common.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <string>
+
+namespace kestrune::tool {
+
+struct EvpKeyFree {
+    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
+};
+using EvpKey = std::unique_ptr<EVP_PKEY, EvpKeyFree>;
+
+// How a key file is written: "pem", "der", "blob", or "auto" when reading.
+enum class KeyFormat { Auto, Pem, Der, Blob };
+KeyFormat keyFormatFromName(const std::string &name);
+
+// An RSA public key of 1024 bits with exponent 65537 from a 148-byte public
+// key blob. Throws InputError for anything else.
+EvpKey keyFromPublicBlob(const Bytes &blob);
+
+// The 148-byte public key blob of `key`, naming `algId`.
+Bytes publicBlobFromKey(EVP_PKEY *key, uint32_t algId);
+
+// The 516-byte public key structure that the public-key operations take.
+Bytes publicStructFromBlob(const Bytes &blob);
+
+// The 596-byte private key blob of `key`, naming `algId`; the caller wipes it.
+Bytes privateBlobFromKey(EVP_PKEY *key, uint32_t algId);
+
+// `key`'s public half as PEM ("PUBLIC KEY") or DER (SubjectPublicKeyInfo).
+Bytes encodePublicKey(EVP_PKEY *key, KeyFormat format);
+
+// A public key from a file in PEM, DER or blob form, as the 148-byte blob
+// with `algId` in its header.
+Bytes publicBlobFromFile(const Bytes &file, KeyFormat format, uint32_t algId);
+
+// A private key from a file in PEM, DER or private key blob form, as the
+// 596-byte blob with `algId` in its header. The caller wipes it.
+Bytes privateBlobFromFile(const Bytes &file, KeyFormat format, uint32_t algId);
+
+// DigestInfo of PKCS#1 for an MD5 or SHA-1 digest.
+Bytes digestInfo(uint32_t digestAlgId, const Bytes &digest);
+
+// Checks `signature` over `data` with OpenSSL alone: PKCS#1 v1.5 with the
+// digest `digestAlgId`. True if it matches.
+bool opensslVerifies(EVP_PKEY *key, uint32_t digestAlgId, const Bytes &data, const Bytes &signature);
+
+}  // namespace kestrune::tool
