@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <string>
 #include <vector>
 
@@ -93,6 +95,31 @@ TEST_F(FileExports, AFailedConnectIsPassedOnAndNothingElseIsCalled) {
     EXPECT_EQ(TSCA_DeleteFile("a", 0), kFailure);
     EXPECT_EQ(TSCA_ReadLabelList(0, nullptr, &length), kFailure);
     EXPECT_EQ(device.ops(), Ops(4, "KSV_Connect"));
+}
+
+TEST_F(FileExports, EveryExportCreatesAMissingDirectory) {
+    uint32_t length = 0;
+    const struct {
+        const char *name;
+        std::function<uint32_t()> call;
+        uint32_t status;
+    } cases[] = {
+        {"import", [&] { return import("a", 1, "x"); }, TS_OK},
+        {"export", [&] { return TSCA_ExportFile("a", 1, nullptr, &length); }, TS_E_LABEL_NOT_FOUND},
+        {"delete", [&] { return TSCA_DeleteFile("a", 1); }, TS_E_LABEL_NOT_FOUND},
+        {"list", [&] { return TSCA_ReadLabelList(1, nullptr, &length); }, TS_OK},
+        {"import of an over-long label", [&] { return import(std::string(64, 'a'), 1, "x"); }, TS_E_BAD_LENGTH},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        device.dataObjects.clear();
+        EXPECT_EQ(c.call(), c.status);
+        const bool refusedFirst = c.status == TS_E_BAD_LENGTH;
+        EXPECT_EQ(device.dataObjects.count(keyOf(fs::labelDirectoryPath())), refusedFirst ? 0u : 1u);
+        if (!refusedFirst) {
+            EXPECT_EQ(directory().size(), 2560u);
+        }
+    }
 }
 
 TEST_F(FileExports, ImportWritesTheFileThenRecordsItsLabel) {
