@@ -291,6 +291,11 @@ case_files() {
     kt 0 file rm -C 2 -l other
     kt 0 file ls -C 2
     grep -q other out && fail "deleted label still listed"
+    # A label is shown with its control bytes escaped, never sent raw to a terminal.
+    kt 0 file put -C 3 -l "$(printf 'red\033[31m')" -i cert.der
+    kt 0 file ls -C 3
+    expect_in out 'red\x1b[31m'
+    grep -q "$(printf '\033')" out && fail "a raw escape byte reached the output"
     : >empty
     kt 0 file put -C 0 -l empty -i empty
     kt 0 file get -C 0 -l empty -o empty.back
