@@ -107,18 +107,26 @@ public:
     uint32_t end(uint32_t status) noexcept {
         const int file = gFile.load(std::memory_order_acquire);
         if (file < 0) return status;
-        char prefix[160];
-        const int prefixLength = formatPrefix(prefix, sizeof prefix);
         char name[96];
         statusName(status, name, sizeof name);
-        char suffix[160];
-        const int suffixLength =
-            std::snprintf(suffix, sizeof suffix, " | %s | %lld us\n", name, static_cast<long long>(micros_));
-        char line[sizeof prefix + sizeof body_ + sizeof suffix];
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        tm utc{};
+        gmtime_r(&now.tv_sec, &utc);
+        const char *running = frame::currentExport();
+
+        // Every piece is cut to what is left, and one byte always stays
+        // free for the line break.
+        char line[sizeof body_ + 256];
+        const size_t limit = sizeof line - 1;
         size_t used = 0;
-        appendTo(line, used, sizeof line, prefix, formattedLength(prefixLength, sizeof prefix));
-        appendTo(line, used, sizeof line, body_, static_cast<int>(used_));
-        appendTo(line, used, sizeof line, suffix, formattedLength(suffixLength, sizeof suffix));
+        used = appendFormatted(line, used, limit, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ P:%lld T:%lld %s | ",
+                               utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                               now.tv_nsec / 1000, static_cast<long long>(platform::processId()),
+                               static_cast<long long>(platform::threadId()), running ? running : "-");
+        used = appendFormatted(line, used, limit, "%.*s", static_cast<int>(used_), body_);
+        used = appendFormatted(line, used, limit, " | %s | %lld us", name, micros_);
+        line[used++] = '\n';
         // One write per line: with O_APPEND, lines of several threads and
         // processes do not interleave.
         const int savedErrno = errno;
@@ -159,29 +167,17 @@ private:
         if (used_ > sizeof body_ - 1) used_ = sizeof body_ - 1;
     }
 
-    static int formatPrefix(char *prefix, size_t size) noexcept {
-        timespec now{};
-        clock_gettime(CLOCK_REALTIME, &now);
-        tm utc{};
-        gmtime_r(&now.tv_sec, &utc);
-        const char *running = frame::currentExport();
-        return std::snprintf(prefix, size, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ P:%lld T:%lld %s | ",
-                             utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                             now.tv_nsec / 1000, static_cast<long long>(platform::processId()),
-                             static_cast<long long>(platform::threadId()), running ? running : "-");
-    }
-    // snprintf answers the length it wanted, not what it wrote into `size` bytes.
-    static int formattedLength(int wanted, size_t size) noexcept {
-        return wanted < static_cast<int>(size) ? wanted : static_cast<int>(size) - 1;
-    }
-    static void appendTo(char *line, size_t &used, size_t size, const char *piece, int length) noexcept {
-        if (length <= 0) return;
-        size_t count = static_cast<size_t>(length);
-        // The last byte stays free for the line break of a cut line.
-        if (used + count > size - 1) count = size - 1 - used;
-        std::memcpy(line + used, piece, count);
-        used += count;
-        if (used == size - 1 && line[used - 1] != '\n') line[used++] = '\n';
+    // Append to line[used..limit), cut to fit; returns the new length.
+    static size_t appendFormatted(char *line, size_t used, size_t limit, const char *format, ...) noexcept
+        __attribute__((format(printf, 4, 5))) {
+        if (used >= limit) return used;
+        va_list args;
+        va_start(args, format);
+        const int written = std::vsnprintf(line + used, limit - used + 1, format, args);
+        va_end(args);
+        if (written < 0) return used;
+        const size_t room = limit - used;
+        return used + (static_cast<size_t>(written) < room ? static_cast<size_t>(written) : room);
     }
     // "KSV_OK", or the status's name and number; unknown statuses by number.
     static void statusName(uint32_t status, char *text, size_t size) noexcept {

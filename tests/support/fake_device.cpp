@@ -244,6 +244,7 @@ uint32_t KSV_CALL fGetObjInfo(uint32_t h, const KSV_ObjectPath *path, uint8_t *i
 uint32_t KSV_CALL fGenKeyPair(uint32_t h, const KSV_ObjectPath *path, uint32_t bits, uint32_t flags) {
     KSV_LOG("KSV_GenKeyPair", {h, num(path), bits, flags}, {pathBytes(path)});
     if (!isConnected(h)) return KSV_E_BAD_HANDLE;
+    if (dev().genKeyPair) return dev().genKeyPair(h, path, bits, flags);
     if (!path) return KSV_E_BAD_ARGUMENT;
     dev().keyObjects[halfKey(*path, false)] = std::vector<uint8_t>(KSV_RSA_PRIVATE_KEY_SIZE, 0x55);
     dev().keyObjects[halfKey(*path, true)] = fakePublicKey();

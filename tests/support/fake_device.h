@@ -73,6 +73,8 @@ public:
         changePin;
     std::function<uint32_t(uint32_t, const KSV_ObjectPath *, uint32_t, uint8_t *, uint32_t *)> getAppParam;
     std::function<uint32_t(uint32_t, uint32_t, uint8_t *, uint32_t *)> getDevParam;
+    // KSV_GenKeyPair: the handler makes and stores the pair itself.
+    std::function<uint32_t(uint32_t, const KSV_ObjectPath *, uint32_t, uint32_t)> genKeyPair;
     // All four RSA operations; `op` names which ("KSV_PriEnc", ...).
     std::function<uint32_t(const std::string &op, uint32_t, const KSV_ObjectPath *, const uint8_t *, uint32_t,
                            const uint8_t *, uint32_t, uint8_t *, uint32_t *)>

@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of every fuzz target into corpus/<target>/.
+
+Each seed spells out, in the byte language that the target's FuzzInput
+reads, one meaningful sequence of calls, so that fuzzing starts from inputs
+that pass the argument checks. Run again after changing a target's reading
+order; fuzzing adds its own inputs beside these in a scratch folder.
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def u32(value):
+    return struct.pack("<I", value)
+
+
+def length(edge_index):
+    # FuzzInput.length(): selector byte 0 picks from the edge table.
+    return bytes([0, edge_index])
+
+
+EDGE = {n: i for i, n in enumerate([0, 1, 2, 11, 12, 13, 15, 16, 17, 20, 23, 24, 25, 32, 47, 48, 49, 63, 64,
+                                     127, 128, 129, 140, 147, 148, 149, 264, 515, 516, 517, 595, 596, 597, 640,
+                                     1411, 1412, 1413, 2560, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF])}
+
+
+def sized(n):
+    return length(EDGE[n])
+
+
+def real_out(capacity):
+    return bytes([3]) + sized(capacity)  # blobOut(): choice 3 = real buffer
+
+
+def record_out():
+    return bytes([2])  # blobOut(): a 24-byte buffer
+
+
+def bytes_in(data):
+    # bytesIn(): length byte form 2 = any small number (< 256)
+    assert len(data) < 256
+    return bytes([2, len(data)]) + data
+
+
+def blob_in(data):
+    return bytes([4]) + bytes_in(data)  # blobIn(): choice 4 = fuzzer bytes
+
+
+def export_calls():
+    fmt = bytes([0, 1, 1])               # TSCA_Format(1, 1)
+    login = bytes([1, 1, 1])             # TSCA_Login(user, "123456")
+    logout = bytes([2])
+    gen = bytes([14, 1]) + record_out() + record_out() + bytes([1, 1, 1, 1])  # "alpha", 1024, spec 2
+    find = bytes([12, 1]) + record_out() * 4
+    sign = bytes([22, 2]) + bytes_in(b"\x30" * 35) + bytes([3, 2, 128]) + bytes([0, 2])
+    imp = bytes([36, 1, 0, 1]) + bytes_in(b"certificate bytes")   # alpha, category 0
+    exp = bytes([37, 1, 0]) + bytes([0, 2, 64]) + bytes([3])         # capacity 64
+    lst = bytes([39, 0, 3, 1, 1])
+    status = bytes([9, 1, 3, 1])
+    rnd = bytes([10, 3, 0, EDGE[16]])
+    digest = bytes([34, 0, 2, 20, 3]) + bytes_in(b"abc") + bytes([0, 1])
+    props = bytes([27, 0, 4, 0, 2, 4, 3])
+    symgen = bytes([28, 3, 0, EDGE[24], 1, 0, 0, EDGE[24]])
+    sym = bytes([31, 4]) + bytes_in(b"K" * 16) + bytes([1]) + bytes([1]) + bytes_in(b"P" * 16) + \
+        bytes([0, 2, 64, 3]) + bytes([0, 6]) + bytes([1])
+    return {
+        "format_login_files": fmt + login + imp + exp + lst + status + logout,
+        "keys": fmt + login + gen + find + sign + status,
+        "no_token": rnd + digest + props + symgen + sym,
+        "everything": fmt + login + rnd + gen + imp + find + exp + lst + sign + digest + props + sym + logout,
+    }
+
+
+def rsa_public_blob(alg, bits=1024):
+    header = bytes([6, 2, 0, 0]) + u32(alg) + b"RSA1" + u32(bits) + u32(65537)
+    return header + bytes((i * 7 + 1) & 0xFF for i in range(bits // 8))
+
+
+def rsa_private_blob(alg):
+    header = bytes([7, 2, 0, 0]) + u32(alg) + b"RSA2" + u32(1024) + u32(65537)
+    return header + bytes((i * 13 + 5) & 0xFF for i in range(596 - 20))
+
+
+def key_blob_seeds():
+    def head(choice, spec, capacity):
+        return bytes([choice, spec]) + sized(capacity)
+
+    struct516 = u32(1024) + bytes(128) + bytes((i * 3 + 1) & 0xFF for i in range(128)) + bytes(252) + \
+        bytes([0, 1, 0, 1])
+    return {
+        "public_exchange": head(0, 0, 24) + rsa_public_blob(0xA400),
+        "public_signature": head(0, 1, 24) + rsa_public_blob(0x2400),
+        "public_short": head(0, 1, 24) + rsa_public_blob(0x2400)[:60],
+        "public_2048": head(0, 1, 24) + rsa_public_blob(0x2400, 2048),
+        "private_signature": head(1, 1, 24) + bytes([1]) + rsa_private_blob(0x2400),
+        "private_exchange_small_out": head(1, 0, 23) + bytes([1]) + rsa_private_blob(0xA400),
+        "struct_encrypt": head(2, 0, 128) + bytes([0]) + struct516,
+        "struct_verify": head(2, 0, 128) + bytes([1]) + struct516,
+    }
+
+
+def symmetric_seeds():
+    def seed(alg_index, capacity, blob):
+        return bytes([alg_index]) + sized(capacity) + bytes([0]) + blob
+
+    header = bytes([1, 2, 0, 0]) + u32(0x6603) * 2
+    return {
+        "3des_24": seed(1, 24, header + bytes(range(24))),
+        "rc4_16": seed(2, 16, header + bytes(range(16))),
+        "block_small_capacity": seed(0, 15, header + bytes(range(16))),
+        "header_only": seed(0, 0, header),
+        "short": seed(0, 16, header[:7]),
+    }
+
+
+def data_object_seeds():
+    def write(slot, data):
+        return bytes([0, slot]) + bytes([2, len(data)]) + data + bytes([1, 1, 0])
+
+    def write_at(slot, offset, data):
+        return bytes([1, slot]) + bytes([2, offset]) + bytes([2, len(data)]) + data
+
+    def read(slot, capacity):
+        return bytes([2, slot]) + bytes([2, capacity]) + bytes([1])
+
+    def read_at(slot, offset, capacity):
+        return bytes([3, slot]) + bytes([2, offset]) + bytes([2, capacity]) + bytes([1])
+
+    def delete(slot):
+        return bytes([4, slot, 1])
+
+    return {
+        "write_read": write(1, b"hello, token") + read(1, 64) + read_at(1, 7, 5),
+        "extend": write(2, b"0123456789") + write_at(2, 8, b"abcdef") + read(2, 32) + read_at(2, 10, 100),
+        "delete": write(3, b"gone soon") + delete(3) + read(3, 16),
+        "small_capacity": write(4, b"x" * 40) + read(4, 39) + read_at(4, 39, 1),
+    }
+
+
+def main():
+    exports = export_calls()
+    targets = {
+        "exports_fake": {k: bytes([0]) + v for k, v in exports.items()},
+        "exports_soft": exports,
+        "key_blobs": key_blob_seeds(),
+        "symmetric_import": symmetric_seeds(),
+        "soft_data_objects": data_object_seeds(),
+    }
+    for target, seeds in targets.items():
+        folder = os.path.join(HERE, "corpus", target)
+        os.makedirs(folder, exist_ok=True)
+        for name, data in seeds.items():
+            with open(os.path.join(folder, name), "wb") as out:
+                out.write(data)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,20 @@
+// The exports with fuzzer-chosen arguments on the software token, linked into
+// the target. The token's store lives for the whole run, so inputs build on
+// what earlier inputs left (a format, a login, containers, files).
+#include "export_driver.h"
+#include "fuzz_input.h"
+#include "soft_token.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    (void)kestrune::fuzz::useSoftToken();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    (void)kestrune::fuzz::useSoftToken();
+    kestrune::fuzz::FuzzInput input(data, size);
+    kestrune::fuzz::DriverOptions options;
+    options.maxCalls = 16;
+    kestrune::fuzz::driveExports(input, options);
+    return 0;
+}

@@ -1,0 +1,88 @@
+// TSCA_GetDeviceStatus through libkestrune.so, with another process writing
+// the machine's status memory and holding its mutex.
+#include <kestrune.h>
+
+#include "status_writer.h"
+#include "temp_store.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using kestrune::testing::MutexHolder;
+using kestrune::testing::StatusNames;
+using kestrune::testing::StatusWriter;
+using Clock = std::chrono::steady_clock;
+
+class DeviceStatusAcrossProcesses : public ::testing::Test {
+protected:
+    void SetUp() override { kestrune::testing::useFreshStore(); }
+
+    static uint32_t kindOne(uint32_t &value) { return TSCA_GetDeviceStatus(KESTRUNE_STATUS_MEMORY, &value); }
+};
+
+TEST_F(DeviceStatusAcrossProcesses, KindOneFollowsByteZeroAsTheWriterSetsIt) {
+    StatusWriter writer;
+    uint32_t value = 7;
+    writer.write(0, 1);
+    ASSERT_EQ(kindOne(value), TS_OK);
+    EXPECT_EQ(value, 0u);
+    writer.write(0, 0);
+    ASSERT_EQ(kindOne(value), TS_OK);
+    EXPECT_EQ(value, 1u);
+}
+
+TEST_F(DeviceStatusAcrossProcesses, AWriterHoldingTheMutexFailsEveryKindAfterAboutASecond) {
+    {
+        StatusWriter writer;
+        writer.write(0, 0);
+    }
+    uint32_t value = 0;
+    ASSERT_EQ(kindOne(value), TS_OK) << "the memory is open before the writer takes the mutex";
+
+    MutexHolder holder(StatusNames{}, 1500);
+    // One query per kind, all at once, so that all of them meet the held mutex.
+    std::array<uint32_t, 4> statuses{};
+    std::array<long long, 4> waitedMs{};
+    std::array<std::thread, 4> queries;
+    for (uint32_t kind = 1; kind <= 4; ++kind) {
+        queries[kind - 1] = std::thread([&, kind] {
+            uint32_t answer = 0;
+            const auto start = Clock::now();
+            statuses[kind - 1] = TSCA_GetDeviceStatus(kind, &answer);
+            waitedMs[kind - 1] =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        });
+    }
+    for (std::thread &query : queries) query.join();
+    for (uint32_t kind = 1; kind <= 4; ++kind) {
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(statuses[kind - 1], TS_E_BUFFER_TOO_SMALL);
+        EXPECT_GE(waitedMs[kind - 1], 900) << "waits about a second for the mutex";
+    }
+    EXPECT_EQ(holder.wait(), 0);
+    ASSERT_EQ(kindOne(value), TS_OK) << "the next query succeeds once the writer has let go";
+    EXPECT_EQ(value, 1u);
+}
+
+TEST_F(DeviceStatusAcrossProcesses, AWriterKilledHoldingTheMutexCostsOneRead) {
+    {
+        StatusWriter writer;
+        writer.write(0, 0);
+    }
+    {
+        MutexHolder holder(StatusNames{}, 0);
+        holder.kill();
+    }
+    uint32_t value = 7;
+    EXPECT_EQ(kindOne(value), TS_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(value, 7u) << "nothing is written on failure";
+    ASSERT_EQ(kindOne(value), TS_OK);
+    EXPECT_EQ(value, 1u);
+}
+
+}  // namespace

@@ -1,0 +1,347 @@
+// The four file exports on FakeDevice: argument checks, the order of the
+// device calls, and what each failure leaves behind.
+#include <kestrune.h>
+
+#include "fake_device.h"
+#include "filestore/internal.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using kestrune::testing::FakeDevice;
+using kestrune::testing::keyOf;
+using kestrune::testing::makePath;
+using Ops = std::vector<std::string>;
+namespace fs = kestrune::filestore;
+
+constexpr uint32_t kFailure = 0xE0105555u;
+
+std::vector<uint8_t> bytesOf(const std::string &text) { return {text.begin(), text.end()}; }
+
+std::vector<uint8_t> filePathBytes(uint8_t fourthByte) {
+    const auto key = keyOf(makePath({0x00, 0x03, 0x15, fourthByte}));
+    return {key.begin(), key.end()};
+}
+
+class FileExports : public ::testing::Test {
+protected:
+    std::vector<uint8_t> &directory() {
+        auto &bytes = device.dataObjects[keyOf(fs::labelDirectoryPath())];
+        if (bytes.empty()) bytes.resize(fs::kDirectorySize, 0);
+        return bytes;
+    }
+    bool hasFile(uint8_t fourthByte) const {
+        return device.dataObjects.count(keyOf(makePath({0x00, 0x03, 0x15, fourthByte}))) != 0;
+    }
+    std::vector<uint8_t> &file(uint8_t fourthByte) {
+        return device.dataObjects[keyOf(makePath({0x00, 0x03, 0x15, fourthByte}))];
+    }
+    uint32_t import(const std::string &label, uint32_t category, const std::string &content) {
+        return TSCA_ImportFile(label.c_str(), category, reinterpret_cast<const uint8_t *>(content.data()),
+                               static_cast<uint32_t>(content.size()));
+    }
+    // The label list of a category, through the documented two calls.
+    std::vector<uint8_t> list(uint32_t category) {
+        uint32_t count = 0;
+        EXPECT_EQ(TSCA_ReadLabelList(category, nullptr, &count), 0u);
+        std::vector<uint8_t> buffer(count * 64 + 1, 0xEE);
+        EXPECT_EQ(TSCA_ReadLabelList(category, buffer.data(), &count), 0u);
+        size_t end = buffer.size();
+        while (end > 0 && buffer[end - 1] == 0xEE) --end;
+        return {buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(end)};
+    }
+
+    FakeDevice device;
+};
+
+TEST_F(FileExports, RefuseBadArgumentsWithoutTouchingTheToken) {
+    uint8_t data[4] = {};
+    uint32_t length = 4;
+    struct Case {
+        const char *name;
+        uint32_t status;
+    } cases[] = {
+        {"import: null label", TSCA_ImportFile(nullptr, 0, data, 4)},
+        {"import: null data", TSCA_ImportFile("a", 0, nullptr, 0)},
+        {"import: category 4", TSCA_ImportFile("a", 4, data, 4)},
+        {"export: null label", TSCA_ExportFile(nullptr, 0, data, &length)},
+        {"export: null length", TSCA_ExportFile("a", 0, data, nullptr)},
+        {"export: category 4", TSCA_ExportFile("a", 4, data, &length)},
+        {"delete: null label", TSCA_DeleteFile(nullptr, 0)},
+        {"delete: category 4", TSCA_DeleteFile("a", 4)},
+        {"list: category 4", TSCA_ReadLabelList(4, data, &length)},
+        {"list: no buffer and no count", TSCA_ReadLabelList(0, nullptr, nullptr)},
+        {"list: category 2^32-1", TSCA_ReadLabelList(0xFFFFFFFFu, nullptr, &length)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.status, TS_E_INVALID_PARAM);
+    }
+    EXPECT_TRUE(device.calls.empty());
+}
+
+TEST_F(FileExports, AFailedConnectIsPassedOnAndNothingElseIsCalled) {
+    device.failOn("KSV_Connect", kFailure);
+    uint8_t buffer[64];
+    uint32_t length = 64;
+    EXPECT_EQ(import("a", 0, "x"), kFailure);
+    EXPECT_EQ(TSCA_ExportFile("a", 0, buffer, &length), kFailure);
+    EXPECT_EQ(TSCA_DeleteFile("a", 0), kFailure);
+    EXPECT_EQ(TSCA_ReadLabelList(0, nullptr, &length), kFailure);
+    EXPECT_EQ(device.ops(), Ops(4, "KSV_Connect"));
+}
+
+TEST_F(FileExports, ImportWritesTheFileThenRecordsItsLabel) {
+    ASSERT_EQ(import("cert", 2, "DER bytes"), 0u);
+    EXPECT_EQ(device.ops(), (Ops{"KSV_Connect", "KSV_ReadData", "KSV_WriteData", "KSV_ReadDataEx", "KSV_WriteData",
+                                 "KSV_ReadData", "KSV_WriteDataEx", "KSV_WriteDataEx", "KSV_Disconnect"}));
+    const auto writes = device.callsOf("KSV_WriteData");
+    EXPECT_EQ(writes[1].data[0], filePathBytes(0x20));
+    EXPECT_EQ(writes[1].data[1], bytesOf("DER bytes"));
+    EXPECT_EQ(writes[1].args[4], 1u);
+    EXPECT_EQ(writes[1].args[5], 1u);
+    EXPECT_EQ(file(0x20), bytesOf("DER bytes"));
+    EXPECT_EQ(directory()[1280], 4);
+    EXPECT_EQ(std::string(directory().begin() + 1290, directory().begin() + 1294), "cert");
+    EXPECT_EQ(device.openConnections(), 0);
+}
+
+TEST_F(FileExports, ReimportReplacesTheDataAndKeepsOneEntry) {
+    ASSERT_EQ(import("one", 0, "first"), 0u);
+    ASSERT_EQ(import("two", 0, "second"), 0u);
+    const std::vector<uint8_t> before = directory();
+    ASSERT_EQ(import("one", 0, "replaced"), 0u);
+    EXPECT_EQ(file(0x00), bytesOf("replaced"));
+    EXPECT_EQ(file(0x01), bytesOf("second"));
+    EXPECT_EQ(directory(), before);
+    EXPECT_EQ(list(0), bytesOf(std::string("one\0two\0", 8)));
+}
+
+TEST_F(FileExports, ImportFailuresLeaveTheDirectoryAsTheStepsBeforeLeftIt) {
+    ASSERT_EQ(import("kept", 0, "k"), 0u);
+    const std::vector<uint8_t> before = directory();
+    struct Case {
+        const char *name;
+        const char *op;
+        int nth;
+        uint32_t status;
+        bool fileWritten;
+        bool labelBytesWritten;
+    } cases[] = {
+        {"slot search reads a label field", "KSV_ReadDataEx", 2, TS_E_DEVICE_FAILED, false, false},
+        {"file write", "KSV_WriteData", 1, TS_E_DEVICE_FAILED, false, false},
+        {"label write", "KSV_WriteDataEx", 1, kFailure, true, false},
+        {"length byte write", "KSV_WriteDataEx", 2, kFailure, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        device.dataObjects.erase(keyOf(makePath({0x00, 0x03, 0x15, 0x01})));
+        directory() = before;
+        device.clearFailures();
+        device.clearLog();
+        device.failOn(c.op, kFailure, c.nth);
+        // "kep!" has the length of "kept": the search reads its field.
+        EXPECT_EQ(import("kep!", 0, "new"), c.status);
+        EXPECT_EQ(hasFile(0x01), c.fileWritten);
+        EXPECT_EQ(directory()[1], 0) << "the new slot stays free";
+        EXPECT_EQ(directory()[0], 4);
+        EXPECT_EQ(directory()[73] == 'k', c.labelBytesWritten);
+        EXPECT_EQ(device.openConnections(), 0);
+        EXPECT_EQ(device.ops().back(), "KSV_Disconnect");
+    }
+}
+
+TEST_F(FileExports, LabelsThatCannotBeStoredAreRefused) {
+    const std::string longest(63, 'L');
+    const std::string tooLong(64, 'L');
+    ASSERT_EQ(import(longest, 1, "x"), 0u);
+    device.clearLog();
+    for (const std::string &label : {tooLong, std::string()}) {
+        SCOPED_TRACE(label.size());
+        EXPECT_EQ(import(label, 1, "x"), TS_E_BAD_LENGTH);
+        EXPECT_EQ(device.ops(), (Ops{"KSV_Connect", "KSV_Disconnect"})) << "directory and files untouched";
+        device.clearLog();
+        uint32_t length = 0;
+        EXPECT_EQ(TSCA_ExportFile(label.c_str(), 1, nullptr, &length), TS_E_LABEL_NOT_FOUND);
+        EXPECT_EQ(TSCA_DeleteFile(label.c_str(), 1), TS_E_LABEL_NOT_FOUND);
+        EXPECT_EQ(device.count("KSV_DelData"), 0u);
+        device.clearLog();
+    }
+    EXPECT_EQ(list(1), bytesOf(longest + '\0'));
+}
+
+TEST_F(FileExports, AFullCategoryRefusesANewLabelAndKeepsEveryFile) {
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(import("file " + std::to_string(i), 3, "content " + std::to_string(i)), 0u);
+    const auto before = device.dataObjects;
+    device.clearLog();
+    EXPECT_EQ(import("eleventh", 3, "x"), TS_E_CATEGORY_FULL);
+    EXPECT_EQ(device.dataObjects, before);
+    EXPECT_EQ(device.count("KSV_WriteData") + device.count("KSV_WriteDataEx"), 0u);
+    EXPECT_EQ(import("file 9", 3, "again"), 0u) << "an existing label still takes its slot";
+    EXPECT_EQ(file(0x39), bytesOf("again"));
+    EXPECT_EQ(import("eleventh", 2, "x"), 0u) << "other categories have their own room";
+}
+
+TEST_F(FileExports, ExportAnswersSizeQueriesAndHonoursTheCapacity) {
+    ASSERT_EQ(import("cert", 1, "0123456789"), 0u);
+    device.clearLog();
+    uint32_t length = 0;
+    ASSERT_EQ(TSCA_ExportFile("cert", 1, nullptr, &length), 0u);
+    EXPECT_EQ(length, 10u);
+    EXPECT_EQ(device.ops(), (Ops{"KSV_Connect", "KSV_ReadData", "KSV_ReadDataEx", "KSV_ReadDataEx", "KSV_ReadData",
+                                 "KSV_Disconnect"}));
+    EXPECT_EQ(device.callsOf("KSV_ReadData")[1].args[2], 0u) << "the size query passes no buffer";
+
+    for (const uint32_t capacity : {10u, 64u}) {
+        SCOPED_TRACE(capacity);
+        std::vector<uint8_t> buffer(capacity + 1, 0xEE);
+        length = capacity;
+        ASSERT_EQ(TSCA_ExportFile("cert", 1, buffer.data(), &length), 0u);
+        EXPECT_EQ(length, 10u);
+        EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 10), bytesOf("0123456789"));
+        EXPECT_EQ(buffer[10], 0xEE);
+    }
+
+    device.clearLog();
+    std::vector<uint8_t> buffer(10, 0xEE);
+    length = 9;
+    EXPECT_EQ(TSCA_ExportFile("cert", 1, buffer.data(), &length), TS_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 10u) << "the size is reported";
+    EXPECT_EQ(buffer, std::vector<uint8_t>(10, 0xEE));
+    EXPECT_EQ(device.count("KSV_ReadData"), 2u) << "nothing read";
+    EXPECT_EQ(device.openConnections(), 0);
+}
+
+TEST_F(FileExports, ExportFailures) {
+    ASSERT_EQ(import("cert", 0, "abc"), 0u);
+    uint8_t buffer[8] = {};
+    uint32_t length = 8;
+    EXPECT_EQ(TSCA_ExportFile("cert", 1, buffer, &length), TS_E_LABEL_NOT_FOUND) << "other category";
+    EXPECT_EQ(TSCA_ExportFile("Cert", 0, buffer, &length), TS_E_LABEL_NOT_FOUND);
+    EXPECT_EQ(length, 8u);
+    for (const int nth : {2, 3}) {  // after the directory probe: the size query, the read
+        SCOPED_TRACE(nth);
+        device.clearFailures();
+        device.failOn("KSV_ReadData", kFailure, nth);
+        length = 8;
+        EXPECT_EQ(TSCA_ExportFile("cert", 0, buffer, &length), TS_E_DEVICE_FAILED);
+        EXPECT_EQ(device.openConnections(), 0);
+    }
+    device.clearFailures();
+    device.failOn("KSV_ReadDataEx", kFailure, 1);
+    EXPECT_EQ(TSCA_ExportFile("cert", 0, buffer, &length), kFailure) << "directory reads are passed on";
+}
+
+TEST_F(FileExports, DeleteRemovesTheObjectThenTheLabel) {
+    for (const char *label : {"a", "b", "c"}) ASSERT_EQ(import(label, 0, label), 0u);
+    device.clearLog();
+    ASSERT_EQ(TSCA_DeleteFile("b", 0), 0u);
+    EXPECT_EQ(device.ops(), (Ops{"KSV_Connect", "KSV_ReadData", "KSV_ReadDataEx", "KSV_ReadDataEx", "KSV_ReadDataEx",
+                                 "KSV_DelData", "KSV_ReadData", "KSV_ReadDataEx", "KSV_ReadDataEx", "KSV_ReadDataEx",
+                                 "KSV_WriteDataEx", "KSV_Disconnect"}));
+    const auto del = device.callsOf("KSV_DelData")[0];
+    EXPECT_EQ(del.data[0], filePathBytes(0x01));
+    EXPECT_EQ(del.args[2], 0u);
+    EXPECT_FALSE(hasFile(0x01));
+    EXPECT_EQ(list(0), bytesOf(std::string("a\0c\0", 4)));
+
+    device.clearLog();
+    EXPECT_EQ(TSCA_DeleteFile("b", 0), TS_E_LABEL_NOT_FOUND);
+    EXPECT_EQ(device.count("KSV_DelData"), 0u);
+    uint32_t length = 0;
+    EXPECT_EQ(TSCA_ExportFile("b", 0, nullptr, &length), TS_E_LABEL_NOT_FOUND);
+}
+
+TEST_F(FileExports, DeleteFailuresKeepTheLabel) {
+    ASSERT_EQ(import("a", 0, "content"), 0u);
+    device.failOn("KSV_DelData", kFailure, 1);
+    EXPECT_EQ(TSCA_DeleteFile("a", 0), TS_E_DEVICE_FAILED);
+    EXPECT_TRUE(hasFile(0x00));
+    EXPECT_EQ(list(0), bytesOf(std::string("a\0", 2)));
+
+    device.failOn("KSV_WriteDataEx", kFailure, 1);
+    EXPECT_EQ(TSCA_DeleteFile("a", 0), kFailure);
+    EXPECT_FALSE(hasFile(0x00)) << "the object went first";
+    EXPECT_EQ(list(0), bytesOf(std::string("a\0", 2)));
+    EXPECT_EQ(device.openConnections(), 0);
+}
+
+TEST_F(FileExports, TheLabelListRunsInSlotOrderEachLabelFollowedByAZero) {
+    const std::string five = "five5", longest(63, 'L'), one = "1";
+    ASSERT_EQ(import(five, 0, "a"), 0u);
+    ASSERT_EQ(import("gone", 0, "b"), 0u);
+    ASSERT_EQ(import(longest, 0, "c"), 0u);
+    ASSERT_EQ(TSCA_DeleteFile("gone", 0), 0u);
+    ASSERT_EQ(import(one, 0, "d"), 0u);  // takes slot 1
+    uint32_t count = 0;
+    ASSERT_EQ(TSCA_ReadLabelList(0, nullptr, &count), 0u);
+    ASSERT_EQ(count, 3u);
+    std::vector<uint8_t> buffer(192, 0xEE);
+    ASSERT_EQ(TSCA_ReadLabelList(0, buffer.data(), &count), 0u);
+    EXPECT_EQ(count, 3u);
+    const std::string expected = five + '\0' + one + '\0' + longest + '\0';
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 72), bytesOf(expected));
+    EXPECT_EQ(buffer[72], 0xEE);
+}
+
+TEST_F(FileExports, TheLabelListOnATokenWithoutADirectory) {
+    uint32_t count = 7;
+    ASSERT_EQ(TSCA_ReadLabelList(2, nullptr, &count), 0u);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(directory(), std::vector<uint8_t>(2560, 0)) << "created by the count";
+
+    device.dataObjects.clear();
+    uint8_t buffer[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    count = 0;
+    ASSERT_EQ(TSCA_ReadLabelList(2, buffer, &count), 0u);
+    EXPECT_EQ(buffer[0], 0xEE);
+    EXPECT_EQ(count, 0u);
+}
+
+// The list has no capacity argument: the buffer holds 64 bytes for each label
+// that the caller's size query counted, and that count is the one in *count.
+TEST_F(FileExports, TheLabelListNeverOutgrowsTheCountedBuffer) {
+    ASSERT_EQ(import(std::string(63, 'a'), 1, "x"), 0u);
+    uint32_t count = 0;
+    ASSERT_EQ(TSCA_ReadLabelList(1, nullptr, &count), 0u);
+    ASSERT_EQ(count, 1u);
+    ASSERT_EQ(import(std::string(63, 'b'), 1, "x"), 0u);  // added in between
+
+    std::vector<uint8_t> buffer(64, 0xEE);
+    EXPECT_EQ(TSCA_ReadLabelList(1, buffer.data(), &count), TS_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(64, 0xEE)) << "nothing written";
+    EXPECT_EQ(count, 2u) << "the new number, for the next try";
+
+    buffer.assign(count * 64, 0xEE);
+    ASSERT_EQ(TSCA_ReadLabelList(1, buffer.data(), &count), 0u);
+    EXPECT_EQ(buffer[63], 0);
+    EXPECT_EQ(buffer[127], 0);
+
+    // Short labels added in between still fit in the counted room.
+    ASSERT_EQ(TSCA_DeleteFile(std::string(63, 'b').c_str(), 1), 0u);
+    ASSERT_EQ(import("c", 1, "x"), 0u);
+    ASSERT_EQ(import("d", 1, "x"), 0u);
+    count = 2;
+    ASSERT_EQ(TSCA_ReadLabelList(1, buffer.data(), &count), 0u);
+    EXPECT_EQ(count, 2u) << "left alone on success";
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 64, buffer.begin() + 68), bytesOf(std::string("c\0d\0", 4)));
+}
+
+TEST_F(FileExports, AFailedLabelReadEndsTheListWithNothingWritten) {
+    ASSERT_EQ(import("a", 0, "x"), 0u);
+    ASSERT_EQ(import("b", 0, "x"), 0u);
+    // Reads: lengths (count), lengths and field (label 0), lengths and field (label 1).
+    device.failOn("KSV_ReadDataEx", kFailure, 5);
+    uint8_t buffer[128];
+    std::fill(std::begin(buffer), std::end(buffer), 0xEE);
+    uint32_t count = 2;
+    EXPECT_EQ(TSCA_ReadLabelList(0, buffer, &count), kFailure);
+    EXPECT_EQ(buffer[0], 0xEE);
+    EXPECT_EQ(device.openConnections(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+// Shared by the file store's tests on the software token: a freshly formatted
+// token with the user logged in, and small helpers around the four exports.
+#pragma once
+
+#include <kestrune.h>
+
+#include "temp_store.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace kestrune::testing {
+
+inline std::string defaultPin() {
+    const char *pin = std::getenv("KESTRUNE_DEFAULT_PIN");
+    return pin != nullptr && *pin != '\0' ? pin : "123456";
+}
+
+// Whether the device library under test keeps data objects at all; a device
+// library that does not yet has nothing for these tests to store files in.
+inline bool deviceHasDataObjects() {
+    const char *path = std::getenv("KESTRUNE_DEVICE_LIBRARY");
+    if (path == nullptr) return false;
+    void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return false;
+    bool all = true;
+    for (const char *name : {"KSV_ReadData", "KSV_WriteData", "KSV_ReadDataEx", "KSV_WriteDataEx", "KSV_DelData"})
+        all = all && dlsym(library, name) != nullptr;
+    dlclose(library);
+    return all;
+}
+
+inline uint32_t importText(const std::string &label, uint32_t category, const std::string &content) {
+    return TSCA_ImportFile(label.c_str(), category, reinterpret_cast<const uint8_t *>(content.data()),
+                           static_cast<uint32_t>(content.size()));
+}
+
+// The file of `label`, read with the documented two calls; `status` gets the
+// first failure.
+inline std::string exportText(const std::string &label, uint32_t category, uint32_t &status) {
+    uint32_t length = 0;
+    status = TSCA_ExportFile(label.c_str(), category, nullptr, &length);
+    if (status != 0) return {};
+    std::string content(length, '\0');
+    status = TSCA_ExportFile(label.c_str(), category, reinterpret_cast<uint8_t *>(content.data()), &length);
+    content.resize(length);
+    return content;
+}
+
+// The labels of a category in list order, read with the documented two
+// calls. A list that outgrew the counted buffer in between (labels added by
+// another thread or process) is read again with the count it reported.
+inline std::vector<std::string> listLabels(uint32_t category, uint32_t &status) {
+    uint32_t count = 0;
+    status = TSCA_ReadLabelList(category, nullptr, &count);
+    std::vector<char> buffer;
+    for (int attempt = 0; status == 0 && attempt < 20; ++attempt) {
+        buffer.assign(count * KESTRUNE_LABEL_LIST_BYTES_PER_LABEL + 1, '\0');
+        status = TSCA_ReadLabelList(category, reinterpret_cast<uint8_t *>(buffer.data()), &count);
+        if (status != TS_E_BUFFER_TOO_SMALL) break;
+        status = 0;
+    }
+    if (status != 0) return {};
+    // Labels are never empty: the first empty one is the zeros behind the list.
+    std::vector<std::string> labels;
+    for (size_t at = 0; at < buffer.size() && buffer[at] != '\0';) {
+        labels.emplace_back(buffer.data() + at);
+        at += labels.back().size() + 1;
+    }
+    return labels;
+}
+
+// A formatted token with the user PIN logged in, before every test.
+class SoftTokenFileStore : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { useFreshStore(); }
+
+    void SetUp() override {
+        if (!deviceHasDataObjects()) GTEST_SKIP() << "the device library keeps no data objects";
+        ASSERT_EQ(TSCA_Format(1, 1), TS_OK);
+        ASSERT_EQ(TSCA_Login(KESTRUNE_PIN_USER, defaultPin().c_str()), TS_OK);
+    }
+
+    std::vector<std::string> labels(uint32_t category) {
+        uint32_t status = 0;
+        std::vector<std::string> found = listLabels(category, status);
+        EXPECT_EQ(status, TS_OK);
+        return found;
+    }
+    std::string content(const std::string &label, uint32_t category) {
+        uint32_t status = 0;
+        std::string found = exportText(label, category, status);
+        EXPECT_EQ(status, TS_OK) << label;
+        return found;
+    }
+};
+
+}  // namespace kestrune::testing

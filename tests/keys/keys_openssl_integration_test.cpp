@@ -1,0 +1,29 @@
+// Our key formats and RSA results held against OpenSSL's own, through the
+// exports of libkestrune.so on the software token.
+#include <kestrune.h>
+
+#include "keys_openssl_tool.h"
+#include "keys_soft_token.h"
+#include "temp_store.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class OpenSslInterop : public ::testing::Test {
+protected:
+    kestrune::testing::OpenSslTool tool{kestrune::testing::useFreshStore()};
+
+    void SetUp() override {
+        if (!kestrune::testing::softTokenHasKeys()) {
+            GTEST_SKIP() << "the software token does not offer key operations yet";
+        }
+        ASSERT_TRUE(kestrune::testing::OpenSslTool::available()) << "the openssl program is needed";
+        ASSERT_EQ(TSCA_Format(1, 1), TS_OK);
+        ASSERT_EQ(TSCA_Login(KESTRUNE_PIN_USER, "123456"), TS_OK);
+    }
+};
+
+}  // namespace
+
+#include "keys_openssl_cases.h"
