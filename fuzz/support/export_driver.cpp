@@ -190,7 +190,10 @@ private:
         DataBlob &blob = blobs_.emplace_back();
         switch (in_.byte() % 6) {
         case 0: return nullptr;
-        case 1: blob = DataBlob{in_.length(), nullptr}; return &blob;
+        case 1:
+            sizeQuery_ = true;
+            blob = DataBlob{in_.length(), nullptr};
+            return &blob;
         case 2: {
             outputs_.emplace_back(KESTRUNE_KEY_RECORD_SIZE);
             blob = DataBlob{KESTRUNE_KEY_RECORD_SIZE, outputs_.back().data()};
@@ -217,7 +220,10 @@ private:
         const uint8_t choice = in_.byte() % 5;
         if (choice == 0) return out;  // null length pointer
         out.length = &length;
-        if (choice == 1) return out;  // size query
+        if (choice == 1) {
+            sizeQuery_ = true;
+            return out;
+        }
         OutputBuffer &buffer = bufferOut();
         length = buffer.capacity();
         out.data = buffer.data();
@@ -229,20 +235,29 @@ private:
 
     // ---- Checks -----------------------------------------------------------
 
+    // Stops the run naming the export and its status.
+    [[noreturn]] void failCall(const char *what) const {
+        const std::string message = std::string(lastExport_) + ": " + what + " (status " +
+                                    std::to_string(lastStatus_) + ")";
+        fail(message.c_str());
+    }
+
     void check(uint32_t status, bool allowOne = false) {
         lastStatus_ = status;
-        KESTRUNE_FUZZ_CHECK(isKnownStatus(status, allowOne), "an export returned a status of no known kind");
+        if (!isKnownStatus(status, allowOne)) failCall("a status of no known kind");
     }
 
     void verifyCall() {
         for (const OutputBuffer &buffer : outputs_)
-            KESTRUNE_FUZZ_CHECK(buffer.guardIntact(), "an export wrote past the capacity it was given");
-        if (lastStatus_ == TS_OK && lengthsAreByteCounts_) {
+            if (!buffer.guardIntact()) failCall("wrote past the capacity it was given");
+        // A call with a size query among its outputs answers lengths in all of
+        // them (a key pair's two records, for one), so they are no byte counts.
+        if (lastStatus_ == TS_OK && lengthsAreByteCounts_ && !sizeQuery_) {
             for (const auto &[blob, capacity] : blobWatch_)
-                KESTRUNE_FUZZ_CHECK(blob->data == nullptr || blob->length <= capacity,
-                                    "an export reported more bytes than the buffer holds");
+                if (blob->data != nullptr && blob->length > capacity)
+                    failCall("reported more bytes than the buffer holds");
             for (const auto &[length, capacity] : sizedWatch_)
-                KESTRUNE_FUZZ_CHECK(*length <= capacity, "an export reported more bytes than the buffer holds");
+                if (*length > capacity) failCall("reported more bytes than the buffer holds");
         }
         texts_.clear();
         inputs_.clear();
@@ -252,6 +267,7 @@ private:
         blobWatch_.clear();
         sizedWatch_.clear();
         lengthsAreByteCounts_ = true;
+        sizeQuery_ = false;
     }
 
     // Keeps the records a successful call wrote, for later calls.
@@ -292,6 +308,7 @@ private:
     const char *lastExport_ = "";
     uint32_t lastStatus_ = 0;
     bool lengthsAreByteCounts_ = true;
+    bool sizeQuery_ = false;
 
     // Per-call storage; deques keep addresses stable while growing.
     std::deque<InputText> texts_;

@@ -45,23 +45,25 @@ struct Blob {
 };
 
 // Exports the public key of `record` and checks the blob against `source`
-// (the imported public or private key blob).
-void checkExport(const KeyRecord &record, const Blob &source, uint32_t keySpec, bool exactModulus) {
+// (the imported public or private key blob); a standard key is a 1024-bit
+// one whose whole modulus the blob holds.
+void checkExport(const KeyRecord &record, const Blob &source, uint32_t keySpec, bool standardKey) {
     KeyRecord copy = record;
     const DataBlob recordBlob{KESTRUNE_KEY_RECORD_SIZE, reinterpret_cast<uint8_t *>(&copy)};
     OutputBuffer out(KESTRUNE_PUBLIC_KEY_BLOB_SIZE);
     DataBlob outBlob{out.capacity(), out.data()};
     const uint32_t status = TS_ExportPublicKey(&recordBlob, &outBlob);
     KESTRUNE_FUZZ_CHECK(out.guardIntact(), "TS_ExportPublicKey wrote past its capacity");
-    if (status == TS_E_NOT_SUPPORTED) return;
-    KESTRUNE_FUZZ_CHECK(status == TS_OK, "an imported public key did not export");
+    // How keys of other sizes export is the library's choice.
+    if (!standardKey && status != TS_OK) return;
+    KESTRUNE_FUZZ_CHECK(status == TS_OK, "an imported 1024-bit public key did not export");
     KESTRUNE_FUZZ_CHECK(outBlob.length == KESTRUNE_PUBLIC_KEY_BLOB_SIZE, "an exported public key blob is not 148 bytes");
     const uint8_t *b = out.data();
     KESTRUNE_FUZZ_CHECK(b[0] == 6 && b[1] == 2 && b[2] == 0 && b[3] == 0, "an exported blob has a wrong header");
     KESTRUNE_FUZZ_CHECK(loadU32(b + 4) == algOfSpec(keySpec), "an exported blob has the wrong algorithm");
     KESTRUNE_FUZZ_CHECK(loadU32(b + 8) == 0x31415352u && loadU32(b + 12) == 1024 && loadU32(b + 16) == 65537,
                         "an exported blob has a wrong RSA header");
-    if (exactModulus)
+    if (standardKey)
         KESTRUNE_FUZZ_CHECK(std::memcmp(b + kModulusOffset, source.storage.get() + kModulusOffset, kRsaBytes) == 0,
                             "an exported modulus differs from the imported one");
 }

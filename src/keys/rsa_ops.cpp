@@ -29,7 +29,10 @@ uint32_t publicKeyOperation(RsaOperation operation, uint32_t requiredAlgId, cons
                             uint8_t *output, uint32_t *outputLength, const uint8_t *input, uint32_t inputLength,
                             uint32_t algId) {
     if (const auto answered = answerLengthQuery(output, outputLength)) return *answered;
-    if (publicKey == nullptr || publicKey->data == nullptr || algId != requiredAlgId) return TS_E_INVALID_PARAM;
+    // A structure shorter than its layout would be read past its end.
+    if (publicKey == nullptr || publicKey->data == nullptr || publicKey->length < rsastruct::kPublicSize ||
+        algId != requiredAlgId)
+        return TS_E_INVALID_PARAM;
     if (loadU32(publicKey->data + rsastruct::kBits) != kRsaBits) return TS_E_KEY_SIZE;
 
     frame::Connection connection;

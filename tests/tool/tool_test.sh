@@ -317,7 +317,6 @@ case_errors() {
 
 case_pins() {
     format_token
-    kt 0 --pin-file <(echo "$DEFAULT_PIN") pin login-test 2>/dev/null || true
     echo "$DEFAULT_PIN" >user.pin
     kt 0 --pin-file user.pin pin login-test
     expect_in out "User PIN accepted"
