@@ -63,7 +63,8 @@ TEST(TraceThroughTheLibrary, RecordsEachDeviceCallWithItsExportAndNeverThePin) {
     (void)decrypt(&privateKey, 0, 0, out, &outLength, input, sizeof input, CALG_RSA_KEYX);
     outLength = sizeof out;
     (void)sign(&privateKey, input, 35, out, &outLength, CALG_RSA_SIGN);
-    ::dlclose(library);
+    // The library stays loaded: the software token keeps process-long state
+    // that unloading would strand.
     ::unsetenv("KESTRUNE_TRACE");
 
     std::ifstream in(file);
@@ -75,7 +76,6 @@ TEST(TraceThroughTheLibrary, RecordsEachDeviceCallWithItsExportAndNeverThePin) {
     EXPECT_NE(text.find(" TS_GenRandom | KSV_GenRandom(handle="), std::string::npos) << text;
     EXPECT_NE(text.find(", buf=[8 bytes]) | KSV_OK | "), std::string::npos) << text;
     EXPECT_NE(text.find(" TS_GenRandom | KSV_Disconnect(handle="), std::string::npos) << text;
-    EXPECT_NE(text.find(" - | KSV_Finalize() | "), std::string::npos) << text;
     EXPECT_NE(text.find(" TS_AsymmetricEncrypt | KSV_PubEnc(handle="), std::string::npos) << text;
     EXPECT_NE(text.find(" TS_AsymmetricDecrypt | KSV_PriDec(handle="), std::string::npos) << text;
     EXPECT_NE(text.find(" TS_AsymmetricSignData | KSV_PriEnc(handle="), std::string::npos) << text;
