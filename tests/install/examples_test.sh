@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # examples_test.sh STEP BUILD_DIR SOURCE_DIR [C_FLAGS]
 #
-# Installs BUILD_DIR into a temporary prefix and builds the examples against
-# that tree, once through find_package(Kestrune) and once through pkg-config.
+# Installs BUILD_DIR into a temporary prefix and builds the examples that it
+# installs against that tree, once through find_package(Kestrune) and once
+# through pkg-config.
 # STEP "build" checks the tree and the two builds; "sign", "certificate" and
 # "cipher" then run that example, from both builds, on a fresh software token
 # that the installed library finds by itself (no KESTRUNE_DEVICE_LIBRARY).
@@ -22,7 +23,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 # ---- The tree
 for file in include/kestrune.h include/ksv_api.h lib/libksv_soft.so bin/kestrune \
             lib/cmake/Kestrune/KestruneConfig.cmake lib/cmake/Kestrune/KestruneConfigVersion.cmake \
-            lib/pkgconfig/kestrune.pc; do
+            lib/pkgconfig/kestrune.pc share/doc/kestrune/guide.md share/doc/kestrune/examples/CMakeLists.txt; do
   [ -e "$prefix/$file" ] || fail "the install tree has no $file"
 done
 [ -L "$prefix/lib/libkestrune.so" ] || fail "lib/libkestrune.so is not the development link"
@@ -31,7 +32,8 @@ soname=$(readelf -d "$prefix/lib/libkestrune.so" | sed -n 's/.*(SONAME).*\[\(.*\
 [ -e "$prefix/lib/$soname" ] || fail "no $soname in lib/"
 
 # ---- The examples through the CMake package
-cmake -S "$source/examples" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
+examples=$prefix/share/doc/kestrune/examples
+cmake -S "$examples" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
       -DCMAKE_C_FLAGS="-Wall -Wextra -Werror $flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$work/cmake.log" 2>&1 ||
   { cat "$work/cmake.log"; fail "configuring the examples against the CMake package"; }
 cmake --build "$work/cmake-build" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "building the examples"; }
@@ -48,9 +50,9 @@ compile() { # OUTPUT SOURCE [extra pkg-config modules]
   cc -std=c11 -Wall -Wextra -Werror $flags -o "$output" "$input" $(pkg-config --cflags --libs kestrune "$@") \
      -Wl,-rpath,"$libdir" || fail "compiling $(basename "$input") with pkg-config"
 }
-compile "$work/pc-build/sign_file" "$source/examples/sign_file.c" libcrypto
-compile "$work/pc-build/store_certificate" "$source/examples/store_certificate.c"
-compile "$work/pc-build/token_cipher" "$source/examples/token_cipher.c"
+compile "$work/pc-build/sign_file" "$examples/sign_file.c" libcrypto
+compile "$work/pc-build/store_certificate" "$examples/store_certificate.c"
+compile "$work/pc-build/token_cipher" "$examples/token_cipher.c"
 compile "$work/format_token" "$source/tests/install/format_token.c"
 
 [ "$step" = build ] && { echo "install tree and example builds: ok"; exit 0; }
