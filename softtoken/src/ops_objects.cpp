@@ -494,6 +494,15 @@ KSV_EXPORT uint32_t KSV_CALL KSV_ReadData(uint32_t handle, const KSV_ObjectPath 
     return runLocked([&](TokenState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
         if (!path || !len) return KSV_E_BAD_ARGUMENT;
+        if (!buf) {
+            // A size query: the length is read without the object's bytes.
+            std::optional<ObjectSummary> summary;
+            if (const uint32_t status = state.store->objectSummary(pathKey(*path), summary); status != KSV_OK)
+                return status;
+            if (!summary || summary->kind != ObjectKind::Data) return KSV_E_FILE_NOT_FOUND;
+            *len = static_cast<uint32_t>(summary->size);
+            return KSV_OK;
+        }
         std::optional<ObjectRecord> object;
         if (const uint32_t status = dataObject(state, path, object); status != KSV_OK) return status;
         return writeResult(object->data.data(), static_cast<uint32_t>(object->data.size()), buf, len);
