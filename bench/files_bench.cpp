@@ -30,13 +30,13 @@ constexpr uint32_t kFileKey = 2;
 constexpr uint32_t kDirectorySize = 2560;
 constexpr uint32_t kLengthBytes = 10;
 
-const std::vector<uint8_t> &content(size_t size) {
-    static std::vector<uint8_t> bytes = [] {
+// 64 KiB of patterned bytes; smaller files are a prefix.
+const std::vector<uint8_t> &content() {
+    static const std::vector<uint8_t> bytes = [] {
         std::vector<uint8_t> all(64 * 1024);
         for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i * 31 + 1);
         return all;
     }();
-    (void)size;
     return bytes;
 }
 
@@ -53,7 +53,7 @@ kb::BareStore &bare() {
 }
 
 void fillCategories() {
-    const auto &bytes = content(2048);
+    const auto &bytes = content();
     for (int slot = 0; slot < 10; ++slot)
         kb::require(TSCA_ImportFile(fullLabel(slot).c_str(), kFullCategory, bytes.data(), 2048), "TSCA_ImportFile");
     kb::require(TSCA_ImportFile(kSingleLabel, kSingleCategory, bytes.data(), 2048), "TSCA_ImportFile");
@@ -63,7 +63,7 @@ void fillCategories() {
 
 void importOurs(benchmark::State &state, std::string label, uint32_t category) {
     const auto size = static_cast<uint32_t>(state.range(0));
-    const uint8_t *data = content(size).data();
+    const uint8_t *data = content().data();
     for (auto _ : state) {
         if (TSCA_ImportFile(label.c_str(), category, data, size) != TS_OK) {
             state.SkipWithError("TSCA_ImportFile failed");
@@ -76,7 +76,7 @@ void importOurs(benchmark::State &state, std::string label, uint32_t category) {
 // Three commits: the file, the label's bytes, its length byte.
 void importBase(benchmark::State &state, std::string label) {
     const auto size = static_cast<uint32_t>(state.range(0));
-    const uint8_t *data = content(size).data();
+    const uint8_t *data = content().data();
     const auto labelLength = static_cast<uint32_t>(label.size());
     const uint8_t length = static_cast<uint8_t>(labelLength);
     for (auto _ : state) {
@@ -89,7 +89,7 @@ void importBase(benchmark::State &state, std::string label) {
 
 void exportOurs(benchmark::State &state, std::string label, uint32_t category) {
     const auto size = static_cast<uint32_t>(state.range(0));
-    kb::require(TSCA_ImportFile(label.c_str(), category, content(size).data(), size), "TSCA_ImportFile");
+    kb::require(TSCA_ImportFile(label.c_str(), category, content().data(), size), "TSCA_ImportFile");
     std::vector<uint8_t> buffer(size);
     for (auto _ : state) {
         uint32_t length = size;
@@ -106,15 +106,15 @@ void exportOurs(benchmark::State &state, std::string label, uint32_t category) {
 // file's size, the file.
 void exportBase(benchmark::State &state, std::string label) {
     const auto size = static_cast<uint32_t>(state.range(0));
-    bare().put(kFileKey, content(size).data(), size);
+    bare().put(kFileKey, content().data(), size);
     std::vector<uint8_t> buffer(size);
     uint8_t small[64];
     const auto labelLength = static_cast<uint32_t>(label.size());
     for (auto _ : state) {
-        benchmark::DoNotOptimize(bare().get(kDirectoryKey, small, 0));
+        benchmark::DoNotOptimize(bare().size(kDirectoryKey));
         benchmark::DoNotOptimize(bare().get(kDirectoryKey, small, kLengthBytes));
         benchmark::DoNotOptimize(bare().get(kDirectoryKey, small, labelLength));
-        benchmark::DoNotOptimize(bare().get(kFileKey, buffer.data(), 0));
+        benchmark::DoNotOptimize(bare().size(kFileKey));
         benchmark::DoNotOptimize(bare().get(kFileKey, buffer.data(), size));
         benchmark::DoNotOptimize(buffer.data());
     }

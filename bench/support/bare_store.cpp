@@ -29,11 +29,15 @@ BareStore::BareStore(const std::string &path) {
     check(sqlite3_prepare_v3(db_, "SELECT data FROM blobs WHERE key = ?1", -1, SQLITE_PREPARE_PERSISTENT, &get_,
                              nullptr),
           db_, "prepare get");
+    check(sqlite3_prepare_v3(db_, "SELECT length(data) FROM blobs WHERE key = ?1", -1, SQLITE_PREPARE_PERSISTENT,
+                             &size_, nullptr),
+          db_, "prepare size");
 }
 
 BareStore::~BareStore() {
     sqlite3_finalize(put_);
     sqlite3_finalize(get_);
+    sqlite3_finalize(size_);
     sqlite3_close_v2(db_);
 }
 
@@ -53,6 +57,14 @@ uint32_t BareStore::get(uint32_t key, uint8_t *buffer, uint32_t capacity) {
         if (bytes != nullptr) std::memcpy(buffer, bytes, size < capacity ? size : capacity);
     }
     sqlite3_reset(get_);
+    return size;
+}
+
+uint32_t BareStore::size(uint32_t key) {
+    sqlite3_bind_int64(size_, 1, key);
+    uint32_t size = 0;
+    if (sqlite3_step(size_) == SQLITE_ROW) size = static_cast<uint32_t>(sqlite3_column_int64(size_, 0));
+    sqlite3_reset(size_);
     return size;
 }
 

@@ -25,11 +25,14 @@ public:
     // Copies the blob under `key` into `buffer` (at most `capacity` bytes);
     // returns its size.
     uint32_t get(uint32_t key, uint8_t *buffer, uint32_t capacity);
+    // The size of the blob under `key`, read without its bytes.
+    uint32_t size(uint32_t key);
 
 private:
     sqlite3 *db_ = nullptr;
     sqlite3_stmt *put_ = nullptr;
     sqlite3_stmt *get_ = nullptr;
+    sqlite3_stmt *size_ = nullptr;
 };
 
 }  // namespace kestrune::bench
