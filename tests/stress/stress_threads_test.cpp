@@ -257,6 +257,9 @@ private:
             if (status != 0) return status;
             if (count > KESTRUNE_SLOTS_PER_CATEGORY) return failWith(what, "more labels than slots", TS_E_DEVICE_FAILED);
             Bytes list(KESTRUNE_LABEL_LIST_BYTES_PER_LABEL * KESTRUNE_SLOTS_PER_CATEGORY, 0);
+            // The count tells the list how much room the buffer has; another
+            // thread may add labels to this category between the two calls.
+            count = KESTRUNE_SLOTS_PER_CATEGORY;
             return TSCA_ReadLabelList(category(), list.data(), &count);
         }
         case kGenerate: {
