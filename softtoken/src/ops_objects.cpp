@@ -72,13 +72,13 @@ uint32_t sealPrivateKey(TokenState &state, const KeyPath &key, const SecretBytes
                : KSV_E_CRYPTO;
 }
 
-// The private key of a pair, from the login's cache while the object is
-// unchanged, else unsealed from the store under the token key.
+// The private key of a pair, for a login that still holds: from the
+// login's cache while the object is unchanged, else unsealed from the store
+// under the token key. The login check and the key's stamp are one read.
 uint32_t privateKey(TokenState &state, const KeyPath &key, EVP_PKEY *&out) {
     const PathKey path = keyObjectKey(half(key, false));
     std::optional<uint64_t> stamp;
-    if (const uint32_t status = state.store->objectStamp(path, ObjectKind::PrivateKey, stamp); status != KSV_OK)
-        return status;
+    if (const uint32_t status = requireLogin(state, path, stamp); status != KSV_OK) return status;
     if (!stamp) return KSV_E_FILE_NOT_FOUND;
     auto cached = state.login.keys.find(path);
     if (cached != state.login.keys.end() && cached->second.stamp == *stamp) {
@@ -149,7 +149,6 @@ uint32_t rsaCall(RsaOperation operation, uint32_t handle, const KSV_ObjectPath *
         if (isPrivateOperation(operation)) {
             KeyPath keyPath;
             if (const uint32_t status = parseKeyArgument(path, keyPath); status != KSV_OK) return status;
-            if (const uint32_t status = requireLogin(state); status != KSV_OK) return status;
             if (const uint32_t status = privateKey(state, keyPath, key); status != KSV_OK) return status;
         } else {
             Bytes devicePublic;

@@ -379,6 +379,34 @@ uint32_t Store::setTriesLeft(uint32_t pinType, uint32_t triesLeft) {
     return runDone(use);
 }
 
+uint32_t Store::loginSnapshot(const PathKey *privateKeyPath, LoginSnapshot &out) {
+    out = LoginSnapshot{};
+    StatementUse use(prepared("SELECT (SELECT epoch FROM app WHERE id = 1),"
+                              " (SELECT max_tries FROM pins WHERE pin_type = 0),"
+                              " (SELECT tries_left FROM pins WHERE pin_type = 0),"
+                              " (SELECT max_tries FROM pins WHERE pin_type = 1),"
+                              " (SELECT tries_left FROM pins WHERE pin_type = 1),"
+                              " (SELECT stamp FROM objects WHERE path = ?1 AND kind = 3)"));
+    if (!use.ok()) return KSV_E_STORE;
+    if (privateKeyPath) bindPath(use.get(), 1, *privateKeyPath);
+    bool found = false;
+    if (const uint32_t status = stepRow(use, found); status != KSV_OK) return status;
+    if (!found) return KSV_E_STORE;
+    sqlite3_stmt *row = use.get();
+    if (sqlite3_column_type(row, 0) != SQLITE_NULL) out.epoch = columnBytes(row, 0);
+    for (int pinType = 0; pinType < 2; ++pinType) {
+        if (sqlite3_column_type(row, 1 + 2 * pinType) == SQLITE_NULL) continue;
+        PinRecord pin;
+        pin.pinType = static_cast<uint32_t>(pinType);
+        pin.maxTries = columnU32(row, 1 + 2 * pinType);
+        pin.triesLeft = columnU32(row, 2 + 2 * pinType);
+        out.pins[pinType] = std::move(pin);
+    }
+    if (sqlite3_column_type(row, 5) != SQLITE_NULL)
+        out.privateKeyStamp = static_cast<uint64_t>(sqlite3_column_int64(row, 5));
+    return KSV_OK;
+}
+
 uint32_t Store::findContainer(const Bytes &name, std::optional<uint32_t> &number) {
     number.reset();
     StatementUse use(prepared("SELECT number FROM containers WHERE name = ?1"));

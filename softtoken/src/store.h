@@ -64,6 +64,14 @@ struct ObjectSummary {
     uint64_t size = 0;
 };
 
+// What a login check reads, in one statement: the application's format
+// epoch, each PIN's counter, and optionally the stamp of a private key.
+struct LoginSnapshot {
+    std::optional<Bytes> epoch;
+    std::optional<PinRecord> pins[2];  // counters only: no salt, verifier or wrapped key
+    std::optional<uint64_t> privateKeyStamp;
+};
+
 struct ContainerRecord {
     uint32_t number = 0;
     Bytes name;
@@ -132,6 +140,8 @@ public:
     [[nodiscard]] uint32_t loadPin(uint32_t pinType, std::optional<PinRecord> &pin);
     [[nodiscard]] uint32_t savePin(const PinRecord &pin);
     [[nodiscard]] uint32_t setTriesLeft(uint32_t pinType, uint32_t triesLeft);
+
+    [[nodiscard]] uint32_t loginSnapshot(const PathKey *privateKeyPath, LoginSnapshot &out);
 
     // Containers.
     [[nodiscard]] uint32_t findContainer(const Bytes &name, std::optional<uint32_t> &number);

@@ -170,15 +170,24 @@ uint64_t randomStamp() {
 }
 
 bool derivePinKeys(const uint8_t *pin, uint32_t pinLen, const Bytes &salt, uint32_t iterations, PinKeys &out) {
-    SecretBytes derived(kVerifierSize + kTokenKeySize);
+    // One PBKDF2 block is the slow part; the verifier and the wrapping key
+    // are drawn from it with HMAC, so that neither costs a defender more than
+    // it costs someone testing guesses against the verifier.
+    SecretBytes master(32);
     static const uint8_t kEmpty = 0;
     if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(pinLen ? pin : &kEmpty), static_cast<int>(pinLen),
                           salt.data(), static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
-                          static_cast<int>(derived.size()), derived.data()) != 1)
+                          static_cast<int>(master.size()), master.data()) != 1)
         return false;
-    out.verifier = SecretBytes(derived.data(), kVerifierSize);
-    out.wrappingKey = SecretBytes(derived.data() + kVerifierSize, kTokenKeySize);
-    return true;
+    const auto expand = [&](const char *label, SecretBytes &key) {
+        key = SecretBytes(32);
+        size_t len = 0;
+        return EVP_Q_mac(libraryContext(), "HMAC", nullptr, "SHA256", nullptr, master.data(), master.size(),
+                         reinterpret_cast<const unsigned char *>(label), std::strlen(label), key.data(), key.size(),
+                         &len) != nullptr &&
+               len == key.size();
+    };
+    return expand("ksv-soft pin verifier", out.verifier) && expand("ksv-soft pin wrapping key", out.wrappingKey);
 }
 
 bool sameBytes(const uint8_t *a, const uint8_t *b, size_t size) { return CRYPTO_memcmp(a, b, size) == 0; }

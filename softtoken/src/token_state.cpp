@@ -76,28 +76,37 @@ uint32_t checkApplication(TokenState &state, const KSV_ObjectPath *app) {
     return record ? KSV_OK : KSV_E_NO_APPLICATION;
 }
 
-uint32_t requireLogin(TokenState &state) {
+namespace {
+
+uint32_t checkLogin(TokenState &state, const PathKey *privateKeyPath, std::optional<uint64_t> *privateKeyStamp) {
     LoginState &login = state.login;
     if (!login.active()) return KSV_E_NOT_LOGGED_IN;
-    std::optional<AppRecord> app;
-    if (const uint32_t status = state.store->loadApp(app); status != KSV_OK) return status;
-    if (!app || app->epoch != login.epoch) {
+    LoginSnapshot snapshot;
+    if (const uint32_t status = state.store->loginSnapshot(privateKeyPath, snapshot); status != KSV_OK) return status;
+    if (!snapshot.epoch || *snapshot.epoch != login.epoch) {
         // Formatted since, by this process or another.
         login.end();
-        return app ? KSV_E_NOT_LOGGED_IN : KSV_E_NO_APPLICATION;
+        return snapshot.epoch ? KSV_E_NOT_LOGGED_IN : KSV_E_NO_APPLICATION;
     }
-    for (uint32_t pinType = 0; pinType < 2; ++pinType) {
-        if (!login.pins[pinType]) continue;
-        std::optional<PinRecord> pin;
-        if (const uint32_t status = state.store->loadPin(pinType, pin); status != KSV_OK) return status;
+    for (int pinType = 0; pinType < 2; ++pinType) {
         // Blocked since, by another process: that PIN's login is over.
-        if (!pin || pin->blocked()) login.pins[pinType] = false;
+        const std::optional<PinRecord> &pin = snapshot.pins[pinType];
+        if (login.pins[pinType] && (!pin || pin->blocked())) login.pins[pinType] = false;
     }
     if (!login.active()) {
         login.end();
         return KSV_E_NOT_LOGGED_IN;
     }
+    if (privateKeyStamp) *privateKeyStamp = snapshot.privateKeyStamp;
     return KSV_OK;
+}
+
+}  // namespace
+
+uint32_t requireLogin(TokenState &state) { return checkLogin(state, nullptr, nullptr); }
+
+uint32_t requireLogin(TokenState &state, const PathKey &privateKeyPath, std::optional<uint64_t> &privateKeyStamp) {
+    return checkLogin(state, &privateKeyPath, &privateKeyStamp);
 }
 
 uint32_t checkRoom(TokenState &state, uint64_t oldSize, uint64_t newSize) {

@@ -94,6 +94,10 @@ struct KeyPath {
 // A login of this process that still holds: same format, PIN not blocked
 // since. A login that no longer holds is ended.
 [[nodiscard]] uint32_t requireLogin(TokenState &state);
+// The same check, also reading the stamp of the private key at
+// `privateKeyPath` (nullopt: no such key) in the same statement.
+[[nodiscard]] uint32_t requireLogin(TokenState &state, const PathKey &privateKeyPath,
+                                    std::optional<uint64_t> &privateKeyStamp);
 // Refuses a change that would take the objects past the capacity.
 [[nodiscard]] uint32_t checkRoom(TokenState &state, uint64_t oldSize, uint64_t newSize);
 // Bytes a pointer and a length describe: a null pointer only with length 0.

@@ -1,8 +1,8 @@
-// TSCA_GetDeviceStatus through libkestrune.so, with another process writing
-// the machine's status memory and holding its mutex.
+// TSCA_GetDeviceStatus through libkestrune.so, with the software token's tool
+// writing the machine's status memory and holding its mutex.
 #include <kestrune.h>
 
-#include "status_writer.h"
+#include "ksv_soft_tool.h"
 #include "temp_store.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +13,8 @@
 
 namespace {
 
-using kestrune::testing::MutexHolder;
-using kestrune::testing::StatusNames;
-using kestrune::testing::StatusWriter;
+using kestrune::testing::KsvSoft;
+using kestrune::testing::runKsvSoft;
 using Clock = std::chrono::steady_clock;
 
 class DeviceStatusAcrossProcesses : public ::testing::Test {
@@ -26,25 +25,22 @@ protected:
 };
 
 TEST_F(DeviceStatusAcrossProcesses, KindOneFollowsByteZeroAsTheWriterSetsIt) {
-    StatusWriter writer;
     uint32_t value = 7;
-    writer.write(0, 1);
+    ASSERT_EQ(runKsvSoft({"status", "set", "0", "01"}), 0);
     ASSERT_EQ(kindOne(value), TS_OK);
     EXPECT_EQ(value, 0u);
-    writer.write(0, 0);
+    ASSERT_EQ(runKsvSoft({"status", "set", "0", "00"}), 0);
     ASSERT_EQ(kindOne(value), TS_OK);
     EXPECT_EQ(value, 1u);
 }
 
 TEST_F(DeviceStatusAcrossProcesses, AWriterHoldingTheMutexFailsEveryKindAfterAboutASecond) {
-    {
-        StatusWriter writer;
-        writer.write(0, 0);
-    }
+    ASSERT_EQ(runKsvSoft({"status", "clear"}), 0);
     uint32_t value = 0;
     ASSERT_EQ(kindOne(value), TS_OK) << "the memory is open before the writer takes the mutex";
 
-    MutexHolder holder(StatusNames{}, 1500);
+    KsvSoft holder({"status", "hold", "1500"});
+    startHolding(holder);
     // One query per kind, all at once, so that all of them meet the held mutex.
     std::array<uint32_t, 4> statuses{};
     std::array<long long, 4> waitedMs{};
@@ -70,12 +66,10 @@ TEST_F(DeviceStatusAcrossProcesses, AWriterHoldingTheMutexFailsEveryKindAfterAbo
 }
 
 TEST_F(DeviceStatusAcrossProcesses, AWriterKilledHoldingTheMutexCostsOneRead) {
+    ASSERT_EQ(runKsvSoft({"status", "clear"}), 0);
     {
-        StatusWriter writer;
-        writer.write(0, 0);
-    }
-    {
-        MutexHolder holder(StatusNames{}, 0);
+        KsvSoft holder({"status", "hold", "60000"});
+        startHolding(holder);
         holder.kill();
     }
     uint32_t value = 7;

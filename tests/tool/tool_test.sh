@@ -163,6 +163,22 @@ case_export_formats() {
     [ ! -e none.pem ] || fail "a failed export left a file"
 }
 
+case_destroy() {
+    format_token
+    login_pin
+    gen_key box sign
+    gen_key box exchange
+    kt 0 key destroy -c box -t sign
+    kt 0 key show -c box
+    grep -qE '^sign public +- ' out && grep -qE '^sign private +- ' out || fail "the sign pair is still shown"
+    grep -qE '^exchange private +RSA exchange' out || fail "the exchange pair went too"
+    kt 1 key destroy -c box -t sign
+    expect_in err "no sign key pair"
+    kt 0 key destroy -c box
+    kt 1 key show -c box
+    expect_in err "TS_E_CONTAINER_NOT_FOUND"
+}
+
 case_sign_verify() {
     format_token
     login_pin
@@ -275,6 +291,11 @@ case_files() {
     kt 0 file rm -C 2 -l other
     kt 0 file ls -C 2
     grep -q other out && fail "deleted label still listed"
+    # A label is shown with its control bytes escaped, never sent raw to a terminal.
+    kt 0 file put -C 3 -l "$(printf 'red\033[31m')" -i cert.der
+    kt 0 file ls -C 3
+    expect_in out 'red\x1b[31m'
+    grep -q "$(printf '\033')" out && fail "a raw escape byte reached the output"
     : >empty
     kt 0 file put -C 0 -l empty -i empty
     kt 0 file get -C 0 -l empty -o empty.back

@@ -80,7 +80,7 @@ void addPin(CLI::App &app, Context &context) {
     });
 
     auto *unlock = group->add_subcommand(
-        "unlock", "Unblock the user PIN and reset it to the default PIN, with the administrator PIN");
+        "unlock", "Unblock the user PIN and reset it to the default PIN; asks for the administrator PIN");
     unlock->callback([&context] {
         context.action = [&context] {
             const Secret adminPin = readPin(context, "Administrator PIN");

@@ -52,9 +52,7 @@ int runAction(Context &context) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     Context context;
     CLI::App app{kDescription, "kestrune"};
     app.fallthrough();
@@ -76,4 +74,17 @@ int main(int argc, char **argv) {
         return kExitUsage;
     }
     return runAction(context);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &error) {
+        std::cerr << "kestrune: unexpected failure: " << error.what() << std::endl;
+    } catch (...) {
+        std::cerr << "kestrune: unexpected failure" << std::endl;
+    }
+    return kExitToken;
 }
