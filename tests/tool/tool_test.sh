@@ -78,6 +78,7 @@ case_usage_errors() {
         "file get -l $(printf 'x%.0s' {1..64}) -o got"  # label over 63 bytes
         "encrypt -a 3des -i doc -o enc"     # no --key-file
         "verify -c box -k key.pem -i doc -s sig"  # two key sources
+        "format"                            # no --yes and no terminal to ask
     )
     for args in "${cases[@]}"; do
         # shellcheck disable=SC2086
