@@ -183,7 +183,7 @@ bool Store::parseCapacity(const char *text, uint64_t &bytes) {
         scale = 1024;
         ++end;
     } else if (*end == 'M' || *end == 'm') {
-        scale = 1024 * 1024;
+        scale = uint64_t{1024} * 1024;
         ++end;
     }
     if (*end != '\0') return false;
