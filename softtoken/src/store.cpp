@@ -236,6 +236,7 @@ uint32_t Store::createSchema() {
     if (const uint32_t status = schemaVersion(version); status != KSV_OK) return status;
     if (version > kSchemaVersion) return KSV_E_STORE;  // made by a newer token
     if (version < kSchemaVersion) {
+        // Version 1 held no token data: its tables are created above.
         StatementUse use(prepared("INSERT OR REPLACE INTO meta(key, value) VALUES('schema_version', ?1)"));
         if (!use.ok()) return KSV_E_STORE;
         sqlite3_bind_int64(use.get(), 1, kSchemaVersion);
