@@ -320,6 +320,11 @@ case_errors() {
     gen_key box sign
     kt 3 sign -c box -i missing.txt -o sig
     [ ! -e sig ] || fail "an unreadable input left a signature file"
+    # Output to a device is written in place, never renamed over it.
+    kt 0 random 4 -o /dev/null
+    [ -c /dev/null ] || fail "/dev/null is no longer a device"
+    mkdir folder
+    kt 3 random 4 -o folder
     mkdir locked && chmod 500 locked
     if [ "$(id -u)" -ne 0 ]; then
         kt 3 sign -c box -i doc -o locked/sig
