@@ -272,8 +272,13 @@ private:
 
     // Keeps the records a successful call wrote, for later calls.
     void harvest(const DataBlob *blob) {
-        if (lastStatus_ != TS_OK || blob == nullptr || blob->data == nullptr) return;
+        if (lastStatus_ != TS_OK || sizeQuery_ || blob == nullptr || blob->data == nullptr) return;
         if (blob->length != KESTRUNE_KEY_RECORD_SIZE) return;
+        // Only a record that the buffer really holds.
+        bool fits = false;
+        for (const auto &[watched, capacity] : blobWatch_)
+            if (watched == blob && capacity >= KESTRUNE_KEY_RECORD_SIZE) fits = true;
+        if (!fits) return;
         KeyRecord record;
         std::memcpy(&record, blob->data, sizeof record);
         if (records_.size() < 16) records_.push_back(record);
