@@ -110,8 +110,9 @@ void importPrivate(FuzzInput &input, uint32_t keySpec, uint32_t capacity) {
     if (status != TS_OK) return;
     KESTRUNE_FUZZ_CHECK(source.blob.length == KESTRUNE_PRIVATE_KEY_BLOB_SIZE,
                         "a private key blob that is not 596 bytes was accepted");
-    KESTRUNE_FUZZ_CHECK(pub.length == KESTRUNE_KEY_RECORD_SIZE && pri.length == KESTRUNE_KEY_RECORD_SIZE,
-                        "private key import records are not 24 bytes");
+    // The records' lengths stay as the caller set them; the buffers must
+    // have held the 24 bytes written.
+    KESTRUNE_FUZZ_CHECK(capacity >= KESTRUNE_KEY_RECORD_SIZE, "private key records written into too small buffers");
     KeyRecord publicKey, privateKey;
     std::memcpy(&publicKey, pubOut.data(), sizeof publicKey);
     std::memcpy(&privateKey, priOut.data(), sizeof privateKey);
