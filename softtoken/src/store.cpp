@@ -183,7 +183,7 @@ bool Store::parseCapacity(const char *text, uint64_t &bytes) {
         scale = 1024;
         ++end;
     } else if (*end == 'M' || *end == 'm') {
-        scale = 1024 * 1024;
+        scale = uint64_t{1024} * 1024;
         ++end;
     }
     if (*end != '\0') return false;
@@ -236,6 +236,7 @@ uint32_t Store::createSchema() {
     if (const uint32_t status = schemaVersion(version); status != KSV_OK) return status;
     if (version > kSchemaVersion) return KSV_E_STORE;  // made by a newer token
     if (version < kSchemaVersion) {
+        // Version 1 held no token data: its tables are created above.
         StatementUse use(prepared("INSERT OR REPLACE INTO meta(key, value) VALUES('schema_version', ?1)"));
         if (!use.ok()) return KSV_E_STORE;
         sqlite3_bind_int64(use.get(), 1, kSchemaVersion);

@@ -1,5 +1,7 @@
 #include "token_state.h"
 
+#include <pthread.h>
+
 #include <cstring>
 
 namespace ksvsoft {
@@ -11,8 +13,32 @@ void LoginState::end() {
     keys.clear();
 }
 
+namespace {
+
+TokenState *gState = nullptr;
+
+// A forked child is a new process: it must not touch its parent's SQLite
+// connection (not even to close it, which could drop the parent's locks), and
+// it has no login of its own. The connection is left behind unclosed; the
+// next operation opens the store afresh. The mutex is held across the fork so
+// that the child never starts with a half-done operation.
+void beforeFork() { gState->mutex.lock(); }
+void afterForkInParent() { gState->mutex.unlock(); }
+void afterForkInChild() {
+    (void)gState->store.release();
+    gState->login.end();
+    for (auto &[handle, connection] : gState->connections) connection.ciphers.clear();
+    gState->mutex.unlock();
+}
+
+}  // namespace
+
 TokenState &tokenState() {
-    static TokenState *state = new TokenState;  // outlives every static destructor that may call in
+    static TokenState *state = [] {
+        gState = new TokenState;  // outlives every static destructor that may call in
+        (void)pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+        return gState;
+    }();
     return *state;
 }
 
@@ -63,9 +89,22 @@ Connection *findConnection(TokenState &state, uint32_t handle) {
     return it == state.connections.end() ? nullptr : &it->second;
 }
 
+uint32_t ensureStore(TokenState &state) {
+    if (state.store) return KSV_OK;
+    uint64_t capacity = 0;
+    if (!Store::capacitySetting(capacity)) return KSV_E_BAD_ARGUMENT;
+    std::unique_ptr<Store> store;
+    if (const uint32_t status = Store::open(Store::defaultPath(), true, store); status != KSV_OK) return status;
+    state.store = std::move(store);
+    state.capacity = capacity;
+    return KSV_OK;
+}
+
 uint32_t checkConnection(TokenState &state, uint32_t handle) {
     if (!state.initialized) return KSV_E_NOT_INITIALIZED;
-    return findConnection(state, handle) && state.store ? KSV_OK : KSV_E_BAD_HANDLE;
+    if (!findConnection(state, handle)) return KSV_E_BAD_HANDLE;
+    // A forked child reopens the store on its first operation.
+    return ensureStore(state);
 }
 
 uint32_t checkApplication(TokenState &state, const KSV_ObjectPath *app) {

@@ -85,6 +85,9 @@ struct KeyPath {
 [[nodiscard]] PathKey pathKey(const KSV_ObjectPath &path);
 [[nodiscard]] PathKey keyObjectKey(const KeyPath &key);
 
+// Opens the store on first use in this process (settings read then).
+[[nodiscard]] uint32_t ensureStore(TokenState &state);
+
 // Checks, each returning a device status. The caller holds the mutex.
 [[nodiscard]] uint32_t checkConnection(TokenState &state, uint32_t handle);
 [[nodiscard]] Connection *findConnection(TokenState &state, uint32_t handle);

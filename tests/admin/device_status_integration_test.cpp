@@ -3,9 +3,15 @@
 #include <kestrune.h>
 
 #include "ksv_soft_tool.h"
+#include "platform/posix/status_memory_names.h"
 #include "temp_store.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -23,6 +29,26 @@ protected:
 
     static uint32_t kindOne(uint32_t &value) { return TSCA_GetDeviceStatus(KESTRUNE_STATUS_MEMORY, &value); }
 };
+
+// Must be the process's first query (ctest runs each test in a process of its own).
+TEST_F(DeviceStatusAcrossProcesses, TheFirstQueryCreatesAZeroFilledMemoryWhenThereIsNone) {
+    ASSERT_EQ(runKsvSoft({"status", "remove"}), 0);
+    uint32_t value = 7;
+    ASSERT_EQ(kindOne(value), TS_OK);
+    EXPECT_EQ(value, 1u);
+    struct stat st {};
+    const int fd = ::shm_open(kestrune::platform::kStatusMemoryName, O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ::close(fd);
+    EXPECT_EQ(st.st_size, 1024);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    // The writer finds and writes the memory the library made.
+    ASSERT_EQ(runKsvSoft({"status", "set", "0", "02"}), 0);
+    ASSERT_EQ(kindOne(value), TS_OK);
+    EXPECT_EQ(value, 0u);
+    ASSERT_EQ(runKsvSoft({"status", "clear"}), 0);
+}
 
 TEST_F(DeviceStatusAcrossProcesses, KindOneFollowsByteZeroAsTheWriterSetsIt) {
     uint32_t value = 7;

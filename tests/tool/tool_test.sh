@@ -35,15 +35,7 @@ expect_in() {  # expect_in FILE TEXT
     grep -qF -- "$2" "$1" || fail "'$2' not in $1"
 }
 
-# The token must be formattable for the cases that use it.
-format_token() {
-    setsid -w "$KESTRUNE" format --yes </dev/null >out 2>err && return 0
-    if grep -qE 'TS_E_NOT_SUPPORTED|TS_E_DEVICE_FAILED' err; then
-        echo "SKIP ($case_name): the token cannot be formatted yet: $(cat err)"
-        exit 77
-    fi
-    fail "format failed"
-}
+format_token() { kt 0 format --yes; }
 
 login_pin() { export KESTRUNE_PIN=$DEFAULT_PIN; }
 
@@ -86,6 +78,7 @@ case_usage_errors() {
         "file get -l $(printf 'x%.0s' {1..64}) -o got"  # label over 63 bytes
         "encrypt -a 3des -i doc -o enc"     # no --key-file
         "verify -c box -k key.pem -i doc -s sig"  # two key sources
+        "format"                            # no --yes and no terminal to ask
     )
     for args in "${cases[@]}"; do
         # shellcheck disable=SC2086
@@ -327,6 +320,11 @@ case_errors() {
     gen_key box sign
     kt 3 sign -c box -i missing.txt -o sig
     [ ! -e sig ] || fail "an unreadable input left a signature file"
+    # Output to a device is written in place, never renamed over it.
+    kt 0 random 4 -o /dev/null
+    [ -c /dev/null ] || fail "/dev/null is no longer a device"
+    mkdir folder
+    kt 3 random 4 -o folder
     mkdir locked && chmod 500 locked
     if [ "$(id -u)" -ne 0 ]; then
         kt 3 sign -c box -i doc -o locked/sig

@@ -277,9 +277,9 @@ void runDemo(const Context &context) {
     });
     demo.step("device status", [] {
         uint32_t pinUsable = 0, tries = 0, freeSpace = 0;
-        check(TSCA_GetDeviceStatus(KESTRUNE_STATUS_USER_PIN, &pinUsable), "reading the user PIN status");
-        check(TSCA_GetDeviceStatus(KESTRUNE_STATUS_PIN_TRIES, &tries), "reading the PIN tries");
-        check(TSCA_GetDeviceStatus(KESTRUNE_STATUS_FREE_SPACE, &freeSpace), "reading the free space");
+        check(readDeviceStatus(KESTRUNE_STATUS_USER_PIN, pinUsable), "reading the user PIN status");
+        check(readDeviceStatus(KESTRUNE_STATUS_PIN_TRIES, tries), "reading the PIN tries");
+        check(readDeviceStatus(KESTRUNE_STATUS_FREE_SPACE, freeSpace), "reading the free space");
         return std::string("user PIN ") + (pinUsable ? "usable" : "blocked") + ", " + std::to_string(tries) +
                " tries left, " + std::to_string(freeSpace) + " bytes free";
     });
