@@ -109,6 +109,7 @@ public:
 #if defined(__SANITIZE_THREAD__)
             // ThreadSanitizer counts a timed lock as taken only when it answers 0;
             // tell it that this one is held too, so that the unlock is not "foreign".
+            __tsan_mutex_pre_lock(&record_->mutex, __tsan_mutex_try_lock);
             __tsan_mutex_post_lock(&record_->mutex, __tsan_mutex_try_lock, 0);
 #endif
             return LockResult::Abandoned;
