@@ -92,8 +92,11 @@ uint32_t deleteFile(const char *label, uint32_t category) {
         KSV_ObjectPath filePath{};
         if (const uint32_t status = findFile(device, categoryBit, label, filePath); status != 0) return status;
         // The data object before its label: a failed delete keeps the label,
-        // so the file can still be found and deleted again.
-        if (device.dev().delData(device.handle(), &filePath, kFileDeleteFlags) != 0) return TS_E_DEVICE_FAILED;
+        // so the file can still be found and deleted again. An object that is
+        // already gone is such a retry after a delete that ended between the
+        // two steps (a process killed there): the label still has to go.
+        const uint32_t deleted = device.dev().delData(device.handle(), &filePath, kFileDeleteFlags);
+        if (deleted != 0 && deleted != KSV_E_FILE_NOT_FOUND) return TS_E_DEVICE_FAILED;
         uint32_t labelLength = frame::textLength(label);
         return labelDirectoryOp(device, categoryBit, &filePath, nullptr, inputLabel(label), &labelLength,
                                 kRemoveLabel);
@@ -117,7 +120,8 @@ uint32_t readLabelList(uint32_t category, uint8_t *buffer, uint32_t *count) {
         }
 
         // The whole list is built here first: it is written only if it fits.
-        std::array<uint8_t, kSlotCount *(kMaxLabelLength + 1)> list{};
+        constexpr size_t kLongestList = size_t{kSlotCount} * (kMaxLabelLength + 1);
+        std::array<uint8_t, kLongestList> list{};
         uint32_t used = 0;
         for (uint32_t i = 0; i < labels && i < kSlotCount; ++i) {
             uint32_t index = i;

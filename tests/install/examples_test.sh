@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
 # examples_test.sh STEP BUILD_DIR SOURCE_DIR [C_FLAGS]
 #
-# Installs BUILD_DIR into a temporary prefix and builds the examples against
-# that tree, once through find_package(Kestrune) and once through pkg-config.
+# Installs BUILD_DIR into a temporary prefix and builds the examples that it
+# installs against that tree, once through find_package(Kestrune) and once
+# through pkg-config.
 # STEP "build" checks the tree and the two builds; "sign", "certificate" and
 # "cipher" then run that example, from both builds, on a fresh software token
 # that the installed library finds by itself (no KESTRUNE_DEVICE_LIBRARY).
-# Every run is traced (KESTRUNE_TRACE); exits 77 (skipped) if a run failed
-# because the device library lacks an operation it needed (KSV_E_NOT_LOADED
-# in the trace), as a software token still being built does.
+# Every run is traced (KESTRUNE_TRACE): a failing run shows its device calls.
 set -euo pipefail
 step=$1 build=$2 source=$3 flags=${4:-}
 
@@ -17,12 +16,14 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
+# Installed in one place and used in another: the tree must not care.
+cmake --install "$build" --prefix "$work/staging" >/dev/null
+mv "$work/staging" "$prefix"
 
 # ---- The tree
 for file in include/kestrune.h include/ksv_api.h lib/libksv_soft.so bin/kestrune \
             lib/cmake/Kestrune/KestruneConfig.cmake lib/cmake/Kestrune/KestruneConfigVersion.cmake \
-            lib/pkgconfig/kestrune.pc; do
+            lib/pkgconfig/kestrune.pc share/doc/kestrune/guide.md share/doc/kestrune/examples/CMakeLists.txt; do
   [ -e "$prefix/$file" ] || fail "the install tree has no $file"
 done
 [ -L "$prefix/lib/libkestrune.so" ] || fail "lib/libkestrune.so is not the development link"
@@ -31,7 +32,8 @@ soname=$(readelf -d "$prefix/lib/libkestrune.so" | sed -n 's/.*(SONAME).*\[\(.*\
 [ -e "$prefix/lib/$soname" ] || fail "no $soname in lib/"
 
 # ---- The examples through the CMake package
-cmake -S "$source/examples" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
+examples=$prefix/share/doc/kestrune/examples
+cmake -S "$examples" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
       -DCMAKE_C_FLAGS="-Wall -Wextra -Werror $flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$work/cmake.log" 2>&1 ||
   { cat "$work/cmake.log"; fail "configuring the examples against the CMake package"; }
 cmake --build "$work/cmake-build" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "building the examples"; }
@@ -48,9 +50,9 @@ compile() { # OUTPUT SOURCE [extra pkg-config modules]
   cc -std=c11 -Wall -Wextra -Werror $flags -o "$output" "$input" $(pkg-config --cflags --libs kestrune "$@") \
      -Wl,-rpath,"$libdir" || fail "compiling $(basename "$input") with pkg-config"
 }
-compile "$work/pc-build/sign_file" "$source/examples/sign_file.c" libcrypto
-compile "$work/pc-build/store_certificate" "$source/examples/store_certificate.c"
-compile "$work/pc-build/token_cipher" "$source/examples/token_cipher.c"
+compile "$work/pc-build/sign_file" "$examples/sign_file.c" libcrypto
+compile "$work/pc-build/store_certificate" "$examples/store_certificate.c"
+compile "$work/pc-build/token_cipher" "$examples/token_cipher.c"
 compile "$work/format_token" "$source/tests/install/format_token.c"
 
 [ "$step" = build ] && { echo "install tree and example builds: ok"; exit 0; }
@@ -63,26 +65,25 @@ export KESTRUNE_DEFAULT_PIN=246810
 pin=$KESTRUNE_DEFAULT_PIN
 
 # run LOG PROGRAM ARGS...: run an example; on failure show its output and
-# skip if the device library lacked an operation.
+# the device calls it made.
 trace=$work/trace.txt
-skip_if_device_lacks() {
-  local missing
-  missing=$(grep -o '| KSV_[A-Za-z]*(.*| KSV_E_NOT_LOADED' "$trace" 2>/dev/null | sed 's/^| \(KSV_[A-Za-z]*\)(.*/\1/' |
-            sort -u | tr '\n' ' ')
-  if [ -n "$missing" ]; then echo "SKIP: the device library has no $missing" >&2; exit 77; fi
-}
 run() {
   local log=$1; shift
   : >"$trace"
   if ! KESTRUNE_TRACE=$trace "$@" >"$log" 2>&1; then
     cat "$log" >&2
-    skip_if_device_lacks
     echo "device calls:" >&2; cat "$trace" >&2
     fail "$(basename "$1") $*"
   fi
   cat "$log"
 }
 run "$work/format.log" "$work/format_token"
+
+# A self-signed certificate with common name $1, in cert.der.
+make_certificate() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout key.pem -subj "/CN=$1" \
+          -days 1 -outform DER -out cert.der 2>/dev/null || fail "openssl req"
+}
 
 cd "$work"
 for variant in cmake-build pc-build; do
@@ -109,15 +110,13 @@ for variant in cmake-build pc-build; do
       run sign.log "$bin/sign_file" "docs-$variant" document document.sig public.pem <<<"$pin"
       ;;
     certificate)
-      openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -subj "/CN=Kestrune example" -days 1 \
-              -outform DER -out cert.der 2>/dev/null || fail "openssl req"
+      make_certificate "Kestrune example"
       run cert.log "$bin/store_certificate" "example certificate" cert.der copy.der <<<"$pin"
       cmp cert.der copy.der || fail "the certificate read back differs"
       openssl x509 -inform DER -in copy.der -noout -subject | grep -q "Kestrune example" || fail "copy is no certificate"
       grep -q 'labels in category 0: "example certificate"' cert.log || fail "label list"
       # Storing again under the same label replaces the file and keeps one label.
-      openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -subj "/CN=Second" -days 1 \
-              -outform DER -out cert.der 2>/dev/null || fail "openssl req"
+      make_certificate "Second"
       run cert.log "$bin/store_certificate" "example certificate" cert.der copy.der <<<"$pin"
       cmp cert.der copy.der || fail "the replacing certificate read back differs"
       grep -qx 'labels in category 0: "example certificate"' cert.log || fail "the label is not listed once"

@@ -66,7 +66,7 @@ struct Allowed {
 };
 
 struct Figures {
-    uint64_t kills = 0, exitedEarly = 0, acknowledged = 0, failedCalls = 0, losses = 0;
+    uint64_t kills = 0, exitedEarly = 0, acknowledged = 0, failedCalls = 0, losses = 0, deletesFinished = 0;
     std::map<std::string, uint64_t> failedByStatus;
 };
 
@@ -207,18 +207,27 @@ bool keyPairSigns(const std::string &container) {
 namespace {
 
 // Checks the token against the journals; returns the number of losses.
-uint64_t checkToken(const Journals &journals, bool pinRound, bool &filesOffered, std::string &report) {
+uint64_t checkToken(Journals &journals, bool pinRound, bool &filesOffered, Figures &figures, std::string &report) {
     uint64_t losses = 0;
     std::ostringstream out;
-    for (const auto &[key, allowed] : journals.objects_) {
+    for (auto &[key, allowed] : journals.objects_) {
         const std::string kind = key.substr(0, key.find(' '));
         const std::string name = key.substr(key.find(' ') + 1);
         if (kind == "put") {
             uint32_t status = 0;
-            const std::optional<uint64_t> version = storedVersion(name, allowed, status);
+            std::optional<uint64_t> version = storedVersion(name, allowed, status);
             if (unavailable(status)) {
                 filesOffered = false;
                 continue;
+            }
+            // A delete killed between its two steps leaves the label without
+            // its file; deleting again must finish it.
+            if (!version && status == TS_E_DEVICE_FAILED && allowed.pending.count(kAbsent) != 0 &&
+                TSCA_DeleteFile(name.c_str(), kCategory) == TS_OK) {
+                ++figures.deletesFinished;
+                allowed.acked = kAbsent;
+                allowed.pending.clear();
+                version = storedVersion(name, allowed, status);
             }
             if (!version || !allowed.allows(*version)) {
                 ++losses;
@@ -307,7 +316,7 @@ TEST(Soak, KilledWorkersLoseNothingAcknowledged) {
 
         std::string answer;
         ASSERT_TRUE(integrityCheck(store, answer)) << "after round " << round << ": " << answer;
-        if (tokenOffered) figures.losses += checkToken(journals, pinRound, filesOffered, report);
+        if (tokenOffered) figures.losses += checkToken(journals, pinRound, filesOffered, figures, report);
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
@@ -316,6 +325,8 @@ TEST(Soak, KilledWorkersLoseNothingAcknowledged) {
     std::printf("soak: %llu operations acknowledged, %llu refused, %llu losses\n",
                 static_cast<unsigned long long>(figures.acknowledged),
                 static_cast<unsigned long long>(figures.failedCalls), static_cast<unsigned long long>(figures.losses));
+    std::printf("soak: %llu deletes cut short by a kill, finished by deleting again\n",
+                static_cast<unsigned long long>(figures.deletesFinished));
     for (const auto &[status, count] : figures.failedByStatus)
         std::printf("soak:   refused with 0x%s: %llu\n", status.c_str(), static_cast<unsigned long long>(count));
     if (!filesOffered) std::printf("soak: the file store is not offered yet; file contents were not checked\n");

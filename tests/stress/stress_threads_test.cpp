@@ -256,7 +256,10 @@ private:
             uint32_t status = TSCA_ReadLabelList(category(), nullptr, &count);
             if (status != 0) return status;
             if (count > KESTRUNE_SLOTS_PER_CATEGORY) return failWith(what, "more labels than slots", TS_E_DEVICE_FAILED);
+            // Another thread may add a label to the category between the two
+            // calls; the buffer holds a full category, and says so.
             Bytes list(KESTRUNE_LABEL_LIST_BYTES_PER_LABEL * KESTRUNE_SLOTS_PER_CATEGORY, 0);
+            count = KESTRUNE_SLOTS_PER_CATEGORY;
             return TSCA_ReadLabelList(category(), list.data(), &count);
         }
         case kGenerate: {

@@ -28,7 +28,7 @@ void addLabelOptions(CLI::App *command, FileOptions &options) {
 }
 
 std::string where(const FileOptions &options) {
-    return "'" + options.label + "' in category " + std::to_string(options.category);
+    return "'" + printable(options.label) + "' in category " + std::to_string(options.category);
 }
 
 void addPut(CLI::App &group, Context &context) {
@@ -137,7 +137,7 @@ void addList(CLI::App &group, Context &context) {
                     Json entry{{"category", c}, {"label", label}};
                     if (status == TS_OK) entry["bytes"] = size;
                     result.push_back(entry);
-                    table.add({std::to_string(c), label, status == TS_OK ? std::to_string(size) : "?"});
+                    table.add({std::to_string(c), printable(label), status == TS_OK ? std::to_string(size) : "?"});
                 }
             }
             emit(context, result, [&] { table.print(); });
