@@ -35,7 +35,7 @@ void addPut(CLI::App &group, Context &context) {
     auto *command = group.add_subcommand("put", "Store a file on the token under a label (replacing one there)");
     auto options = std::make_shared<FileOptions>();
     addLabelOptions(command, *options);
-    command->add_option("-i,--in", options->path, "File to store ('-' for standard input)")->required();
+    command->add_option("-i,--in", options->path, "File to store ('-' for standard input)")->type_name("FILE")->required();
     command->callback([&context, options] {
         context.action = [&context, options] {
             const Bytes data = readFile(options->path);
@@ -67,7 +67,7 @@ void addGet(CLI::App &group, Context &context) {
     auto *command = group.add_subcommand("get", "Read the file stored under a label");
     auto options = std::make_shared<FileOptions>();
     addLabelOptions(command, *options);
-    command->add_option("-o,--out", options->path, "Output file ('-' for standard output)")->required();
+    command->add_option("-o,--out", options->path, "Output file ('-' for standard output)")->type_name("FILE")->required();
     command->callback([&context, options] {
         context.action = [&context, options] {
             const Bytes data = withLoginIfNeeded(context, [&] { return readStoredFile(*options); });

@@ -116,7 +116,7 @@ void addExport(CLI::App &group, Context &context) {
     command->add_option("-f,--format", options->format, "pem, der or blob")
         ->check(CLI::IsMember({"pem", "der", "blob"}))
         ->capture_default_str();
-    command->add_option("-o,--out", options->out, "Output file ('-' for standard output)")->capture_default_str();
+    command->add_option("-o,--out", options->out, "Output file ('-' for standard output)")->type_name("FILE")->capture_default_str();
     command->callback([&context, options] {
         context.action = [&context, options] {
             const uint32_t keySpec = keySpecFromName(options->pair.type);
@@ -189,7 +189,7 @@ void addImport(CLI::App &group, Context &context) {
     command->add_option("-t,--type", options->type, "Key pair: sign or exchange")
         ->check(CLI::IsMember({"sign", "exchange"}))
         ->capture_default_str();
-    command->add_option("-i,--in", options->in, "Key file")->required();
+    command->add_option("-i,--in", options->in, "Key file")->type_name("FILE")->required();
     command->add_option("-f,--format", options->format, "auto, pem, der or blob")
         ->check(CLI::IsMember({"auto", "pem", "der", "blob"}))
         ->capture_default_str();
@@ -250,7 +250,7 @@ void addGenSecret(CLI::App &group, Context &context) {
     command->add_option("-l,--length", *length, "Key length in bytes (1 to 48)")
         ->check(CLI::Range(1u, KESTRUNE_MAX_SYMMETRIC_KEY))
         ->capture_default_str();
-    command->add_option("-o,--out", *out, "Output file (written with mode 0600)")->required();
+    command->add_option("-o,--out", *out, "Output file (written with mode 0600)")->type_name("FILE")->required();
     command->callback([&context, length, out] {
         context.action = [&context, length, out] {
             Bytes key(*length, 0);
