@@ -5,6 +5,7 @@
 #   bin/kestrune, bin/ksv-soft
 #   lib/cmake/Kestrune/             find_package(Kestrune): Kestrune::kestrune
 #   lib/pkgconfig/kestrune.pc       pkg-config kestrune
+#   share/doc/kestrune/             the callers' guide and the examples
 # The tree is relocatable: the package files find the prefix from their own
 # place, and the programs find the libraries relative to themselves.
 include(GNUInstallDirs)
@@ -47,3 +48,8 @@ string(REGEX REPLACE "/$" "" KESTRUNE_PC_TO_PREFIX "${KESTRUNE_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kestrune.pc.in ${PROJECT_BINARY_DIR}/cmake/kestrune.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/cmake/kestrune.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
         COMPONENT development)
+
+# The guide and the examples, where a developer looks for them.
+set(KESTRUNE_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/kestrune)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/guide.md DESTINATION ${KESTRUNE_DOC_DIR} COMPONENT development)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${KESTRUNE_DOC_DIR}/examples COMPONENT development)

@@ -64,15 +64,22 @@ static uint8_t *export_file(const char *label, uint32_t *length, uint32_t *statu
 }
 
 /* Print the category's labels: count them, then read the list into a buffer
- * of 64 bytes per label; each label ends with a zero byte. */
+ * of 64 bytes per label; each label ends with a zero byte. If labels were
+ * added in between, the list call gives the new count: try again. */
 static uint32_t print_labels(void)
 {
     uint32_t count = 0;
     uint32_t status = TSCA_ReadLabelList(CERTIFICATE_CATEGORY, NULL, &count);
     if (status != TS_OK) return status;
-    uint8_t *list = calloc(count > 0 ? count : 1, KESTRUNE_LABEL_LIST_BYTES_PER_LABEL);
-    if (!list) return TS_E_BUFFER_TOO_SMALL;
-    if ((status = TSCA_ReadLabelList(CERTIFICATE_CATEGORY, list, &count)) == TS_OK) {
+    uint8_t *list = NULL;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        free(list);
+        list = calloc(count > 0 ? count : 1, KESTRUNE_LABEL_LIST_BYTES_PER_LABEL);
+        if (!list) return TS_E_BUFFER_TOO_SMALL;
+        status = TSCA_ReadLabelList(CERTIFICATE_CATEGORY, list, &count);
+        if (status != TS_E_BUFFER_TOO_SMALL) break; /* else the category grew: count is its new size */
+    }
+    if (status == TS_OK) {
         printf("labels in category %u:", CERTIFICATE_CATEGORY);
         const char *label = (const char *)list;
         for (uint32_t i = 0; i < count; ++i, label += strlen(label) + 1) printf(" \"%s\"", label);

@@ -153,7 +153,8 @@ typedef struct ObjectPath {
 
 /* TSCA_Format: wipe the token and create the application "Tarnsley" with the
  * default PIN for both PINs. Both arguments must be nonzero (else
- * TS_E_INVALID_PARAM). Returns 0, TS_E_DEVICE_FAILED, or a connect status. */
+ * TS_E_INVALID_PARAM). Returns 0, TS_E_INVALID_PARAM (also: a malformed
+ * KESTRUNE_DEFAULT_PIN), TS_E_DEVICE_FAILED, or a connect status. */
 KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_Format(uint32_t confirm1, uint32_t confirm2);
 
 /* TSCA_Login: present `pin` (NUL-terminated, at most 16 bytes) under selector
@@ -174,8 +175,9 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_SetPin(uint32_t pinType, const char *ne
 
 /* TSCA_UnLock: reload the user PIN with the default PIN, authorised by the
  * administrator PIN `unlockPin` of `unlockPinLength` bytes. Returns 0,
- * TS_E_BUFFER_TOO_SMALL (null PIN), TS_E_PIN_INCORRECT (empty PIN), or the
- * device status unchanged. */
+ * TS_E_BUFFER_TOO_SMALL (null PIN), TS_E_PIN_INCORRECT (empty PIN),
+ * TS_E_INVALID_PARAM (a malformed KESTRUNE_DEFAULT_PIN), or the device status
+ * unchanged. */
 KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_UnLock(const char *unlockPin, uint32_t unlockPinLength);
 
 /* TS_SetPVKEnabelData: change the user PIN from `oldPin` to `newPin` (each at
@@ -347,7 +349,11 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TS_ExportSymmetricKey(const DataBlob *key, c
 /* TS_SymmetricEncrypt: one encryption step on the token with a zero IV. A
  * zero `final` asks for an update step (whole blocks, no padding), any other
  * value for a final step (padding added). The cipher context's address is
- * handed back through `contextHolder` when it is given. Returns 0,
+ * handed back through `contextHolder` when it is given: as its data pointer
+ * if that is null, else in its first sizeof(void *) bytes (a smaller holder is
+ * refused with TS_E_BUFFER_TOO_SMALL). A handed-back context belongs to the
+ * caller, who may release it with free(); without a holder the library
+ * releases it before returning. Returns 0,
  * TS_E_INVALID_PARAM, TS_E_BUFFER_TOO_SMALL, TS_E_BAD_LENGTH,
  * TS_E_CRYPTO_FAILED, or a connect status. */
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_SymmetricEncrypt(const DataBlob *key, DataBlob *contextHolder, uint32_t final,

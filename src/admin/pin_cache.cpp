@@ -68,19 +68,32 @@ void clearPinCache() { pin_cache::clear(); }
 
 DefaultPin::~DefaultPin() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 
+namespace {
+
+[[nodiscard]] bool isWellFormedDefaultPin(std::string_view value) {
+    return value.size() == kDefaultPinLength &&
+           std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Takes the PIN out of `value` if it is well formed.
+[[nodiscard]] std::optional<DefaultPin> parseDefaultPin(std::string_view value) {
+    if (!isWellFormedDefaultPin(value)) return std::nullopt;
+    std::optional<DefaultPin> pin(std::in_place);
+    std::memcpy(pin->bytes.data(), value.data(), kDefaultPinLength);
+    return pin;
+}
+
+}  // namespace
+
 std::optional<DefaultPin> defaultPin() {
     std::optional<std::string> setting = platform::environment(kDefaultPinSetting);
-    const std::string_view value = setting ? std::string_view(*setting) : std::string_view(kDefaultPinValue);
+    if (!setting) return parseDefaultPin(kDefaultPinValue);
     // An empty or otherwise malformed setting is refused, never replaced by
     // the built-in value: whoever set it meant a PIN of their own.
-    const bool wellFormed = value.size() == kDefaultPinLength &&
-                            std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
-    std::optional<DefaultPin> pin;
-    if (wellFormed) {
-        pin.emplace();
-        std::memcpy(pin->bytes.data(), value.data(), kDefaultPinLength);
-    }
-    if (setting) OPENSSL_cleanse(setting->data(), setting->size());
+    std::string &text = *setting;
+    std::optional<DefaultPin> pin = parseDefaultPin(text);
+    const size_t length = text.size();
+    OPENSSL_cleanse(text.data(), length);
     return pin;
 }
 

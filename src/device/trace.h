@@ -1,13 +1,14 @@
 // A device-call trace for diagnosing applications: a decorator on the device
-// table that writes one line per KSV_* call to a file, then forwards the call
-// unchanged.
+// table that forwards every KSV_* call unchanged and then writes one line
+// about it to a file.
 //
-// Each line holds the time, the process and thread, the export that made the
-// call (or "-" outside one, as at attach), the operation with its arguments,
-// the outputs it produced, the status by name and the time the device took:
+// Each line holds the time the call returned, the process and thread, the
+// export that made the call (or "-" outside one, as at attach), the
+// operation with its arguments, the outputs it produced, the status by name
+// and the time the device took:
 //
 //   2026-12-22T05:40:01.123456Z P:812 T:812 TSCA_Login | KSV_Login(handle=1,
-//       app=0003000000000000000000000000000000:2, pinType=1, pin=[6 bytes]) | KSV_OK | 41 us
+//       app=00030000000000000000000000000000:2, pinType=1, pin=[6 bytes]) | KSV_OK | 41 us
 //
 // (one line in the file). No buffer's contents are ever written: PINs, key
 // material, plaintext and ciphertext appear only as their lengths. Only

@@ -120,7 +120,8 @@ uint32_t readLabelList(uint32_t category, uint8_t *buffer, uint32_t *count) {
         }
 
         // The whole list is built here first: it is written only if it fits.
-        std::array<uint8_t, kSlotCount *(kMaxLabelLength + 1)> list{};
+        constexpr size_t kLongestList = size_t{kSlotCount} * (kMaxLabelLength + 1);
+        std::array<uint8_t, kLongestList> list{};
         uint32_t used = 0;
         for (uint32_t i = 0; i < labels && i < kSlotCount; ++i) {
             uint32_t index = i;

@@ -109,22 +109,25 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TS_DestroyKey(DataBlob *key) {
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_AsymmetricEncrypt(const DataBlob *publicKey, uint32_t, uint32_t,
                                                         uint8_t *output, uint32_t *outputLength,
                                                         const uint8_t *input, uint32_t inputLength, uint32_t algId) {
-    return guarded(
-        [&] { return keys::asymmetricEncrypt(publicKey, output, outputLength, input, inputLength, algId); });
+    return guarded(__func__, [&] {
+        return keys::asymmetricEncrypt(publicKey, output, outputLength, input, inputLength, algId);
+    });
 }
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_AsymmetricDecrypt(const DataBlob *privateKey, uint32_t, uint32_t,
                                                         uint8_t *output, uint32_t *outputLength,
                                                         const uint8_t *input, uint32_t inputLength, uint32_t algId) {
-    return guarded(
-        [&] { return keys::asymmetricDecrypt(privateKey, output, outputLength, input, inputLength, algId); });
+    return guarded(__func__, [&] {
+        return keys::asymmetricDecrypt(privateKey, output, outputLength, input, inputLength, algId);
+    });
 }
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_AsymmetricSignData(const DataBlob *privateKey, const uint8_t *input,
                                                          uint32_t inputLength, uint8_t *output,
                                                          uint32_t *outputLength, uint32_t algId) {
-    return guarded(
-        [&] { return keys::asymmetricSignData(privateKey, input, inputLength, output, outputLength, algId); });
+    return guarded(__func__, [&] {
+        return keys::asymmetricSignData(privateKey, input, inputLength, output, outputLength, algId);
+    });
 }
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_AsymmetricVerifySign(const DataBlob *publicKey, uint8_t *output,

@@ -4,8 +4,8 @@
 #include "keys/keys.h"
 #include "keys/soft_key_table.h"
 
+#include <array>
 #include <cstddef>
-#include <vector>
 
 namespace kestrune::keys {
 namespace {
@@ -13,24 +13,13 @@ namespace {
 constexpr size_t kAlgIdOffset = offsetof(KeyRecord, algId);
 constexpr size_t kObjectIdOffset = offsetof(KeyRecord, objectId);
 
-// Both records of a pair answer a size query together.
-void answerRecordSizeQuery(DataBlob &publicKey, DataBlob &privateKey) {
+// Both records of a pair: a size query answers for both, a success writes both.
+void setBothRecordLengths(DataBlob &publicKey, DataBlob &privateKey) {
     publicKey.length = kRecordSize;
     privateKey.length = kRecordSize;
 }
 
 [[nodiscard]] bool isRsaAlgId(uint32_t algId) { return algId == CALG_RSA_KEYX || algId == CALG_RSA_SIGN; }
-
-// The public key blob of a software key. Keys of other sizes than 1024 bits
-// keep their own size, so that the modulus in the blob is the key's own.
-[[nodiscard]] std::vector<uint8_t> publicBlobOfSoftKey(const SoftPublicKey &key, uint32_t algId) {
-    const uint32_t bits = loadU32(key.key.data() + devpub::kBits);
-    if (bits == kRsaBits) {
-        const auto blob = publicBlobFromDevice(key.key.data(), algId);
-        return {blob.begin(), blob.end()};
-    }
-    return publicBlobOfSize(key.key.data(), algId, bits);
-}
 
 }  // namespace
 
@@ -40,7 +29,7 @@ uint32_t genAsymmetricKey(const char *name, DataBlob *publicKey, DataBlob *priva
         return TS_E_INVALID_PARAM;
     }
     if (publicKey->data == nullptr || privateKey->data == nullptr) {
-        answerRecordSizeQuery(*publicKey, *privateKey);
+        setBothRecordLengths(*publicKey, *privateKey);
         return TS_OK;
     }
     if (publicKey->length < kRecordSize || privateKey->length < kRecordSize) return TS_E_BUFFER_TOO_SMALL;
@@ -64,7 +53,7 @@ uint32_t genAsymmetricKey(const char *name, DataBlob *publicKey, DataBlob *priva
     const uint32_t privateId = objectIdOf(path);
     storeRecord(*privateKey, tokenKeyRecord(*algId, false, privateId));
     storeRecord(*publicKey, tokenKeyRecord(*algId, true, publicObjectIdOf(privateId)));
-    answerRecordSizeQuery(*publicKey, *privateKey);
+    setBothRecordLengths(*publicKey, *privateKey);
     return TS_OK;
 }
 
@@ -112,7 +101,7 @@ uint32_t importPrivateKey(const char *name, const DataBlob *blob, uint32_t keySp
     const std::optional<uint32_t> algId = algIdOfKeySpec(keySpec);
     if (!algId) return TS_E_INVALID_PARAM;
     if (publicKey->data == nullptr || privateKey->data == nullptr) {
-        answerRecordSizeQuery(*publicKey, *privateKey);
+        setBothRecordLengths(*publicKey, *privateKey);
         return TS_OK;
     }
     if (blob->length != privateblob::kSize) return TS_E_BAD_LENGTH;
@@ -150,15 +139,6 @@ uint32_t importPrivateKey(const char *name, const DataBlob *blob, uint32_t keySp
 uint32_t exportPublicKey(const DataBlob *publicKey, DataBlob *blob) {
     const std::optional<KeyRecord> record = readRecord(publicKey);
     if (!record || blob == nullptr) return TS_E_INVALID_PARAM;
-
-    if (record->onDevice == 0) {
-        // A software key needs no token; its size decides the blob's.
-        const std::optional<SoftPublicKey> key = findSoftPublicKey(record->softKeyHandle);
-        if (!key) return TS_E_DEVICE_FAILED;
-        const std::vector<uint8_t> bytes = publicBlobOfSoftKey(*key, record->algId);
-        return frame::writeOutput(*blob, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    }
-
     switch (frame::fitOutput(*blob, publicblob::kSize)) {
     case frame::OutputFit::SizeQuery:
         blob->length = publicblob::kSize;
@@ -168,15 +148,25 @@ uint32_t exportPublicKey(const DataBlob *publicKey, DataBlob *blob) {
     case frame::OutputFit::Fits:
         break;
     }
-    frame::Connection connection;
-    if (const uint32_t status = connection.open(); status != KSV_OK) return status;
-    const KSV_ObjectPath path = pathOfRecord(*record);
-    DevicePublicKey devicePublic{};
-    if (connection.dev().readPub(connection.handle(), &path, devicePublic.data()) != KSV_OK) {
-        return TS_E_DEVICE_FAILED;
+
+    std::array<uint8_t, publicblob::kSize> bytes{};
+    if (record->onDevice == 0) {
+        const std::optional<SoftPublicKey> key = findSoftPublicKey(record->softKeyHandle);
+        if (!key) return TS_E_DEVICE_FAILED;
+        // The blob has room for 1024 bits only; the first 128 bytes of a
+        // larger or smaller modulus would be another key.
+        if (loadU32(key->key.data() + devpub::kBits) != kRsaBits) return TS_E_NOT_SUPPORTED;
+        bytes = publicBlobFromDevice(key->key.data(), record->algId);
+    } else {
+        frame::Connection connection;
+        if (const uint32_t status = connection.open(); status != KSV_OK) return status;
+        const KSV_ObjectPath path = pathOfRecord(*record);
+        DevicePublicKey devicePublic{};
+        if (connection.dev().readPub(connection.handle(), &path, devicePublic.data()) != KSV_OK) {
+            return TS_E_DEVICE_FAILED;
+        }
+        bytes = publicBlobFromDevice(devicePublic.data(), record->algId);
     }
-    connection.close();
-    const auto bytes = publicBlobFromDevice(devicePublic.data(), record->algId);
     return frame::writeOutput(*blob, bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 

@@ -124,29 +124,15 @@ void deviceKeysFromPrivateBlob(const uint8_t *blob, DevicePublicKey &publicKey, 
     }
 }
 
-namespace {
-
-void writePublicBlob(uint8_t *blob, const uint8_t *devicePublicKey, uint32_t algId, uint32_t bits) {
-    blob[publicblob::kType] = 6;
-    blob[publicblob::kVersion] = 2;
-    storeU32(blob + publicblob::kAlgId, algId);
-    storeU32(blob + publicblob::kMagic, publicblob::kMagicRsa1);
-    storeU32(blob + publicblob::kBitLen, bits);
-    storeU32(blob + publicblob::kPubExp, 65537);
-    reverseBytes(blob + publicblob::kModulus, devicePublicKey + devpub::kModulus, bits / 8);
-}
-
-}  // namespace
-
 std::array<uint8_t, publicblob::kSize> publicBlobFromDevice(const uint8_t *devicePublicKey, uint32_t algId) {
     std::array<uint8_t, publicblob::kSize> blob{};
-    writePublicBlob(blob.data(), devicePublicKey, algId, kRsaBits);
-    return blob;
-}
-
-std::vector<uint8_t> publicBlobOfSize(const uint8_t *devicePublicKey, uint32_t algId, uint32_t bits) {
-    std::vector<uint8_t> blob(publicblob::kHeaderSize + bits / 8, 0);
-    writePublicBlob(blob.data(), devicePublicKey, algId, bits);
+    blob[publicblob::kType] = 6;
+    blob[publicblob::kVersion] = 2;
+    storeU32(blob.data() + publicblob::kAlgId, algId);
+    storeU32(blob.data() + publicblob::kMagic, publicblob::kMagicRsa1);
+    storeU32(blob.data() + publicblob::kBitLen, kRsaBits);
+    storeU32(blob.data() + publicblob::kPubExp, 65537);
+    reverseBytes(blob.data() + publicblob::kModulus, devicePublicKey + devpub::kModulus, kRsaBytes);
     return blob;
 }
 

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 namespace kestrune::keys {
 
@@ -140,10 +139,6 @@ void deviceKeysFromPrivateBlob(const uint8_t *blob, DevicePublicKey &publicKey, 
 // A 148-byte public key blob of `algId` from a device public key.
 [[nodiscard]] std::array<uint8_t, publicblob::kSize> publicBlobFromDevice(const uint8_t *devicePublicKey,
                                                                           uint32_t algId);
-
-// A public key blob of `bits` (8 to 2048, whole bytes) from a device public
-// key: 20 + bits/8 bytes, the first bits/8 modulus bytes reversed.
-[[nodiscard]] std::vector<uint8_t> publicBlobOfSize(const uint8_t *devicePublicKey, uint32_t algId, uint32_t bits);
 
 // RsaPublicKeyStruct (1024 bits) to device public key.
 [[nodiscard]] DevicePublicKey devicePublicFromStruct(const uint8_t *rsaPublicStruct);

@@ -42,7 +42,29 @@ TEST(TraceThroughTheLibrary, RecordsEachDeviceCallWithItsExportAndNeverThePin) {
     (void)format(1, 1);
     (void)login(KESTRUNE_PIN_USER, "864213");
     (void)login(KESTRUNE_PIN_USER, "123456");
-    ::dlclose(library);
+
+    // The RSA exports name themselves too, whatever the device answers.
+    using PrivateOp = uint32_t (*)(const DataBlob *, uint32_t, uint32_t, uint8_t *, uint32_t *, const uint8_t *,
+                                   uint32_t, uint32_t);
+    const auto encrypt = exportOf<PrivateOp>(library, "TS_AsymmetricEncrypt");
+    const auto decrypt = exportOf<PrivateOp>(library, "TS_AsymmetricDecrypt");
+    const auto sign = exportOf<uint32_t (*)(const DataBlob *, const uint8_t *, uint32_t, uint8_t *, uint32_t *,
+                                            uint32_t)>(library, "TS_AsymmetricSignData");
+    KeyRecord record{CALG_RSA_KEYX, 1024, 0, 1, 0x01020304u, 0};
+    DataBlob privateKey{sizeof record, reinterpret_cast<uint8_t *>(&record)};
+    uint8_t publicStruct[KESTRUNE_RSA_PUBLIC_STRUCT_SIZE] = {0x00, 0x04}; // bits 1024, little-endian
+    publicStruct[KESTRUNE_RSA_PUBLIC_STRUCT_SIZE - 1] = 0x01;
+    DataBlob publicKey{sizeof publicStruct, publicStruct};
+    uint8_t input[KESTRUNE_RSA_BLOCK_SIZE] = {1, 2, 3};
+    uint8_t out[KESTRUNE_RSA_BLOCK_SIZE] = {};
+    uint32_t outLength = sizeof out;
+    (void)encrypt(&publicKey, 0, 0, out, &outLength, input, 3, CALG_RSA_KEYX);
+    outLength = sizeof out;
+    (void)decrypt(&privateKey, 0, 0, out, &outLength, input, sizeof input, CALG_RSA_KEYX);
+    outLength = sizeof out;
+    (void)sign(&privateKey, input, 35, out, &outLength, CALG_RSA_SIGN);
+    // The library stays loaded: the software token keeps process-long state
+    // that unloading would strand.
     ::unsetenv("KESTRUNE_TRACE");
 
     std::ifstream in(file);
@@ -54,7 +76,9 @@ TEST(TraceThroughTheLibrary, RecordsEachDeviceCallWithItsExportAndNeverThePin) {
     EXPECT_NE(text.find(" TS_GenRandom | KSV_GenRandom(handle="), std::string::npos) << text;
     EXPECT_NE(text.find(", buf=[8 bytes]) | KSV_OK | "), std::string::npos) << text;
     EXPECT_NE(text.find(" TS_GenRandom | KSV_Disconnect(handle="), std::string::npos) << text;
-    EXPECT_NE(text.find(" - | KSV_Finalize() | "), std::string::npos) << text;
+    EXPECT_NE(text.find(" TS_AsymmetricEncrypt | KSV_PubEnc(handle="), std::string::npos) << text;
+    EXPECT_NE(text.find(" TS_AsymmetricDecrypt | KSV_PriDec(handle="), std::string::npos) << text;
+    EXPECT_NE(text.find(" TS_AsymmetricSignData | KSV_PriEnc(handle="), std::string::npos) << text;
     EXPECT_EQ(text.find("864213"), std::string::npos) << text;
     EXPECT_EQ(text.find("123456"), std::string::npos) << text;
 }

@@ -157,6 +157,21 @@ TEST_F(TraceTest, StatusesAndArgumentsPassThroughUnchanged) {
         << traced();
 }
 
+TEST_F(TraceTest, ALongNameIsCutAndTheLineStaysOneLine) {
+    const DeviceTable &dev = table();
+    uint32_t handle = 0;
+    ASSERT_EQ(dev.connect(KSV_CONNECT_FLAGS, &handle), KSV_OK);
+    const KSV_ObjectPath app = makePath({0x00, 0x03}, 2);
+    const std::string name(5000, '\n');
+    uint32_t number = 0;
+    (void)dev.getConNum(handle, &app, reinterpret_cast<const uint8_t *>(name.data()), 5000, &number);
+    const std::vector<std::string> lines = linesOf(traced());
+    ASSERT_EQ(lines.size(), 2u);
+    std::string shown;
+    for (int i = 0; i < 64; ++i) shown += "\\x0a";
+    EXPECT_NE(lines[1].find("name=\"" + shown + "\"...) | KSV_E_NO_CONTAINER"), std::string::npos) << lines[1];
+}
+
 TEST(TraceSetting, OffOrUnopenableLeavesTheLoadedTableInPlace) {
     const std::string folder = testing::useFreshStore();
     const DeviceTable &loaded = unloadedTable();

@@ -58,6 +58,20 @@ TEST_F(FileStore, ExportHonoursTheCallersCapacity) {
     EXPECT_EQ(shortBuffer, std::vector<uint8_t>(2999, 0xEE));
 }
 
+TEST_F(FileStore, AnEmptyFileIsStoredAndReadBack) {
+    const uint8_t nothing = 0;
+    ASSERT_EQ(TSCA_ImportFile("empty", 0, &nothing, 0), TS_OK);
+    uint32_t length = 99;
+    ASSERT_EQ(TSCA_ExportFile("empty", 0, nullptr, &length), TS_OK);
+    EXPECT_EQ(length, 0u);
+    uint8_t buffer[1] = {0xEE};
+    length = 1;
+    ASSERT_EQ(TSCA_ExportFile("empty", 0, buffer, &length), TS_OK);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(buffer[0], 0xEE);
+    EXPECT_EQ(labels(0), Labels{"empty"});
+}
+
 TEST_F(FileStore, TheSameLabelInTwoCategoriesNamesTwoFiles) {
     ASSERT_EQ(importText("shared", 0, "in zero"), TS_OK);
     ASSERT_EQ(importText("shared", 3, "in three"), TS_OK);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <string>
 #include <vector>
 
@@ -48,7 +50,7 @@ protected:
     std::vector<uint8_t> list(uint32_t category) {
         uint32_t count = 0;
         EXPECT_EQ(TSCA_ReadLabelList(category, nullptr, &count), 0u);
-        std::vector<uint8_t> buffer(count * 64 + 1, 0xEE);
+        std::vector<uint8_t> buffer(size_t{count} * 64 + 1, 0xEE);
         EXPECT_EQ(TSCA_ReadLabelList(category, buffer.data(), &count), 0u);
         size_t end = buffer.size();
         while (end > 0 && buffer[end - 1] == 0xEE) --end;
@@ -93,6 +95,31 @@ TEST_F(FileExports, AFailedConnectIsPassedOnAndNothingElseIsCalled) {
     EXPECT_EQ(TSCA_DeleteFile("a", 0), kFailure);
     EXPECT_EQ(TSCA_ReadLabelList(0, nullptr, &length), kFailure);
     EXPECT_EQ(device.ops(), Ops(4, "KSV_Connect"));
+}
+
+TEST_F(FileExports, EveryExportCreatesAMissingDirectory) {
+    uint32_t length = 0;
+    const struct {
+        const char *name;
+        std::function<uint32_t()> call;
+        uint32_t status;
+    } cases[] = {
+        {"import", [&] { return import("a", 1, "x"); }, TS_OK},
+        {"export", [&] { return TSCA_ExportFile("a", 1, nullptr, &length); }, TS_E_LABEL_NOT_FOUND},
+        {"delete", [&] { return TSCA_DeleteFile("a", 1); }, TS_E_LABEL_NOT_FOUND},
+        {"list", [&] { return TSCA_ReadLabelList(1, nullptr, &length); }, TS_OK},
+        {"import of an over-long label", [&] { return import(std::string(64, 'a'), 1, "x"); }, TS_E_BAD_LENGTH},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        device.dataObjects.clear();
+        EXPECT_EQ(c.call(), c.status);
+        const bool refusedFirst = c.status == TS_E_BAD_LENGTH;
+        EXPECT_EQ(device.dataObjects.count(keyOf(fs::labelDirectoryPath())), refusedFirst ? 0u : 1u);
+        if (!refusedFirst) {
+            EXPECT_EQ(directory().size(), 2560u);
+        }
+    }
 }
 
 TEST_F(FileExports, ImportWritesTheFileThenRecordsItsLabel) {
@@ -316,7 +343,7 @@ TEST_F(FileExports, TheLabelListNeverOutgrowsTheCountedBuffer) {
     EXPECT_EQ(buffer, std::vector<uint8_t>(64, 0xEE)) << "nothing written";
     EXPECT_EQ(count, 2u) << "the new number, for the next try";
 
-    buffer.assign(count * 64, 0xEE);
+    buffer.assign(size_t{count} * 64, 0xEE);
     ASSERT_EQ(TSCA_ReadLabelList(1, buffer.data(), &count), 0u);
     EXPECT_EQ(buffer[63], 0);
     EXPECT_EQ(buffer[127], 0);

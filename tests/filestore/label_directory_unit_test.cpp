@@ -42,10 +42,10 @@ protected:
 
     // Puts `label` into slot `slot` of caller's category `category` as the
     // library lays it out.
-    void putLabel(uint32_t category, uint32_t slot, const std::string &label) {
+    void putLabel(size_t category, size_t slot, const std::string &label) {
         auto &d = directory();
         d[category * 640 + slot] = static_cast<uint8_t>(label.size());
-        std::copy(label.begin(), label.end(), d.begin() + category * 640 + 10 + 63 * slot);
+        std::copy(label.begin(), label.end(), &d.at(category * 640 + 10 + 63 * slot));
     }
 
     uint32_t importSlot(uint32_t categoryBit, const std::string &label, KSV_ObjectPath &path) {

@@ -59,7 +59,7 @@ inline std::vector<std::string> listLabels(uint32_t category, uint32_t &status) 
     status = TSCA_ReadLabelList(category, nullptr, &count);
     std::vector<char> buffer;
     for (int attempt = 0; status == 0 && attempt < 20; ++attempt) {
-        buffer.assign(count * KESTRUNE_LABEL_LIST_BYTES_PER_LABEL + 1, '\0');
+        buffer.assign(size_t{count} * KESTRUNE_LABEL_LIST_BYTES_PER_LABEL + 1, '\0');
         status = TSCA_ReadLabelList(category, reinterpret_cast<uint8_t *>(buffer.data()), &count);
         if (status != TS_E_BUFFER_TOO_SMALL) break;
         status = 0;

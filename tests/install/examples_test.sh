@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # examples_test.sh STEP BUILD_DIR SOURCE_DIR [C_FLAGS]
 #
-# Installs BUILD_DIR into a temporary prefix and builds the examples against
-# that tree, once through find_package(Kestrune) and once through pkg-config.
+# Installs BUILD_DIR into a temporary prefix and builds the examples that it
+# installs against that tree, once through find_package(Kestrune) and once
+# through pkg-config.
 # STEP "build" checks the tree and the two builds; "sign", "certificate" and
 # "cipher" then run that example, from both builds, on a fresh software token
 # that the installed library finds by itself (no KESTRUNE_DEVICE_LIBRARY).
-# Exits 77 (skipped) if an export the example needs reports TS_E_NOT_SUPPORTED,
-# the answer of an export that is not built yet.
+# Every run is traced (KESTRUNE_TRACE): a failing run shows its device calls.
 set -euo pipefail
 step=$1 build=$2 source=$3 flags=${4:-}
 
@@ -16,12 +16,14 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
+# Installed in one place and used in another: the tree must not care.
+cmake --install "$build" --prefix "$work/staging" >/dev/null
+mv "$work/staging" "$prefix"
 
 # ---- The tree
 for file in include/kestrune.h include/ksv_api.h lib/libksv_soft.so bin/kestrune \
             lib/cmake/Kestrune/KestruneConfig.cmake lib/cmake/Kestrune/KestruneConfigVersion.cmake \
-            lib/pkgconfig/kestrune.pc; do
+            lib/pkgconfig/kestrune.pc share/doc/kestrune/guide.md share/doc/kestrune/examples/CMakeLists.txt; do
   [ -e "$prefix/$file" ] || fail "the install tree has no $file"
 done
 [ -L "$prefix/lib/libkestrune.so" ] || fail "lib/libkestrune.so is not the development link"
@@ -30,7 +32,8 @@ soname=$(readelf -d "$prefix/lib/libkestrune.so" | sed -n 's/.*(SONAME).*\[\(.*\
 [ -e "$prefix/lib/$soname" ] || fail "no $soname in lib/"
 
 # ---- The examples through the CMake package
-cmake -S "$source/examples" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
+examples=$prefix/share/doc/kestrune/examples
+cmake -S "$examples" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
       -DCMAKE_C_FLAGS="-Wall -Wextra -Werror $flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$work/cmake.log" 2>&1 ||
   { cat "$work/cmake.log"; fail "configuring the examples against the CMake package"; }
 cmake --build "$work/cmake-build" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "building the examples"; }
@@ -47,9 +50,9 @@ compile() { # OUTPUT SOURCE [extra pkg-config modules]
   cc -std=c11 -Wall -Wextra -Werror $flags -o "$output" "$input" $(pkg-config --cflags --libs kestrune "$@") \
      -Wl,-rpath,"$libdir" || fail "compiling $(basename "$input") with pkg-config"
 }
-compile "$work/pc-build/sign_file" "$source/examples/sign_file.c" libcrypto
-compile "$work/pc-build/store_certificate" "$source/examples/store_certificate.c"
-compile "$work/pc-build/token_cipher" "$source/examples/token_cipher.c"
+compile "$work/pc-build/sign_file" "$examples/sign_file.c" libcrypto
+compile "$work/pc-build/store_certificate" "$examples/store_certificate.c"
+compile "$work/pc-build/token_cipher" "$examples/token_cipher.c"
 compile "$work/format_token" "$source/tests/install/format_token.c"
 
 [ "$step" = build ] && { echo "install tree and example builds: ok"; exit 0; }
@@ -61,17 +64,26 @@ export KESTRUNE_LOG_FILE=$work/kestrune.log
 export KESTRUNE_DEFAULT_PIN=246810
 pin=$KESTRUNE_DEFAULT_PIN
 
-# run LOG PROGRAM ARGS...: run an example, skip on an export not built yet.
+# run LOG PROGRAM ARGS...: run an example; on failure show its output and
+# the device calls it made.
+trace=$work/trace.txt
 run() {
   local log=$1; shift
-  if ! "$@" >"$log" 2>&1; then
+  : >"$trace"
+  if ! KESTRUNE_TRACE=$trace "$@" >"$log" 2>&1; then
     cat "$log" >&2
-    if grep -q "0xE001090B" "$log"; then echo "SKIP: an export is not built yet" >&2; exit 77; fi
+    echo "device calls:" >&2; cat "$trace" >&2
     fail "$(basename "$1") $*"
   fi
   cat "$log"
 }
 run "$work/format.log" "$work/format_token"
+
+# A self-signed certificate with common name $1, in cert.der.
+make_certificate() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout key.pem -subj "/CN=$1" \
+          -days 1 -outform DER -out cert.der 2>/dev/null || fail "openssl req"
+}
 
 cd "$work"
 for variant in cmake-build pc-build; do
@@ -94,22 +106,20 @@ for variant in cmake-build pc-build; do
       if "$bin/sign_file" "docs-$variant" document document.sig public.pem <<<"999999" >wrong.log 2>&1; then
         fail "a wrong PIN was accepted"
       fi
-      grep -q "wrong PIN" wrong.log || { cat wrong.log; grep -q 0xE001090B wrong.log && exit 77; fail "no wrong-PIN message"; }
+      grep -q "wrong PIN" wrong.log || { cat wrong.log; fail "no wrong-PIN message"; }
       run sign.log "$bin/sign_file" "docs-$variant" document document.sig public.pem <<<"$pin"
       ;;
     certificate)
-      openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -subj "/CN=Kestrune example" -days 1 \
-              -outform DER -out cert.der 2>/dev/null || fail "openssl req"
+      make_certificate "Kestrune example"
       run cert.log "$bin/store_certificate" "example certificate" cert.der copy.der <<<"$pin"
       cmp cert.der copy.der || fail "the certificate read back differs"
       openssl x509 -inform DER -in copy.der -noout -subject | grep -q "Kestrune example" || fail "copy is no certificate"
       grep -q 'labels in category 0: "example certificate"' cert.log || fail "label list"
       # Storing again under the same label replaces the file and keeps one label.
-      openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -subj "/CN=Second" -days 1 \
-              -outform DER -out cert.der 2>/dev/null || fail "openssl req"
+      make_certificate "Second"
       run cert.log "$bin/store_certificate" "example certificate" cert.der copy.der <<<"$pin"
       cmp cert.der copy.der || fail "the replacing certificate read back differs"
-      [ "$(grep -o '"example certificate"' cert.log | wc -l)" = 1 ] || fail "the label is listed twice"
+      grep -qx 'labels in category 0: "example certificate"' cert.log || fail "the label is not listed once"
       ;;
     cipher)
       run cipher.log "$bin/token_cipher" "seventeen bytes!!"

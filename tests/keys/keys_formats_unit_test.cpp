@@ -124,17 +124,6 @@ TEST(PublicBlob, ToDeviceKeyAndBackKeepsTheModulus) {
               std::vector<uint8_t>(blob.begin() + 20, blob.end()));
 }
 
-TEST(PublicBlob, SmallerKeysExportAtTheirOwnSize) {
-    const std::vector<uint8_t> blob = publicBlob(512, 84);
-    const DevicePublicKey device = devicePublicFromBlob(blob.data(), 512);
-    const std::vector<uint8_t> exported = publicBlobOfSize(device.data(), CALG_RSA_KEYX, 512);
-    ASSERT_EQ(exported.size(), 84u);
-    EXPECT_EQ(loadU32(exported.data() + 12), 512u);
-    EXPECT_EQ(loadU32(exported.data() + 16), 65537u);
-    EXPECT_EQ(std::vector<uint8_t>(exported.begin() + 20, exported.end()),
-              std::vector<uint8_t>(blob.begin() + 20, blob.end()));
-}
-
 TEST(PrivateBlob, EveryNumberLandsReversedInItsDeviceField) {
     const std::vector<uint8_t> blob = counting(596, 0);
     DevicePublicKey publicKey;

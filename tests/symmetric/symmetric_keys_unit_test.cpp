@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <kestrune.h>
 
 #include "fake_device.h"
@@ -169,8 +170,10 @@ TEST(ExportSymmetricKey, PlainBlobIsTheHeaderAndTheKeyAndImportsBack) {
     DataBlob blob{40, out.data()};
     ASSERT_EQ(TS_ExportSymmetricKey(&key, nullptr, &blob, CALG_3DES), TS_OK);
     EXPECT_EQ(blob.length, 36u);
-    Bytes expected = {0x01, 0x02, 0x00, 0x00, 0x03, 0x66, 0x00, 0x00, 0x03, 0x66, 0x00, 0x00};
-    expected.insert(expected.end(), value.begin(), value.end());
+    const uint8_t header[] = {0x01, 0x02, 0x00, 0x00, 0x03, 0x66, 0x00, 0x00, 0x03, 0x66, 0x00, 0x00};
+    Bytes expected(sizeof header + value.size());
+    std::copy(std::begin(header), std::end(header), expected.begin());
+    std::copy(value.begin(), value.end(), expected.begin() + sizeof header);
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 36), expected);
     EXPECT_EQ(Bytes(out.begin() + 36, out.end()), Bytes(4, 0xEE));
 

@@ -35,15 +35,7 @@ expect_in() {  # expect_in FILE TEXT
     grep -qF -- "$2" "$1" || fail "'$2' not in $1"
 }
 
-# The token must be formattable for the cases that use it.
-format_token() {
-    setsid -w "$KESTRUNE" format --yes </dev/null >out 2>err && return 0
-    if grep -qE 'TS_E_NOT_SUPPORTED|TS_E_DEVICE_FAILED' err; then
-        echo "SKIP ($case_name): the token cannot be formatted yet: $(cat err)"
-        exit 77
-    fi
-    fail "format failed"
-}
+format_token() { kt 0 format --yes; }
 
 login_pin() { export KESTRUNE_PIN=$DEFAULT_PIN; }
 
@@ -86,6 +78,7 @@ case_usage_errors() {
         "file get -l $(printf 'x%.0s' {1..64}) -o got"  # label over 63 bytes
         "encrypt -a 3des -i doc -o enc"     # no --key-file
         "verify -c box -k key.pem -i doc -s sig"  # two key sources
+        "format"                            # no --yes and no terminal to ask
     )
     for args in "${cases[@]}"; do
         # shellcheck disable=SC2086
@@ -161,6 +154,22 @@ case_export_formats() {
     kt 1 key export -c box -t exchange -o none.pem
     expect_in err "no exchange key pair"
     [ ! -e none.pem ] || fail "a failed export left a file"
+}
+
+case_destroy() {
+    format_token
+    login_pin
+    gen_key box sign
+    gen_key box exchange
+    kt 0 key destroy -c box -t sign
+    kt 0 key show -c box
+    grep -qE '^sign public +- ' out && grep -qE '^sign private +- ' out || fail "the sign pair is still shown"
+    grep -qE '^exchange private +RSA exchange' out || fail "the exchange pair went too"
+    kt 1 key destroy -c box -t sign
+    expect_in err "no sign key pair"
+    kt 0 key destroy -c box
+    kt 1 key show -c box
+    expect_in err "TS_E_CONTAINER_NOT_FOUND"
 }
 
 case_sign_verify() {
@@ -275,6 +284,11 @@ case_files() {
     kt 0 file rm -C 2 -l other
     kt 0 file ls -C 2
     grep -q other out && fail "deleted label still listed"
+    # A label is shown with its control bytes escaped, never sent raw to a terminal.
+    kt 0 file put -C 3 -l "$(printf 'red\033[31m')" -i cert.der
+    kt 0 file ls -C 3
+    expect_in out 'red\x1b[31m'
+    grep -q "$(printf '\033')" out && fail "a raw escape byte reached the output"
     : >empty
     kt 0 file put -C 0 -l empty -i empty
     kt 0 file get -C 0 -l empty -o empty.back
@@ -306,6 +320,11 @@ case_errors() {
     gen_key box sign
     kt 3 sign -c box -i missing.txt -o sig
     [ ! -e sig ] || fail "an unreadable input left a signature file"
+    # Output to a device is written in place, never renamed over it.
+    kt 0 random 4 -o /dev/null
+    [ -c /dev/null ] || fail "/dev/null is no longer a device"
+    mkdir folder
+    kt 3 random 4 -o folder
     mkdir locked && chmod 500 locked
     if [ "$(id -u)" -ne 0 ]; then
         kt 3 sign -c box -i doc -o locked/sig
@@ -317,7 +336,6 @@ case_errors() {
 
 case_pins() {
     format_token
-    kt 0 --pin-file <(echo "$DEFAULT_PIN") pin login-test 2>/dev/null || true
     echo "$DEFAULT_PIN" >user.pin
     kt 0 --pin-file user.pin pin login-test
     expect_in out "User PIN accepted"

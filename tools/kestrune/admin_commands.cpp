@@ -3,6 +3,7 @@
 #include "files.h"
 #include "output.h"
 #include "pin.h"
+#include "token.h"
 
 #include "frame/status_names.h"
 
@@ -80,7 +81,7 @@ void addPin(CLI::App &app, Context &context) {
     });
 
     auto *unlock = group->add_subcommand(
-        "unlock", "Unblock the user PIN and reset it to the default PIN, with the administrator PIN");
+        "unlock", "Unblock the user PIN and reset it to the default PIN; asks for the administrator PIN");
     unlock->callback([&context] {
         context.action = [&context] {
             const Secret adminPin = readPin(context, "Administrator PIN");
@@ -121,7 +122,7 @@ void addStatus(CLI::App &app, Context &context) {
             uint32_t firstFailure = TS_OK;
             for (const StatusKind &kind : kKinds) {
                 uint32_t value = 0;
-                const uint32_t status = TSCA_GetDeviceStatus(kind.kind, &value);
+                const uint32_t status = readDeviceStatus(kind.kind, value);
                 if (status == TS_OK) {
                     result[kind.key] = {{"value", value}, {"text", statusInWords(kind.kind, value)}};
                     table.add({kind.label, statusInWords(kind.kind, value)});

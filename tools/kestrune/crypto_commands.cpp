@@ -38,14 +38,14 @@ void addPublicKeySource(CLI::App *command, PublicKeySource &source, const std::s
     container->excludes(file);
 }
 
-Bytes publicBlobOf(const PublicKeySource &source) {
+Bytes publicBlobOf(const Context &context, const PublicKeySource &source) {
     const uint32_t keySpec = keySpecFromName(source.type);
     if (!source.file.empty()) {
         return publicBlobFromFile(readFile(source.file), keyFormatFromName(source.format),
                                   keySpec == AT_SIGNATURE ? CALG_RSA_SIGN : CALG_RSA_KEYX);
     }
     if (source.container.empty()) throw UsageError("name the key with --container or --pubkey");
-    return containerPublicBlob(source.container, keySpec);
+    return withLoginIfNeeded(context, [&] { return containerPublicBlob(source.container, keySpec); });
 }
 
 // The private key record of a pair on the token.
@@ -119,7 +119,7 @@ void addVerify(CLI::App &app, Context &context) {
             const uint32_t digestAlg = digestFromName(options->digest);
             const Bytes expected = digestInfo(digestAlg, digest(digestAlg, readFile(options->in)));
             const Bytes signature = readFile(options->signature);
-            const Bytes keyStruct = publicStructFromBlob(publicBlobOf(options->key));
+            const Bytes keyStruct = publicStructFromBlob(publicBlobOf(context, options->key));
             const DataBlob key{static_cast<uint32_t>(keyStruct.size()), const_cast<uint8_t *>(keyStruct.data())};
             Bytes recovered(KESTRUNE_RSA_BLOCK_SIZE, 0);
             uint32_t length = static_cast<uint32_t>(recovered.size());
@@ -210,7 +210,7 @@ void addEncrypt(CLI::App &app, Context &context) {
             const Bytes input = readFile(options->in);
             Bytes output;
             if (options->algorithm == "rsa") {
-                const Bytes keyStruct = publicStructFromBlob(publicBlobOf(options->key));
+                const Bytes keyStruct = publicStructFromBlob(publicBlobOf(context, options->key));
                 const DataBlob key{static_cast<uint32_t>(keyStruct.size()), const_cast<uint8_t *>(keyStruct.data())};
                 output.assign(KESTRUNE_RSA_BLOCK_SIZE, 0);
                 uint32_t length = static_cast<uint32_t>(output.size());

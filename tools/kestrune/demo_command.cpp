@@ -51,10 +51,10 @@ struct X509Free {
 };
 using Certificate = std::unique_ptr<X509, X509Free>;
 
-// The PIN the demo logs in with: the one the caller gives, else the default
-// PIN that a format gives the token (the library's KESTRUNE_DEFAULT_PIN).
-Secret demoPin(const Context &context) {
-    if (!context.pinFile.empty() || std::getenv("KESTRUNE_PIN")) return readPin(context, "User PIN");
+// The demo has just formatted the token, so the user PIN is the default PIN
+// that a format gives: the library's setting KESTRUNE_DEFAULT_PIN, whose
+// default is "123456".
+Secret demoPin() {
     const char *configured = std::getenv("KESTRUNE_DEFAULT_PIN");
     return Secret(configured && *configured ? configured : "123456");
 }
@@ -205,7 +205,7 @@ void runDemo(const Context &context) {
         return std::string("application created, both PINs set to the default PIN");
     });
     demo.step("log in with the user PIN", [&] {
-        const Secret pin = demoPin(context);
+        const Secret pin = demoPin();
         login.emplace(KESTRUNE_PIN_USER, pin);
         return std::string();
     });
@@ -277,9 +277,9 @@ void runDemo(const Context &context) {
     });
     demo.step("device status", [] {
         uint32_t pinUsable = 0, tries = 0, freeSpace = 0;
-        check(TSCA_GetDeviceStatus(KESTRUNE_STATUS_USER_PIN, &pinUsable), "reading the user PIN status");
-        check(TSCA_GetDeviceStatus(KESTRUNE_STATUS_PIN_TRIES, &tries), "reading the PIN tries");
-        check(TSCA_GetDeviceStatus(KESTRUNE_STATUS_FREE_SPACE, &freeSpace), "reading the free space");
+        check(readDeviceStatus(KESTRUNE_STATUS_USER_PIN, pinUsable), "reading the user PIN status");
+        check(readDeviceStatus(KESTRUNE_STATUS_PIN_TRIES, tries), "reading the PIN tries");
+        check(readDeviceStatus(KESTRUNE_STATUS_FREE_SPACE, freeSpace), "reading the free space");
         return std::string("user PIN ") + (pinUsable ? "usable" : "blocked") + ", " + std::to_string(tries) +
                " tries left, " + std::to_string(freeSpace) + " bytes free";
     });

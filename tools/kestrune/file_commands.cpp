@@ -28,7 +28,7 @@ void addLabelOptions(CLI::App *command, FileOptions &options) {
 }
 
 std::string where(const FileOptions &options) {
-    return "'" + options.label + "' in category " + std::to_string(options.category);
+    return "'" + printable(options.label) + "' in category " + std::to_string(options.category);
 }
 
 void addPut(CLI::App &group, Context &context) {
@@ -51,6 +51,18 @@ void addPut(CLI::App &group, Context &context) {
     });
 }
 
+Bytes readStoredFile(const FileOptions &options) {
+    uint32_t length = 0;
+    check(TSCA_ExportFile(options.label.c_str(), options.category, nullptr, &length), "reading " + where(options));
+    Bytes data(length, 0);
+    if (length > 0) {
+        check(TSCA_ExportFile(options.label.c_str(), options.category, data.data(), &length),
+              "reading " + where(options));
+        data.resize(length);
+    }
+    return data;
+}
+
 void addGet(CLI::App &group, Context &context) {
     auto *command = group.add_subcommand("get", "Read the file stored under a label");
     auto options = std::make_shared<FileOptions>();
@@ -58,15 +70,7 @@ void addGet(CLI::App &group, Context &context) {
     command->add_option("-o,--out", options->path, "Output file ('-' for standard output)")->required();
     command->callback([&context, options] {
         context.action = [&context, options] {
-            uint32_t length = 0;
-            check(TSCA_ExportFile(options->label.c_str(), options->category, nullptr, &length),
-                  "reading " + where(*options));
-            Bytes data(length, 0);
-            if (length > 0) {
-                check(TSCA_ExportFile(options->label.c_str(), options->category, data.data(), &length),
-                      "reading " + where(*options));
-                data.resize(length);
-            }
+            const Bytes data = withLoginIfNeeded(context, [&] { return readStoredFile(*options); });
             writeFile(options->path, data);
             if (options->path != "-") {
                 emit(context,
@@ -121,14 +125,19 @@ void addList(CLI::App &group, Context &context) {
             Table table({"CATEGORY", "LABEL", "BYTES"});
             const uint32_t first = *category < 0 ? 0 : static_cast<uint32_t>(*category);
             const uint32_t last = *category < 0 ? KESTRUNE_CATEGORY_COUNT - 1 : first;
+            const auto listings = withLoginIfNeeded(context, [&] {
+                std::vector<std::vector<std::string>> all;
+                for (uint32_t c = first; c <= last; ++c) all.push_back(labelsOf(c));
+                return all;
+            });
             for (uint32_t c = first; c <= last; ++c) {
-                for (const std::string &label : labelsOf(c)) {
+                for (const std::string &label : listings[c - first]) {
                     uint32_t size = 0;
                     const uint32_t status = TSCA_ExportFile(label.c_str(), c, nullptr, &size);
                     Json entry{{"category", c}, {"label", label}};
                     if (status == TS_OK) entry["bytes"] = size;
                     result.push_back(entry);
-                    table.add({std::to_string(c), label, status == TS_OK ? std::to_string(size) : "?"});
+                    table.add({std::to_string(c), printable(label), status == TS_OK ? std::to_string(size) : "?"});
                 }
             }
             emit(context, result, [&] { table.print(); });

@@ -84,7 +84,7 @@ void addShow(CLI::App &group, Context &context) {
     command->add_option("-c,--container", *container, "Container name")->required();
     command->callback([&context, container] {
         context.action = [&context, container] {
-            const ContainerKeys keys = findContainer(*container);
+            const ContainerKeys keys = withLoginIfNeeded(context, [&] { return findContainer(*container); });
             const Json result{{"container", *container},
                               {"sign", {{"public", recordJson(keys.sign.publicKey)},
                                         {"private", recordJson(keys.sign.privateKey)}}},
@@ -121,7 +121,8 @@ void addExport(CLI::App &group, Context &context) {
         context.action = [&context, options] {
             const uint32_t keySpec = keySpecFromName(options->pair.type);
             const KeyFormat format = keyFormatFromName(options->format);
-            const Bytes blob = containerPublicBlob(options->pair.container, keySpec);
+            const Bytes blob =
+                withLoginIfNeeded(context, [&] { return containerPublicBlob(options->pair.container, keySpec); });
             const Bytes encoded = format == KeyFormat::Blob ? blob : encodePublicKey(keyFromPublicBlob(blob).get(), format);
             writeFile(options->out, encoded);
             if (options->out != "-") {

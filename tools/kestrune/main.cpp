@@ -17,7 +17,17 @@ constexpr const char *kDescription =
     "Exit status: 0 success, 1 the token or library refused, 2 usage error,\n"
     "3 a local file could not be read or written, 4 a signature did not match.";
 
+constexpr const char *kEnvironment =
+    "Environment:\n"
+    "  KESTRUNE_PIN             the PIN, for scripts (else --pin-file or a prompt)\n"
+    "  KESTRUNE_NEW_PIN         the new PIN of 'pin change' (else --new-pin-file or a prompt)\n"
+    "  KESTRUNE_DEVICE_LIBRARY  the token's device library (default: the software token)\n"
+    "  KSV_SOFT_STORE           the software token's store (also --store)\n"
+    "  KESTRUNE_DEFAULT_PIN     the PIN that 'format' gives the token (default 123456)";
+
 void addGlobalOptions(CLI::App &app, Context &context) {
+    app.footer(kEnvironment);
+    app.set_version_flag("--version", "kestrune " KESTRUNE_VERSION);
     app.add_flag("--json", context.json, "Print results (and errors, on standard error) as JSON");
     app.add_option("--pin-file", context.pinFile, "Read the PIN from the first line of FILE")
         ->type_name("FILE");
@@ -52,9 +62,7 @@ int runAction(Context &context) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     Context context;
     CLI::App app{kDescription, "kestrune"};
     app.fallthrough();
@@ -76,4 +84,17 @@ int main(int argc, char **argv) {
         return kExitUsage;
     }
     return runAction(context);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &error) {
+        std::cerr << "kestrune: unexpected failure: " << error.what() << std::endl;
+    } catch (...) {
+        std::cerr << "kestrune: unexpected failure" << std::endl;
+    }
+    return kExitToken;
 }

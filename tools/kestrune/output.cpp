@@ -30,7 +30,26 @@ void Table::print() const {
     std::cout.flush();
 }
 
-void printJson(const Json &value) { std::cout << value.dump(2) << std::endl; }
+// Bytes that are not UTF-8 (a label is any bytes) become U+FFFD rather
+// than an exception.
+void printJson(const Json &value) {
+    std::cout << value.dump(2, ' ', false, Json::error_handler_t::replace) << std::endl;
+}
+
+std::string printable(const std::string &text) {
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            shown += escaped;
+        } else {
+            shown.push_back(c);
+        }
+    }
+    return shown;
+}
 
 std::string hex32(uint32_t value) {
     char text[16];
@@ -41,7 +60,7 @@ std::string hex32(uint32_t value) {
 void reportError(const Context &context, const std::string &message, int exitStatus, const uint32_t *status) {
     std::cout.flush();
     if (!context.json) {
-        std::cerr << "kestrune: " << message << std::endl;
+        std::cerr << "kestrune: " << printable(message) << std::endl;
         return;
     }
     Json error{{"error", message}, {"exit", exitStatus}};
@@ -52,7 +71,7 @@ void reportError(const Context &context, const std::string &message, int exitSta
         error["explanation"] = info.explanation;
         if (TS_IS_PIN_INCORRECT(*status)) error["triesLeft"] = TS_PIN_TRIES_LEFT(*status);
     }
-    std::cerr << error.dump() << std::endl;
+    std::cerr << error.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
 }
 
 }  // namespace kestrune::tool

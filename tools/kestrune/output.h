@@ -31,6 +31,10 @@ void emit(const Context &context, const Json &result, Print forPeople);
 
 void printJson(const Json &value);
 
+// `text` with control bytes shown as \xNN, so that a label from the token
+// cannot move the cursor or recolour a terminal.
+std::string printable(const std::string &text);
+
 // "0x0000A400".
 std::string hex32(uint32_t value);
 

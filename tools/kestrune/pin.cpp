@@ -2,6 +2,8 @@
 
 #include "files.h"
 
+#include <ksv_api.h>
+
 #include <openssl/crypto.h>
 
 #include <cstdio>
@@ -127,6 +129,8 @@ Secret readNewPin(const Context &context, const std::string &what) {
     if (!(first == second)) throw UsageError("the two new PINs differ");
     return first;
 }
+
+bool needsLogin(uint32_t status) { return status == TS_E_NOT_LOGGED_IN || status == KSV_E_NOT_LOGGED_IN; }
 
 TokenLogin::TokenLogin(uint32_t pinType, const Secret &pin) {
     check(TSCA_Login(pinType, pin.c_str()), pinType == KESTRUNE_PIN_ADMIN ? "administrator login" : "login");

@@ -59,4 +59,21 @@ private:
     TokenLogin login_;
 };
 
+// True for the statuses by which the library or the token asks for a login.
+bool needsLogin(uint32_t status);
+
+// Runs `body`, a read that some tokens allow without a login. If the token
+// answers that it needs one, logs in with the user PIN and runs `body` once
+// more; so a PIN is asked for only where the token wants it.
+template <typename Body>
+auto withLoginIfNeeded(const Context &context, Body body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const TokenError &error) {
+        if (!needsLogin(error.status())) throw;
+    }
+    const UserLogin login(context);
+    return body();
+}
+
 }  // namespace kestrune::tool

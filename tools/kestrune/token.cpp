@@ -80,6 +80,11 @@ Bytes digest(uint32_t algId, const Bytes &data) {
     return result;
 }
 
+uint32_t readDeviceStatus(uint32_t kind, uint32_t &value) {
+    const uint32_t status = TSCA_GetDeviceStatus(kind, &value);
+    return status == TS_E_BUFFER_TOO_SMALL ? TSCA_GetDeviceStatus(kind, &value) : status;
+}
+
 uint32_t digestFromName(const std::string &name) {
     if (name == "sha1") return CALG_SHA1;
     if (name == "md5") return CALG_MD5;

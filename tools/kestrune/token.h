@@ -45,6 +45,11 @@ Bytes containerPublicBlob(const std::string &name, uint32_t keySpec);
 // MD5 or SHA-1 of `data`, computed by the library.
 Bytes digest(uint32_t algId, const Bytes &data);
 
+// TSCA_GetDeviceStatus for `kind`, asked a second time if the status memory
+// was unavailable: a reader that finds the memory's mutex abandoned by a
+// process that died holding it repairs the mutex but fails that one read.
+uint32_t readDeviceStatus(uint32_t kind, uint32_t &value);
+
 // Digest algorithm from its name ("sha1" or "md5").
 uint32_t digestFromName(const std::string &name);
 

@@ -37,8 +37,9 @@ void createDefaultFolder(const std::string &path) {
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     if (folder.empty()) return;
     std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
-    ::chmod(folder.c_str(), 0700);
+    // Only a folder made here is narrowed to its owner; an existing one keeps
+    // the rights its owner gave it.
+    if (std::filesystem::create_directories(folder, ignored)) ::chmod(folder.c_str(), 0700);
 }
 
 bool writeAll(int fd, const std::string &bytes) {

@@ -6,6 +6,7 @@
 #include "platform/posix/named_mutex.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -22,8 +23,26 @@ struct MachineLock::State {
     std::once_flag opened;
     NamedMutex named;
     bool machineWide = false;
-    // Used only when the shared object cannot be opened (no /dev/shm, say).
-    std::timed_mutex local;
+    // Used only when the shared object cannot be opened (no /dev/shm, say):
+    // a lock for this process's threads alone.
+    std::mutex localMutex;
+    std::condition_variable localReleased;
+    bool localHeld = false;
+
+    bool lockLocal(uint32_t timeoutMs) {
+        std::unique_lock guard(localMutex);
+        if (!localReleased.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return !localHeld; }))
+            return false;
+        localHeld = true;
+        return true;
+    }
+    void unlockLocal() {
+        {
+            const std::lock_guard guard(localMutex);
+            localHeld = false;
+        }
+        localReleased.notify_one();
+    }
 };
 
 MachineLock::MachineLock(const char *name) : state_(std::make_unique<State>()) {
@@ -39,7 +58,7 @@ bool MachineLock::isMachineWide() const {
 }
 
 bool MachineLock::lock(uint32_t timeoutMs) {
-    if (!isMachineWide()) return state_->local.try_lock_for(std::chrono::milliseconds(timeoutMs));
+    if (!isMachineWide()) return state_->lockLocal(timeoutMs);
     switch (state_->named.lock(timeoutMs)) {
     case LockResult::Locked:
     case LockResult::Abandoned:
@@ -55,7 +74,7 @@ void MachineLock::unlock() {
     if (isMachineWide()) {
         state_->named.unlock();
     } else {
-        state_->local.unlock();
+        state_->unlockLocal();
     }
 }
 

@@ -1,0 +1,145 @@
+// Secret keys and the ciphers. A cipher context belongs to the connection
+// that set it up: it is found by the address of the caller's context memory
+// and released by its final step or at disconnect. The caller's 40 bytes are
+// never read or written.
+#include "token_state.h"
+
+#include <ksv_api.h>
+
+#include <cstring>
+
+namespace ksvsoft {
+namespace {
+
+uint32_t readU32le(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint32_t findCipher(TokenState &state, uint32_t handle, void *context, CipherState *&out) {
+    if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    if (!context) return KSV_E_BAD_ARGUMENT;
+    Connection *connection = findConnection(state, handle);
+    const auto it = connection->ciphers.find(context);
+    if (it == connection->ciphers.end()) return KSV_E_BAD_HANDLE;
+    out = &it->second;
+    return KSV_OK;
+}
+
+uint32_t runCipher(EVP_CIPHER_CTX *ctx, const uint8_t *in, uint32_t inLen, uint8_t *out) {
+    if (inLen == 0) return KSV_OK;
+    int produced = 0;
+    if (EVP_CipherUpdate(ctx, out, &produced, in, static_cast<int>(inLen)) != 1 ||
+        static_cast<uint32_t>(produced) != inLen)
+        return KSV_E_CRYPTO;
+    return KSV_OK;
+}
+
+// The final step on a copy of the context, so that a length query or a
+// short buffer leaves the operation as it was.
+uint32_t finalResult(const CipherState &cipher, const uint8_t *in, uint32_t inLen, SecretBytes &result) {
+    CipherCtxHandle copy(EVP_CIPHER_CTX_new());
+    if (!copy || EVP_CIPHER_CTX_copy(copy.get(), cipher.ctx.get()) != 1) return KSV_E_NO_MEMORY;
+    const uint32_t block = cipher.blockSize;
+    if (block <= 1) {
+        result = SecretBytes(inLen);
+        return runCipher(copy.get(), in, inLen, result.data());
+    }
+    if (cipher.encrypt) {
+        const uint32_t pad = block - inLen % block;
+        SecretBytes padded(static_cast<size_t>(inLen) + pad);
+        if (inLen) std::memcpy(padded.data(), in, inLen);
+        std::memset(padded.data() + inLen, static_cast<int>(pad), pad);
+        result = SecretBytes(padded.size());
+        return runCipher(copy.get(), padded.data(), static_cast<uint32_t>(padded.size()), result.data());
+    }
+    if (inLen == 0 || inLen % block != 0) return KSV_E_BAD_DATA;
+    SecretBytes plain(inLen);
+    if (const uint32_t status = runCipher(copy.get(), in, inLen, plain.data()); status != KSV_OK) return status;
+    const uint32_t pad = plain.data()[inLen - 1];
+    if (pad == 0 || pad > block) return KSV_E_BAD_DATA;
+    for (uint32_t i = inLen - pad; i < inLen; ++i) {
+        if (plain.data()[i] != pad) return KSV_E_BAD_DATA;
+    }
+    plain.resize(inLen - pad);
+    result = std::move(plain);
+    return KSV_OK;
+}
+
+}  // namespace
+}  // namespace ksvsoft
+
+using namespace ksvsoft;
+
+extern "C" {
+
+KSV_EXPORT uint32_t KSV_CALL KSV_GenSecKey(uint32_t handle, uint32_t capacity, uint32_t, uint8_t *key) {
+    return runLocked([&](TokenState &state) {
+        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+        if (!key || capacity == 0) return KSV_E_BAD_ARGUMENT;
+        const uint32_t length = capacity < KSV_MAX_SECRET_KEY ? capacity : KSV_MAX_SECRET_KEY;
+        uint8_t record[KSV_SECRET_KEY_SIZE] = {};
+        if (!randomBytes(record, length)) return KSV_E_CRYPTO;
+        for (int i = 0; i < 4; ++i) record[KSV_MAX_SECRET_KEY + i] = static_cast<uint8_t>(length >> (8 * i));
+        std::memcpy(key, record, sizeof record);
+        OPENSSL_cleanse(record, sizeof record);
+        return KSV_OK;
+    });
+}
+
+KSV_EXPORT uint32_t KSV_CALL KSV_CipherInit(uint32_t handle, uint32_t selector, uint32_t, const uint8_t *key,
+                                            const uint8_t *, uint32_t, uint32_t direction, void **context) {
+    return runLocked([&](TokenState &state) {
+        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+        if (!key || !context || !*context) return KSV_E_BAD_ARGUMENT;
+        if (direction != KSV_DIRECTION_ENCRYPT && direction != KSV_DIRECTION_DECRYPT) return KSV_E_BAD_ARGUMENT;
+        const uint32_t keyLen = readU32le(key + KSV_MAX_SECRET_KEY);
+        if (keyLen > KSV_MAX_SECRET_KEY) return KSV_E_BAD_DATA;
+        CipherState cipher;
+        cipher.encrypt = direction == KSV_DIRECTION_ENCRYPT;
+        if (const uint32_t status = makeCipher(selector, key, keyLen, direction, cipher.ctx, cipher.blockSize);
+            status != KSV_OK)
+            return status;
+        findConnection(state, handle)->ciphers[*context] = std::move(cipher);
+        return KSV_OK;
+    });
+}
+
+KSV_EXPORT uint32_t KSV_CALL KSV_CipherUpdate(uint32_t handle, void *context, const uint8_t *in, uint32_t inLen,
+                                              uint8_t *out, uint32_t *outLen) {
+    return runLocked([&](TokenState &state) {
+        CipherState *cipher = nullptr;
+        if (const uint32_t status = findCipher(state, handle, context, cipher); status != KSV_OK) return status;
+        if (!outLen || !validBytes(in, inLen)) return KSV_E_BAD_ARGUMENT;
+        if (inLen % cipher->blockSize != 0) return KSV_E_BAD_DATA;
+        if (!out) {
+            *outLen = inLen;
+            return KSV_OK;
+        }
+        if (*outLen < inLen) return KSV_E_BUFFER_TOO_SMALL;
+        if (const uint32_t status = runCipher(cipher->ctx.get(), in, inLen, out); status != KSV_OK) return status;
+        *outLen = inLen;
+        return KSV_OK;
+    });
+}
+
+KSV_EXPORT uint32_t KSV_CALL KSV_CipherFinal(uint32_t handle, void **context, const uint8_t *in, uint32_t inLen,
+                                             uint8_t *out, uint32_t *outLen) {
+    return runLocked([&](TokenState &state) {
+        if (!context) return KSV_E_BAD_ARGUMENT;
+        CipherState *cipher = nullptr;
+        if (const uint32_t status = findCipher(state, handle, *context, cipher); status != KSV_OK) return status;
+        if (!outLen || !validBytes(in, inLen)) return KSV_E_BAD_ARGUMENT;
+        SecretBytes result;
+        const uint32_t status = finalResult(*cipher, in, inLen, result);
+        const uint32_t written =
+            status == KSV_OK ? writeResult(result.data(), static_cast<uint32_t>(result.size()), out, outLen) : status;
+        // A length query or a short buffer leaves the operation open for the
+        // real final step; anything else ends it.
+        if (written == KSV_E_BUFFER_TOO_SMALL || (written == KSV_OK && !out)) return written;
+        findConnection(state, handle)->ciphers.erase(*context);
+        return written;
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,569 @@
+// Containers, key objects, RSA operations and data objects.
+#include "token_state.h"
+
+#include <ksv_api.h>
+
+#include <cstring>
+
+namespace ksvsoft {
+namespace {
+
+constexpr uint64_t kPublicKeyCost = KSV_RSA_PUBLIC_KEY_SIZE;
+constexpr uint64_t kPrivateKeyCost = KSV_RSA_PRIVATE_KEY_SIZE;
+
+uint64_t objectCost(ObjectKind kind, size_t dataSize) {
+    switch (kind) {
+    case ObjectKind::PublicKey: return kPublicKeyCost;
+    case ObjectKind::PrivateKey: return kPrivateKeyCost;
+    case ObjectKind::Data: break;
+    }
+    return dataSize;
+}
+
+KeyPath half(KeyPath key, bool isPublic) {
+    key.isPublic = isPublic;
+    return key;
+}
+
+Bytes keyAad(const PathKey &path) { return Bytes(path.begin(), path.end()); }
+
+uint32_t parseKeyArgument(const KSV_ObjectPath *path, KeyPath &key) {
+    if (!path) return KSV_E_BAD_ARGUMENT;
+    const std::optional<KeyPath> parsed = parseKeyPath(*path);
+    if (!parsed) return KSV_E_FILE_NOT_FOUND;
+    key = *parsed;
+    return KSV_OK;
+}
+
+uint32_t requireContainer(TokenState &state, uint32_t number) {
+    bool found = false;
+    if (const uint32_t status = state.store->containerExists(number, found); status != KSV_OK) return status;
+    return found ? KSV_OK : KSV_E_NO_CONTAINER;
+}
+
+// The size an existing object at `path` counts, 0 if there is none.
+uint32_t existingCost(TokenState &state, const PathKey &path, uint64_t &cost, std::optional<ObjectKind> &kind) {
+    cost = 0;
+    kind.reset();
+    std::optional<ObjectSummary> summary;
+    if (const uint32_t status = state.store->objectSummary(path, summary); status != KSV_OK) return status;
+    if (summary) {
+        cost = objectCost(summary->kind, summary->size);
+        kind = summary->kind;
+    }
+    return KSV_OK;
+}
+
+// Writes a key object; `previousCost` of the pair's replaced objects is
+// given back to the capacity first.
+uint32_t putKeyObject(TokenState &state, const KeyPath &key, ObjectKind kind, Bytes data) {
+    ObjectRecord record;
+    record.kind = kind;
+    record.container = key.number;
+    record.data = std::move(data);
+    record.stamp = randomStamp();
+    return state.store->putObject(keyObjectKey(key), record, objectCost(kind, 0));
+}
+
+uint32_t sealPrivateKey(TokenState &state, const KeyPath &key, const SecretBytes &devicePrivate, Bytes &sealed) {
+    const PathKey path = keyObjectKey(half(key, false));
+    return seal(state.login.tokenKey, devicePrivate.data(), devicePrivate.size(), keyAad(path), sealed)
+               ? KSV_OK
+               : KSV_E_CRYPTO;
+}
+
+// The private key of a pair, for a login that still holds: from the
+// login's cache while the object is unchanged, else unsealed from the store
+// under the token key. The login check and the key's stamp are one read.
+uint32_t privateKey(TokenState &state, const KeyPath &key, EVP_PKEY *&out) {
+    const PathKey path = keyObjectKey(half(key, false));
+    std::optional<uint64_t> stamp;
+    if (const uint32_t status = requireLogin(state, path, stamp); status != KSV_OK) return status;
+    if (!stamp) return KSV_E_FILE_NOT_FOUND;
+    auto cached = state.login.keys.find(path);
+    if (cached != state.login.keys.end() && cached->second.stamp == *stamp) {
+        out = cached->second.key.get();
+        return KSV_OK;
+    }
+    std::optional<ObjectRecord> object;
+    if (const uint32_t status = state.store->loadObject(path, object); status != KSV_OK) return status;
+    if (!object || object->kind != ObjectKind::PrivateKey) return KSV_E_FILE_NOT_FOUND;
+    SecretBytes devicePrivate;
+    if (!unseal(state.login.tokenKey, object->data, keyAad(path), devicePrivate) ||
+        devicePrivate.size() != KSV_RSA_PRIVATE_KEY_SIZE)
+        return KSV_E_STORE;
+    PkeyHandle pkey;
+    if (const uint32_t status = privateKeyFromDevice(devicePrivate.data(), pkey); status != KSV_OK) return status;
+    CachedKey &entry = state.login.keys[path];
+    entry.stamp = object->stamp;
+    entry.key = std::move(pkey);
+    out = entry.key.get();
+    return KSV_OK;
+}
+
+uint32_t loadPublicKeyObject(TokenState &state, const KeyPath &key, Bytes &devicePublic) {
+    std::optional<ObjectRecord> object;
+    if (const uint32_t status = state.store->loadObject(keyObjectKey(half(key, true)), object); status != KSV_OK)
+        return status;
+    if (!object || object->kind != ObjectKind::PublicKey || object->data.size() != KSV_RSA_PUBLIC_KEY_SIZE)
+        return KSV_E_FILE_NOT_FOUND;
+    devicePublic = std::move(object->data);
+    return KSV_OK;
+}
+
+void forgetCachedKey(TokenState &state, const KeyPath &key) {
+    state.login.keys.erase(keyObjectKey(half(key, false)));
+}
+
+uint32_t deleteKeyHalf(TokenState &state, const KSV_ObjectPath *path, bool isPublic) {
+    KeyPath key;
+    if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
+    WriteTransaction tx(*state.store);
+    if (tx.status() != KSV_OK) return tx.status();
+    if (const uint32_t status = requireLogin(state); status != KSV_OK) return status;
+    const PathKey target = keyObjectKey(half(key, isPublic));
+    std::optional<ObjectSummary> summary;
+    if (const uint32_t status = state.store->objectSummary(target, summary); status != KSV_OK) return status;
+    const ObjectKind expected = isPublic ? ObjectKind::PublicKey : ObjectKind::PrivateKey;
+    if (!summary || summary->kind != expected) {
+        // That half is gone already. While the other half remains the pair
+        // exists, and deleting the absent half is done: so a pair that lost
+        // one half can still be destroyed through its records.
+        std::optional<ObjectSummary> other;
+        if (const uint32_t status = state.store->objectSummary(keyObjectKey(half(key, !isPublic)), other);
+            status != KSV_OK)
+            return status;
+        return other ? KSV_OK : KSV_E_FILE_NOT_FOUND;
+    }
+    bool found = false;
+    if (const uint32_t status = state.store->deleteObject(target, found); status != KSV_OK) return status;
+    if (const uint32_t status = tx.commit(); status != KSV_OK) return status;
+    if (!isPublic) forgetCachedKey(state, key);
+    return KSV_OK;
+}
+
+bool isPrivateOperation(RsaOperation operation) {
+    return operation == RsaOperation::PrivateEncrypt || operation == RsaOperation::PrivateDecrypt;
+}
+
+uint32_t rsaCall(RsaOperation operation, uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
+                 uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen) {
+    return runLocked([&](TokenState &state) {
+        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+        if (!outLen || !validBytes(in, inLen)) return KSV_E_BAD_ARGUMENT;
+        const bool lengthOnly = (flags & KSV_RSA_LENGTH_ONLY) != 0 || out == nullptr;
+
+        PkeyHandle ownedKey;
+        EVP_PKEY *key = nullptr;
+        if (isPrivateOperation(operation)) {
+            KeyPath keyPath;
+            if (const uint32_t status = parseKeyArgument(path, keyPath); status != KSV_OK) return status;
+            if (const uint32_t status = privateKey(state, keyPath, key); status != KSV_OK) return status;
+        } else {
+            Bytes devicePublic;
+            if (path) {
+                KeyPath keyPath;
+                if (const uint32_t status = parseKeyArgument(path, keyPath); status != KSV_OK) return status;
+                if (const uint32_t status = loadPublicKeyObject(state, keyPath, devicePublic); status != KSV_OK)
+                    return status;
+            } else if (publicKey) {
+                devicePublic.assign(publicKey, publicKey + KSV_RSA_PUBLIC_KEY_SIZE);
+            } else {
+                return KSV_E_BAD_ARGUMENT;
+            }
+            if (const uint32_t status = publicKeyFromDevice(devicePublic.data(), ownedKey); status != KSV_OK)
+                return status;
+            key = ownedKey.get();
+        }
+
+        const bool encrypting =
+            operation == RsaOperation::PublicEncrypt || operation == RsaOperation::PrivateEncrypt;
+        if (encrypting && lengthOnly) {
+            *outLen = rsaModulusBytes(key);
+            return KSV_OK;
+        }
+        if (encrypting && *outLen < rsaModulusBytes(key)) return KSV_E_BUFFER_TOO_SMALL;
+        SecretBytes result;
+        if (const uint32_t status = rsaOperation(operation, key, in, inLen, result); status != KSV_OK) return status;
+        return writeResult(result.data(), static_cast<uint32_t>(result.size()), lengthOnly ? nullptr : out, outLen);
+    });
+}
+
+uint32_t dataObject(TokenState &state, const KSV_ObjectPath *path, std::optional<ObjectRecord> &object) {
+    if (const uint32_t status = state.store->loadObject(pathKey(*path), object); status != KSV_OK) return status;
+    if (!object || object->kind != ObjectKind::Data) return KSV_E_FILE_NOT_FOUND;
+    return KSV_OK;
+}
+
+// Writes a data object in the caller's transaction, within the capacity.
+uint32_t putDataObject(TokenState &state, const PathKey &path, Bytes data) {
+    uint64_t oldCost = 0;
+    std::optional<ObjectKind> kind;
+    if (const uint32_t status = existingCost(state, path, oldCost, kind); status != KSV_OK) return status;
+    if (kind && *kind != ObjectKind::Data) return KSV_E_EXISTS;  // a key object lives there
+    if (const uint32_t status = checkRoom(state, oldCost, data.size()); status != KSV_OK) return status;
+    ObjectRecord record;
+    record.kind = ObjectKind::Data;
+    record.data = std::move(data);
+    record.stamp = randomStamp();
+    return state.store->putObject(path, record, record.data.size());
+}
+
+}  // namespace
+}  // namespace ksvsoft
+
+using namespace ksvsoft;
+
+extern "C" {
+
+KSV_EXPORT uint32_t KSV_CALL KSV_CreateCon(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *name,
+                                           uint32_t nameLen, uint32_t *number) {
+    return runLocked([&](TokenState &state) {
+        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+        if (!name || nameLen == 0 || nameLen > kMaxNameLength || !number) return KSV_E_BAD_ARGUMENT;
+        if (const uint32_t status = checkApplication(state, app); status != KSV_OK) return status;
+        WriteTransaction tx(*state.store);
+        if (tx.status() != KSV_OK) return tx.status();
+        if (const uint32_t status = requireLogin(state); status != KSV_OK) return status;
+        const Bytes containerName(name, name + nameLen);
+        std::optional<uint32_t> existing;
+        if (const uint32_t status = state.store->findContainer(containerName, existing); status != KSV_OK)
+            return status;
+        if (existing) return KSV_E_EXISTS;
+        std::optional<uint32_t> free;
+        if (const uint32_t status = state.store->freeContainerNumber(kMaxContainerNumber, free); status != KSV_OK)
+            return status;
+        if (!free) return KSV_E_NO_ROOM;
+        if (const uint32_t status = state.store->insertContainer(*free, containerName); status != KSV_OK)
+            return status;
+        if (const uint32_t status = tx.commit(); status != KSV_OK) return status;
+        *number = *free;
+        return KSV_OK;
+    });
+}
+
+KSV_EXPORT uint32_t KSV_CALL KSV_GetConNum(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *name,
+                                           uint32_t nameLen, uint32_t *number) {
+    return runLocked([&](TokenState &state) {
+        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+        if (!name || nameLen == 0 || nameLen > kMaxNameLength || !number) return KSV_E_BAD_ARGUMENT;
+        if (const uint32_t status = checkApplication(state, app); status != KSV_OK) return status;
+        std::optional<uint32_t> found;
+        if (const uint32_t status = state.store->findContainer(Bytes(name, name + nameLen), found); status != KSV_OK)
+            return status;
+        if (!found) return KSV_E_NO_CONTAINER;
+        *number = *found;
+        return KSV_OK;
+    });
+}
+
+KSV_EXPORT uint32_t KSV_CALL KSV_DestroyCon(uint32_t handle, const KSV_ObjectPath *app, uint32_t number, uint32_t) {
+    return runLocked([&](TokenState &state) {
+        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+        if (const uint32_t status = checkApplication(state, app); status != KSV_OK) return status;
+        WriteTransaction tx(*state.store);
+        if (tx.status() != KSV_OK) return tx.status();
+        if (const uint32_t status = requireLogin(state); status != KSV_OK) return status;
+        if (const uint32_t status = requireContainer(state, number); status != KSV_OK) return status;
+        if (const uint32_t status = state.store->deleteContainer(number); status != KSV_OK) return status;
+        if (const uint32_t status = tx.commit(); status != KSV_OK) return status;
+        for (uint32_t spec = 1; spec <= 2; ++spec) forgetCachedKey(state, KeyPath{number, spec, false});
+        return KSV_OK;
+    });
+}
+
+KSV_EXPORT uint32_t KSV_CALL KSV_GetConObjPath(uint32_t handle, const KSV_ObjectPath *app, uint32_t number,
+                                               uint32_t kind, KSV_ObjectPath *path) {
+    return runLocked([&](TokenState &state) {
+        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+        if (!path) return KSV_E_BAD_ARGUMENT;
+        const uint32_t spec = kind >> 16;
+        const uint32_t part = kind & 0xFFFF;
+        if ((spec != 1 && spec != 2) || (part != 2 && part != 3)) return KSV_E_BAD_ARGUMENT;
+        if (const uint32_t status = checkApplication(state, app); status != KSV_OK) return status;
+        if (const uint32_t status = requireContainer(state, number); status != KSV_OK) return status;
+        *path = keyObjectPath(KeyPath{number, spec, part == 2});
+        return KSV_OK;
+    });
+}
+
+KSV_EXPORT uint32_t KSV_CALL KSV_GetObjInfo(uint32_t handle, const KSV_ObjectPath *path, uint8_t *info) {
+    return runLocked([&](TokenState &state) {
+        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+        if (!path || !info) return KSV_E_BAD_ARGUMENT;
+        std::optional<ObjectSummary> summary;
+        if (const uint32_t status = state.store->objectSummary(pathKey(*path), summary); status != KSV_OK)
+            return status;
+        uint8_t record[KSV_OBJECT_INFO_SIZE] = {};
+        if (summary) {
+            // exists, kind, then the size and the container as u32 LE
+            record[0] = 1;
+            record[1] = static_cast<uint8_t>(summary->kind);
+            const uint64_t size = objectCost(summary->kind, summary->size);
+            for (int i = 0; i < 4; ++i) {
+                record[4 + i] = static_cast<uint8_t>(size >> (8 * i));
+                record[8 + i] = static_cast<uint8_t>(summary->container >> (8 * i));
+            }
+        }
+        std::memcpy(info, record, sizeof record);
+        return KSV_OK;
+    });
+}
+
+KSV_EXPORT uint32_t KSV_CALL KSV_GenKeyPair(uint32_t handle, const KSV_ObjectPath *privatePath, uint32_t bits,
+                                            uint32_t) {
+    return runLocked([&](TokenState &state) {
+        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+        KeyPath key;
+        if (const uint32_t status = parseKeyArgument(privatePath, key); status != KSV_OK) return status;
+        if (bits != KSV_RSA_BITS) return KSV_E_BAD_ARGUMENT;
+        // Refuse before the costly generation; checked again under the lock.
+        if (!state.login.active()) return KSV_E_NOT_LOGGED_IN;
+        PkeyHandle pkey;
+        if (const uint32_t status = generateRsaKey(bits, pkey); status != KSV_OK) return status;
+        Bytes devicePublic(KSV_RSA_PUBLIC_KEY_SIZE);
+        SecretBytes devicePrivate;
+        if (const uint32_t status = devicePublicFromKey(pkey.get(), devicePublic.data()); status != KSV_OK)
+            return status;
+        if (const uint32_t status = devicePrivateFromKey(pkey.get(), devicePrivate); status != KSV_OK) return status;
+
+        WriteTransaction tx(*state.store);
+        if (tx.status() != KSV_OK) return tx.status();
+        if (const uint32_t status = requireLogin(state); status != KSV_OK) return status;
+        if (const uint32_t status = requireContainer(state, key.number); status != KSV_OK) return status;
+        uint64_t oldPublic = 0;
+        uint64_t oldPrivate = 0;
+        std::optional<ObjectKind> kind;
+        if (const uint32_t status = existingCost(state, keyObjectKey(half(key, true)), oldPublic, kind);
+            status != KSV_OK)
+            return status;
+        if (const uint32_t status = existingCost(state, keyObjectKey(half(key, false)), oldPrivate, kind);
+            status != KSV_OK)
+            return status;
+        if (const uint32_t status = checkRoom(state, oldPublic + oldPrivate, kPublicKeyCost + kPrivateKeyCost);
+            status != KSV_OK)
+            return status;
+        Bytes sealed;
+        if (const uint32_t status = sealPrivateKey(state, key, devicePrivate, sealed); status != KSV_OK) return status;
+        if (const uint32_t status = putKeyObject(state, half(key, true), ObjectKind::PublicKey, devicePublic);
+            status != KSV_OK)
+            return status;
+        if (const uint32_t status = putKeyObject(state, half(key, false), ObjectKind::PrivateKey, std::move(sealed));
+            status != KSV_OK)
+            return status;
+        if (const uint32_t status = tx.commit(); status != KSV_OK) return status;
+        forgetCachedKey(state, key);
+        return KSV_OK;
+    });
+}
+
+KSV_EXPORT uint32_t KSV_CALL KSV_WritePub(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey) {
+    return runLocked([&](TokenState &state) {
+        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+        if (!publicKey) return KSV_E_BAD_ARGUMENT;
+        KeyPath key;
+        if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
+        PkeyHandle pkey;
+        if (const uint32_t status = publicKeyFromDevice(publicKey, pkey); status != KSV_OK) return status;
+        Bytes devicePublic(KSV_RSA_PUBLIC_KEY_SIZE);
+        if (const uint32_t status = devicePublicFromKey(pkey.get(), devicePublic.data()); status != KSV_OK)
+            return status;
+
+        WriteTransaction tx(*state.store);
+        if (tx.status() != KSV_OK) return tx.status();
+        if (const uint32_t status = requireLogin(state); status != KSV_OK) return status;
+        if (const uint32_t status = requireContainer(state, key.number); status != KSV_OK) return status;
+        uint64_t oldCost = 0;
+        std::optional<ObjectKind> kind;
+        if (const uint32_t status = existingCost(state, keyObjectKey(half(key, true)), oldCost, kind);
+            status != KSV_OK)
+            return status;
+        if (const uint32_t status = checkRoom(state, oldCost, kPublicKeyCost); status != KSV_OK) return status;
+        if (const uint32_t status = putKeyObject(state, half(key, true), ObjectKind::PublicKey, devicePublic);
+            status != KSV_OK)
+            return status;
+        return tx.commit();
+    });
+}
+
+KSV_EXPORT uint32_t KSV_CALL KSV_ReadPub(uint32_t handle, const KSV_ObjectPath *path, uint8_t *publicKey) {
+    return runLocked([&](TokenState &state) {
+        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+        if (!publicKey) return KSV_E_BAD_ARGUMENT;
+        KeyPath key;
+        if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
+        Bytes devicePublic;
+        if (const uint32_t status = loadPublicKeyObject(state, key, devicePublic); status != KSV_OK) return status;
+        std::memcpy(publicKey, devicePublic.data(), KSV_RSA_PUBLIC_KEY_SIZE);
+        return KSV_OK;
+    });
+}
+
+KSV_EXPORT uint32_t KSV_CALL KSV_WritePri(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *privateKey) {
+    return runLocked([&](TokenState &state) {
+        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+        if (!privateKey) return KSV_E_BAD_ARGUMENT;
+        KeyPath key;
+        if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
+
+        WriteTransaction tx(*state.store);
+        if (tx.status() != KSV_OK) return tx.status();
+        if (const uint32_t status = requireLogin(state); status != KSV_OK) return status;
+        if (const uint32_t status = requireContainer(state, key.number); status != KSV_OK) return status;
+        // The modulus the private half must match: the public half written
+        // before, else one the caller gave in the structure.
+        Bytes devicePublic;
+        const uint32_t publicStatus = loadPublicKeyObject(state, key, devicePublic);
+        if (publicStatus != KSV_OK && publicStatus != KSV_E_FILE_NOT_FOUND) return publicStatus;
+        const uint8_t *expected = nullptr;
+        if (publicStatus == KSV_OK) {
+            expected = devicePublic.data() + 8;
+        } else {
+            static const uint8_t kZero[256] = {};
+            if (std::memcmp(privateKey + 8, kZero, sizeof kZero) != 0) expected = privateKey + 8;
+        }
+        SecretBytes complete;
+        if (const uint32_t status = completeImportedPrivate(privateKey, expected, complete); status != KSV_OK)
+            return status;
+        uint64_t oldCost = 0;
+        std::optional<ObjectKind> kind;
+        if (const uint32_t status = existingCost(state, keyObjectKey(half(key, false)), oldCost, kind);
+            status != KSV_OK)
+            return status;
+        if (const uint32_t status = checkRoom(state, oldCost, kPrivateKeyCost); status != KSV_OK) return status;
+        Bytes sealed;
+        if (const uint32_t status = sealPrivateKey(state, key, complete, sealed); status != KSV_OK) return status;
+        if (const uint32_t status = putKeyObject(state, half(key, false), ObjectKind::PrivateKey, std::move(sealed));
+            status != KSV_OK)
+            return status;
+        if (const uint32_t status = tx.commit(); status != KSV_OK) return status;
+        forgetCachedKey(state, key);
+        return KSV_OK;
+    });
+}
+
+KSV_EXPORT uint32_t KSV_CALL KSV_DelPubKey(uint32_t handle, const KSV_ObjectPath *path) {
+    return runLocked([&](TokenState &state) {
+        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+        return deleteKeyHalf(state, path, true);
+    });
+}
+
+KSV_EXPORT uint32_t KSV_CALL KSV_DelPriKey(uint32_t handle, const KSV_ObjectPath *path) {
+    return runLocked([&](TokenState &state) {
+        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+        return deleteKeyHalf(state, path, false);
+    });
+}
+
+KSV_EXPORT uint32_t KSV_CALL KSV_PubEnc(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
+                                        uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out,
+                                        uint32_t *outLen) {
+    return rsaCall(RsaOperation::PublicEncrypt, handle, path, publicKey, flags, in, inLen, out, outLen);
+}
+
+KSV_EXPORT uint32_t KSV_CALL KSV_PubDec(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
+                                        uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out,
+                                        uint32_t *outLen) {
+    return rsaCall(RsaOperation::PublicDecrypt, handle, path, publicKey, flags, in, inLen, out, outLen);
+}
+
+KSV_EXPORT uint32_t KSV_CALL KSV_PriEnc(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
+                                        uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out,
+                                        uint32_t *outLen) {
+    return rsaCall(RsaOperation::PrivateEncrypt, handle, path, publicKey, flags, in, inLen, out, outLen);
+}
+
+KSV_EXPORT uint32_t KSV_CALL KSV_PriDec(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
+                                        uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out,
+                                        uint32_t *outLen) {
+    return rsaCall(RsaOperation::PrivateDecrypt, handle, path, publicKey, flags, in, inLen, out, outLen);
+}
+
+KSV_EXPORT uint32_t KSV_CALL KSV_ReadData(uint32_t handle, const KSV_ObjectPath *path, uint8_t *buf, uint32_t *len) {
+    return runLocked([&](TokenState &state) {
+        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+        if (!path || !len) return KSV_E_BAD_ARGUMENT;
+        std::optional<ObjectRecord> object;
+        if (const uint32_t status = dataObject(state, path, object); status != KSV_OK) return status;
+        return writeResult(object->data.data(), static_cast<uint32_t>(object->data.size()), buf, len);
+    });
+}
+
+KSV_EXPORT uint32_t KSV_CALL KSV_WriteData(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *data,
+                                           uint32_t len, uint32_t, uint32_t) {
+    return runLocked([&](TokenState &state) {
+        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+        if (!path || !validBytes(data, len)) return KSV_E_BAD_ARGUMENT;
+        if (len > state.capacity) return KSV_E_NO_ROOM;
+        const PathKey key = pathKey(*path);
+        if (parseKeyPath(*path)) return KSV_E_EXISTS;  // key objects have their own operations
+        WriteTransaction tx(*state.store);
+        if (tx.status() != KSV_OK) return tx.status();
+        if (const uint32_t status = requireLogin(state); status != KSV_OK) return status;
+        if (const uint32_t status = putDataObject(state, key, Bytes(data, data + len)); status != KSV_OK)
+            return status;
+        return tx.commit();
+    });
+}
+
+KSV_EXPORT uint32_t KSV_CALL KSV_ReadDataEx(uint32_t handle, const KSV_ObjectPath *path, uint32_t offset,
+                                            uint8_t *buf, uint32_t *len) {
+    return runLocked([&](TokenState &state) {
+        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+        if (!path || !len) return KSV_E_BAD_ARGUMENT;
+        std::optional<ObjectRecord> object;
+        if (const uint32_t status = dataObject(state, path, object); status != KSV_OK) return status;
+        const uint64_t size = object->data.size();
+        if (offset > size) return KSV_E_BAD_ARGUMENT;
+        if (!buf) {
+            *len = static_cast<uint32_t>(size - offset);
+            return KSV_OK;
+        }
+        if (static_cast<uint64_t>(offset) + *len > size) return KSV_E_BAD_ARGUMENT;
+        if (*len) std::memcpy(buf, object->data.data() + offset, *len);
+        return KSV_OK;
+    });
+}
+
+KSV_EXPORT uint32_t KSV_CALL KSV_WriteDataEx(uint32_t handle, const KSV_ObjectPath *path, uint32_t offset,
+                                             const uint8_t *data, uint32_t len) {
+    return runLocked([&](TokenState &state) {
+        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+        if (!path || !validBytes(data, len)) return KSV_E_BAD_ARGUMENT;
+        WriteTransaction tx(*state.store);
+        if (tx.status() != KSV_OK) return tx.status();
+        if (const uint32_t status = requireLogin(state); status != KSV_OK) return status;
+        std::optional<ObjectRecord> object;
+        if (const uint32_t status = dataObject(state, path, object); status != KSV_OK) return status;
+        Bytes content = std::move(object->data);
+        // Inside the object or extending it; a gap after its end is refused.
+        if (offset > content.size()) return KSV_E_BAD_ARGUMENT;
+        const uint64_t end = static_cast<uint64_t>(offset) + len;
+        if (end > state.capacity) return KSV_E_NO_ROOM;
+        if (end > content.size()) content.resize(static_cast<size_t>(end));
+        if (len) std::memcpy(content.data() + offset, data, len);
+        if (const uint32_t status = putDataObject(state, pathKey(*path), std::move(content)); status != KSV_OK)
+            return status;
+        return tx.commit();
+    });
+}
+
+KSV_EXPORT uint32_t KSV_CALL KSV_DelData(uint32_t handle, const KSV_ObjectPath *path, uint32_t) {
+    return runLocked([&](TokenState &state) {
+        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+        if (!path) return KSV_E_BAD_ARGUMENT;
+        WriteTransaction tx(*state.store);
+        if (tx.status() != KSV_OK) return tx.status();
+        if (const uint32_t status = requireLogin(state); status != KSV_OK) return status;
+        std::optional<ObjectSummary> summary;
+        if (const uint32_t status = state.store->objectSummary(pathKey(*path), summary); status != KSV_OK)
+            return status;
+        if (!summary || summary->kind != ObjectKind::Data) return KSV_E_FILE_NOT_FOUND;
+        bool found = false;
+        if (const uint32_t status = state.store->deleteObject(pathKey(*path), found); status != KSV_OK) return status;
+        return tx.commit();
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,563 @@
+#include "store.h"
+
+#include <ksv_api.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+namespace ksvsoft {
+namespace {
+
+// The tables of a token. `meta` holds the schema version and the try
+// maximums; `device` the device key's verifier; `app` the one application;
+// `pins` one row per PIN of the application; `objects` key and data objects
+// by their 20-byte path, each with the bytes it counts against the capacity
+// and a stamp that changes with every write.
+constexpr const char *kSchema =
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS device(id INTEGER PRIMARY KEY CHECK(id = 1), salt BLOB NOT NULL,"
+    " verifier BLOB NOT NULL, iterations INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS app(id INTEGER PRIMARY KEY CHECK(id = 1), name BLOB NOT NULL,"
+    " epoch BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS pins(pin_type INTEGER PRIMARY KEY, salt BLOB NOT NULL, verifier BLOB NOT NULL,"
+    " iterations INTEGER NOT NULL, max_tries INTEGER NOT NULL, tries_left INTEGER NOT NULL,"
+    " wrapped_key BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS containers(number INTEGER PRIMARY KEY, name BLOB NOT NULL UNIQUE);"
+    "CREATE TABLE IF NOT EXISTS objects(path BLOB PRIMARY KEY, kind INTEGER NOT NULL,"
+    " container INTEGER NOT NULL, data BLOB NOT NULL, size INTEGER NOT NULL, stamp INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS objects_by_container ON objects(container);";
+
+constexpr uint32_t kDefaultTryMaximum = 6;
+
+std::string envOr(const char *name, const std::string &fallback) {
+    const char *value = std::getenv(name);
+    return value && *value ? std::string(value) : fallback;
+}
+
+Bytes columnBytes(sqlite3_stmt *statement, int column) {
+    const auto *data = static_cast<const uint8_t *>(sqlite3_column_blob(statement, column));
+    const int size = sqlite3_column_bytes(statement, column);
+    return data && size > 0 ? Bytes(data, data + size) : Bytes{};
+}
+
+uint32_t columnU32(sqlite3_stmt *statement, int column) {
+    return static_cast<uint32_t>(sqlite3_column_int64(statement, column));
+}
+
+int bindBytes(sqlite3_stmt *statement, int index, const uint8_t *data, size_t size) {
+    // A zero-length blob must still be a blob, not NULL.
+    static const uint8_t kEmpty = 0;
+    return sqlite3_bind_blob64(statement, index, size ? data : &kEmpty, size, SQLITE_TRANSIENT);
+}
+
+int bindBytes(sqlite3_stmt *statement, int index, const Bytes &bytes) {
+    return bindBytes(statement, index, bytes.data(), bytes.size());
+}
+
+int bindPath(sqlite3_stmt *statement, int index, const PathKey &path) {
+    return bindBytes(statement, index, path.data(), path.size());
+}
+
+// Resets a cached statement when the caller is done with it, on every path,
+// so that no read transaction stays open behind a finished statement.
+class StatementUse {
+public:
+    explicit StatementUse(sqlite3_stmt *statement) : statement_(statement) {}
+    StatementUse(const StatementUse &) = delete;
+    StatementUse &operator=(const StatementUse &) = delete;
+    ~StatementUse() {
+        if (statement_) {
+            sqlite3_reset(statement_);
+            sqlite3_clear_bindings(statement_);
+        }
+    }
+    [[nodiscard]] bool ok() const { return statement_ != nullptr; }
+    [[nodiscard]] sqlite3_stmt *get() const { return statement_; }
+    [[nodiscard]] int step() const { return sqlite3_step(statement_); }
+
+private:
+    sqlite3_stmt *statement_;
+};
+
+// Runs a statement that returns no rows.
+uint32_t runDone(const StatementUse &use) {
+    const int rc = use.step();
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? KSV_OK : storeStatus(rc);
+}
+
+// Steps a statement that returns at most one row: `found` tells which.
+uint32_t stepRow(const StatementUse &use, bool &found) {
+    const int rc = use.step();
+    if (rc == SQLITE_ROW) {
+        found = true;
+        return KSV_OK;
+    }
+    found = false;
+    return rc == SQLITE_DONE ? KSV_OK : storeStatus(rc);
+}
+
+// How long a locked store is waited for: KSV_SOFT_BUSY_TIMEOUT (ms), else
+// the default. A malformed setting is refused, not replaced.
+bool busyTimeoutSetting(int &ms) {
+    const char *setting = std::getenv("KSV_SOFT_BUSY_TIMEOUT");
+    ms = kBusyTimeoutMs;
+    if (!setting || !*setting) return true;
+    char *end = nullptr;
+    errno = 0;
+    const long value = std::strtol(setting, &end, 10);
+    if (errno != 0 || end == setting || *end != '\0' || value < 0 || value > 600000) return false;
+    ms = static_cast<int>(value);
+    return true;
+}
+
+}  // namespace
+
+uint32_t storeStatus(int sqliteResult) {
+    switch (sqliteResult & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_DONE:
+    case SQLITE_ROW:
+        return KSV_OK;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return KSV_E_BUSY;
+    case SQLITE_NOMEM:
+        return KSV_E_NO_MEMORY;
+    case SQLITE_FULL:
+        return KSV_E_NO_ROOM;
+    default:
+        return KSV_E_STORE;
+    }
+}
+
+PathKey toPathKey(const uint8_t idBytes[16], uint32_t level) {
+    PathKey key{};
+    std::memcpy(key.data(), idBytes, 16);
+    for (int i = 0; i < 4; ++i) key[16 + i] = static_cast<uint8_t>(level >> (8 * i));
+    return key;
+}
+
+WriteTransaction::WriteTransaction(Store &store) : store_(store), status_(store.exec("BEGIN IMMEDIATE")) {
+    open_ = status_ == KSV_OK;
+}
+
+WriteTransaction::~WriteTransaction() {
+    if (open_) (void)store_.exec("ROLLBACK");
+}
+
+uint32_t WriteTransaction::commit() {
+    if (!open_) return status_ == KSV_OK ? KSV_E_STORE : status_;
+    const uint32_t status = store_.exec("COMMIT");
+    if (status == KSV_OK) open_ = false;
+    // A failed COMMIT leaves the transaction open; the destructor rolls it back.
+    return status;
+}
+
+Store::Store(SqliteHandle db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
+
+Store::~Store() {
+    statements_.clear();  // finalize before the database closes
+}
+
+std::string Store::defaultPath() {
+    if (const char *explicitPath = std::getenv("KSV_SOFT_STORE"); explicitPath && *explicitPath) return explicitPath;
+    std::string base = envOr("XDG_DATA_HOME", "");
+    if (base.empty()) {
+        const std::string home = envOr("HOME", "");
+        base = home.empty() ? std::string(".") : home + "/.local/share";
+    }
+    return base + "/ksv-soft/token.db";
+}
+
+bool Store::parseCapacity(const char *text, uint64_t &bytes) {
+    if (!text || !*text || text[0] < '0' || text[0] > '9') return false;
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || end == text) return false;
+    uint64_t scale = 1;
+    if (*end == 'K' || *end == 'k') {
+        scale = 1024;
+        ++end;
+    } else if (*end == 'M' || *end == 'm') {
+        scale = uint64_t{1024} * 1024;
+        ++end;
+    }
+    if (*end != '\0') return false;
+    // Free room is reported as a u32.
+    if (value > std::numeric_limits<uint32_t>::max() / scale) return false;
+    bytes = value * scale;
+    return true;
+}
+
+bool Store::capacitySetting(uint64_t &bytes) {
+    const char *setting = std::getenv("KSV_SOFT_CAPACITY");
+    if (!setting || !*setting) {
+        bytes = kDefaultCapacity;
+        return true;
+    }
+    return parseCapacity(setting, bytes);
+}
+
+uint32_t Store::open(const std::string &path, bool create, std::unique_ptr<Store> &out) {
+    const std::filesystem::path file(path);
+    if (create && file.has_parent_path()) {
+        std::error_code error;
+        std::filesystem::create_directories(file.parent_path(), error);
+    }
+    int busyMs = 0;
+    if (!busyTimeoutSetting(busyMs)) return KSV_E_BAD_ARGUMENT;
+    sqlite3 *raw = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    SqliteHandle db(raw);
+    if (rc != SQLITE_OK) return create ? KSV_E_STORE : KSV_E_FILE_NOT_FOUND;
+    sqlite3_busy_timeout(db.get(), busyMs);
+    std::unique_ptr<Store> store(new Store(std::move(db), path));
+    if (const uint32_t status = store->exec("PRAGMA journal_mode=WAL"); status != KSV_OK) return status;
+    if (const uint32_t status = store->exec("PRAGMA synchronous=FULL"); status != KSV_OK) return status;
+    if (const uint32_t status = store->exec("PRAGMA secure_delete=ON"); status != KSV_OK) return status;
+    if (const uint32_t status = store->createSchema(); status != KSV_OK) return status;
+    out = std::move(store);
+    return KSV_OK;
+}
+
+uint32_t Store::createSchema() {
+    // Most opens find the schema in place: check before taking the write lock.
+    int64_t version = 0;
+    if (schemaVersion(version) == KSV_OK && version == kSchemaVersion) return KSV_OK;
+
+    WriteTransaction tx(*this);
+    if (tx.status() != KSV_OK) return tx.status();
+    if (const uint32_t status = exec(kSchema); status != KSV_OK) return status;
+    if (const uint32_t status = schemaVersion(version); status != KSV_OK) return status;
+    if (version > kSchemaVersion) return KSV_E_STORE;  // made by a newer token
+    if (version < kSchemaVersion) {
+        // Version 1 held no token data: its tables are created above.
+        StatementUse use(prepared("INSERT OR REPLACE INTO meta(key, value) VALUES('schema_version', ?1)"));
+        if (!use.ok()) return KSV_E_STORE;
+        sqlite3_bind_int64(use.get(), 1, kSchemaVersion);
+        if (const uint32_t status = runDone(use); status != KSV_OK) return status;
+        if (const uint32_t status = setTryMaximums(kDefaultTryMaximum, kDefaultTryMaximum); status != KSV_OK)
+            return status;
+    }
+    return tx.commit();
+}
+
+sqlite3_stmt *Store::prepared(const char *sql) {
+    for (auto &[text, statement] : statements_) {
+        if (text == sql) return statement.get();
+    }
+    sqlite3_stmt *raw = nullptr;
+    if (sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return nullptr;
+    }
+    statements_.emplace_back(sql, StatementHandle(raw));
+    return raw;
+}
+
+uint32_t Store::exec(const char *sql) { return storeStatus(sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr)); }
+
+uint32_t Store::schemaVersion(int64_t &version) {
+    version = 0;
+    StatementUse use(prepared("SELECT value FROM meta WHERE key = 'schema_version'"));
+    if (!use.ok()) return KSV_OK;  // no meta table yet: version 0
+    bool found = false;
+    if (const uint32_t status = stepRow(use, found); status != KSV_OK) return status;
+    if (found) version = sqlite3_column_int64(use.get(), 0);
+    return KSV_OK;
+}
+
+uint32_t Store::usedBytes(uint64_t &bytes) {
+    StatementUse use(prepared("SELECT COALESCE(SUM(size), 0) FROM objects"));
+    if (!use.ok()) return KSV_E_STORE;
+    bool found = false;
+    if (const uint32_t status = stepRow(use, found); status != KSV_OK) return status;
+    bytes = found ? static_cast<uint64_t>(sqlite3_column_int64(use.get(), 0)) : 0;
+    return KSV_OK;
+}
+
+uint32_t Store::wipeToken() {
+    return exec("DELETE FROM objects; DELETE FROM containers; DELETE FROM pins; DELETE FROM app; DELETE FROM device;");
+}
+
+uint32_t Store::setTryMaximums(uint32_t adminMax, uint32_t userMax) {
+    StatementUse use(prepared("INSERT OR REPLACE INTO meta(key, value) VALUES('admin_max_tries', ?1),"
+                              " ('user_max_tries', ?2)"));
+    if (!use.ok()) return KSV_E_STORE;
+    sqlite3_bind_int64(use.get(), 1, adminMax);
+    sqlite3_bind_int64(use.get(), 2, userMax);
+    return runDone(use);
+}
+
+uint32_t Store::tryMaximums(uint32_t &adminMax, uint32_t &userMax) {
+    adminMax = kDefaultTryMaximum;
+    userMax = kDefaultTryMaximum;
+    StatementUse use(prepared("SELECT key, value FROM meta WHERE key IN ('admin_max_tries', 'user_max_tries')"));
+    if (!use.ok()) return KSV_E_STORE;
+    for (;;) {
+        const int rc = use.step();
+        if (rc == SQLITE_DONE) return KSV_OK;
+        if (rc != SQLITE_ROW) return storeStatus(rc);
+        const auto *key = reinterpret_cast<const char *>(sqlite3_column_text(use.get(), 0));
+        const uint32_t value = columnU32(use.get(), 1);
+        if (key && std::strcmp(key, "admin_max_tries") == 0) adminMax = value;
+        if (key && std::strcmp(key, "user_max_tries") == 0) userMax = value;
+    }
+}
+
+uint32_t Store::saveDeviceKey(const Bytes &salt, const Bytes &verifier, uint32_t iterations) {
+    StatementUse use(prepared("INSERT OR REPLACE INTO device(id, salt, verifier, iterations) VALUES(1, ?1, ?2, ?3)"));
+    if (!use.ok()) return KSV_E_STORE;
+    bindBytes(use.get(), 1, salt);
+    bindBytes(use.get(), 2, verifier);
+    sqlite3_bind_int64(use.get(), 3, iterations);
+    return runDone(use);
+}
+
+uint32_t Store::loadApp(std::optional<AppRecord> &app) {
+    app.reset();
+    StatementUse use(prepared("SELECT name, epoch FROM app WHERE id = 1"));
+    if (!use.ok()) return KSV_E_STORE;
+    bool found = false;
+    if (const uint32_t status = stepRow(use, found); status != KSV_OK) return status;
+    if (found) app = AppRecord{columnBytes(use.get(), 0), columnBytes(use.get(), 1)};
+    return KSV_OK;
+}
+
+uint32_t Store::saveApp(const AppRecord &app) {
+    StatementUse use(prepared("INSERT OR REPLACE INTO app(id, name, epoch) VALUES(1, ?1, ?2)"));
+    if (!use.ok()) return KSV_E_STORE;
+    bindBytes(use.get(), 1, app.name);
+    bindBytes(use.get(), 2, app.epoch);
+    return runDone(use);
+}
+
+uint32_t Store::loadPin(uint32_t pinType, std::optional<PinRecord> &pin) {
+    pin.reset();
+    StatementUse use(prepared("SELECT salt, verifier, iterations, max_tries, tries_left, wrapped_key"
+                              " FROM pins WHERE pin_type = ?1"));
+    if (!use.ok()) return KSV_E_STORE;
+    sqlite3_bind_int64(use.get(), 1, pinType);
+    bool found = false;
+    if (const uint32_t status = stepRow(use, found); status != KSV_OK) return status;
+    if (!found) return KSV_OK;
+    PinRecord record;
+    record.pinType = pinType;
+    record.salt = columnBytes(use.get(), 0);
+    record.verifier = columnBytes(use.get(), 1);
+    record.iterations = columnU32(use.get(), 2);
+    record.maxTries = columnU32(use.get(), 3);
+    record.triesLeft = columnU32(use.get(), 4);
+    record.wrappedKey = columnBytes(use.get(), 5);
+    pin = std::move(record);
+    return KSV_OK;
+}
+
+uint32_t Store::savePin(const PinRecord &pin) {
+    StatementUse use(prepared("INSERT OR REPLACE INTO pins(pin_type, salt, verifier, iterations, max_tries,"
+                              " tries_left, wrapped_key) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+    if (!use.ok()) return KSV_E_STORE;
+    sqlite3_bind_int64(use.get(), 1, pin.pinType);
+    bindBytes(use.get(), 2, pin.salt);
+    bindBytes(use.get(), 3, pin.verifier);
+    sqlite3_bind_int64(use.get(), 4, pin.iterations);
+    sqlite3_bind_int64(use.get(), 5, pin.maxTries);
+    sqlite3_bind_int64(use.get(), 6, pin.triesLeft);
+    bindBytes(use.get(), 7, pin.wrappedKey);
+    return runDone(use);
+}
+
+uint32_t Store::setTriesLeft(uint32_t pinType, uint32_t triesLeft) {
+    StatementUse use(prepared("UPDATE pins SET tries_left = ?2 WHERE pin_type = ?1"));
+    if (!use.ok()) return KSV_E_STORE;
+    sqlite3_bind_int64(use.get(), 1, pinType);
+    sqlite3_bind_int64(use.get(), 2, triesLeft);
+    return runDone(use);
+}
+
+uint32_t Store::loginSnapshot(const PathKey *privateKeyPath, LoginSnapshot &out) {
+    out = LoginSnapshot{};
+    StatementUse use(prepared("SELECT (SELECT epoch FROM app WHERE id = 1),"
+                              " (SELECT max_tries FROM pins WHERE pin_type = 0),"
+                              " (SELECT tries_left FROM pins WHERE pin_type = 0),"
+                              " (SELECT max_tries FROM pins WHERE pin_type = 1),"
+                              " (SELECT tries_left FROM pins WHERE pin_type = 1),"
+                              " (SELECT stamp FROM objects WHERE path = ?1 AND kind = 3)"));
+    if (!use.ok()) return KSV_E_STORE;
+    if (privateKeyPath) bindPath(use.get(), 1, *privateKeyPath);
+    bool found = false;
+    if (const uint32_t status = stepRow(use, found); status != KSV_OK) return status;
+    if (!found) return KSV_E_STORE;
+    sqlite3_stmt *row = use.get();
+    if (sqlite3_column_type(row, 0) != SQLITE_NULL) out.epoch = columnBytes(row, 0);
+    for (int pinType = 0; pinType < 2; ++pinType) {
+        if (sqlite3_column_type(row, 1 + 2 * pinType) == SQLITE_NULL) continue;
+        PinRecord pin;
+        pin.pinType = static_cast<uint32_t>(pinType);
+        pin.maxTries = columnU32(row, 1 + 2 * pinType);
+        pin.triesLeft = columnU32(row, 2 + 2 * pinType);
+        out.pins[pinType] = std::move(pin);
+    }
+    if (sqlite3_column_type(row, 5) != SQLITE_NULL)
+        out.privateKeyStamp = static_cast<uint64_t>(sqlite3_column_int64(row, 5));
+    return KSV_OK;
+}
+
+uint32_t Store::findContainer(const Bytes &name, std::optional<uint32_t> &number) {
+    number.reset();
+    StatementUse use(prepared("SELECT number FROM containers WHERE name = ?1"));
+    if (!use.ok()) return KSV_E_STORE;
+    bindBytes(use.get(), 1, name);
+    bool found = false;
+    if (const uint32_t status = stepRow(use, found); status != KSV_OK) return status;
+    if (found) number = columnU32(use.get(), 0);
+    return KSV_OK;
+}
+
+uint32_t Store::containerExists(uint32_t number, bool &found) {
+    StatementUse use(prepared("SELECT 1 FROM containers WHERE number = ?1"));
+    if (!use.ok()) return KSV_E_STORE;
+    sqlite3_bind_int64(use.get(), 1, number);
+    return stepRow(use, found);
+}
+
+uint32_t Store::freeContainerNumber(uint32_t highest, std::optional<uint32_t> &number) {
+    number.reset();
+    // The lowest number whose successor is free, or 1 itself.
+    StatementUse use(prepared("SELECT CASE WHEN NOT EXISTS(SELECT 1 FROM containers WHERE number = 1) THEN 1 ELSE"
+                              " (SELECT MIN(c.number) + 1 FROM containers c WHERE NOT EXISTS"
+                              " (SELECT 1 FROM containers d WHERE d.number = c.number + 1)) END"));
+    if (!use.ok()) return KSV_E_STORE;
+    bool found = false;
+    if (const uint32_t status = stepRow(use, found); status != KSV_OK) return status;
+    if (found) {
+        const int64_t candidate = sqlite3_column_int64(use.get(), 0);
+        if (candidate >= 1 && candidate <= highest) number = static_cast<uint32_t>(candidate);
+    }
+    return KSV_OK;
+}
+
+uint32_t Store::insertContainer(uint32_t number, const Bytes &name) {
+    StatementUse use(prepared("INSERT INTO containers(number, name) VALUES(?1, ?2)"));
+    if (!use.ok()) return KSV_E_STORE;
+    sqlite3_bind_int64(use.get(), 1, number);
+    bindBytes(use.get(), 2, name);
+    const int rc = use.step();
+    if ((rc & 0xFF) == SQLITE_CONSTRAINT) return KSV_E_EXISTS;
+    return rc == SQLITE_DONE ? KSV_OK : storeStatus(rc);
+}
+
+uint32_t Store::deleteContainer(uint32_t number) {
+    {
+        StatementUse use(prepared("DELETE FROM objects WHERE container = ?1 AND kind != 1"));
+        if (!use.ok()) return KSV_E_STORE;
+        sqlite3_bind_int64(use.get(), 1, number);
+        if (const uint32_t status = runDone(use); status != KSV_OK) return status;
+    }
+    StatementUse use(prepared("DELETE FROM containers WHERE number = ?1"));
+    if (!use.ok()) return KSV_E_STORE;
+    sqlite3_bind_int64(use.get(), 1, number);
+    return runDone(use);
+}
+
+uint32_t Store::listContainers(std::vector<ContainerRecord> &out) {
+    out.clear();
+    StatementUse use(prepared("SELECT number, name FROM containers ORDER BY number"));
+    if (!use.ok()) return KSV_E_STORE;
+    for (;;) {
+        const int rc = use.step();
+        if (rc == SQLITE_DONE) return KSV_OK;
+        if (rc != SQLITE_ROW) return storeStatus(rc);
+        out.push_back({columnU32(use.get(), 0), columnBytes(use.get(), 1)});
+    }
+}
+
+uint32_t Store::loadObject(const PathKey &path, std::optional<ObjectRecord> &object) {
+    object.reset();
+    StatementUse use(prepared("SELECT kind, container, data, stamp FROM objects WHERE path = ?1"));
+    if (!use.ok()) return KSV_E_STORE;
+    bindPath(use.get(), 1, path);
+    bool found = false;
+    if (const uint32_t status = stepRow(use, found); status != KSV_OK) return status;
+    if (!found) return KSV_OK;
+    ObjectRecord record;
+    record.kind = static_cast<ObjectKind>(sqlite3_column_int64(use.get(), 0));
+    record.container = columnU32(use.get(), 1);
+    record.data = columnBytes(use.get(), 2);
+    record.stamp = static_cast<uint64_t>(sqlite3_column_int64(use.get(), 3));
+    object = std::move(record);
+    return KSV_OK;
+}
+
+uint32_t Store::objectSummary(const PathKey &path, std::optional<ObjectSummary> &summary) {
+    summary.reset();
+    StatementUse use(prepared("SELECT kind, container, length(data) FROM objects WHERE path = ?1"));
+    if (!use.ok()) return KSV_E_STORE;
+    bindPath(use.get(), 1, path);
+    bool found = false;
+    if (const uint32_t status = stepRow(use, found); status != KSV_OK) return status;
+    if (found) {
+        summary = ObjectSummary{path, static_cast<ObjectKind>(sqlite3_column_int64(use.get(), 0)),
+                                columnU32(use.get(), 1), static_cast<uint64_t>(sqlite3_column_int64(use.get(), 2))};
+    }
+    return KSV_OK;
+}
+
+uint32_t Store::objectStamp(const PathKey &path, ObjectKind kind, std::optional<uint64_t> &stamp) {
+    stamp.reset();
+    StatementUse use(prepared("SELECT stamp FROM objects WHERE path = ?1 AND kind = ?2"));
+    if (!use.ok()) return KSV_E_STORE;
+    bindPath(use.get(), 1, path);
+    sqlite3_bind_int64(use.get(), 2, static_cast<int64_t>(kind));
+    bool found = false;
+    if (const uint32_t status = stepRow(use, found); status != KSV_OK) return status;
+    if (found) stamp = static_cast<uint64_t>(sqlite3_column_int64(use.get(), 0));
+    return KSV_OK;
+}
+
+uint32_t Store::putObject(const PathKey &path, const ObjectRecord &object, uint64_t size) {
+    StatementUse use(prepared("INSERT OR REPLACE INTO objects(path, kind, container, data, size, stamp)"
+                              " VALUES(?1, ?2, ?3, ?4, ?5, ?6)"));
+    if (!use.ok()) return KSV_E_STORE;
+    bindPath(use.get(), 1, path);
+    sqlite3_bind_int64(use.get(), 2, static_cast<int64_t>(object.kind));
+    sqlite3_bind_int64(use.get(), 3, object.container);
+    bindBytes(use.get(), 4, object.data);
+    sqlite3_bind_int64(use.get(), 5, static_cast<int64_t>(size));
+    sqlite3_bind_int64(use.get(), 6, static_cast<int64_t>(object.stamp));
+    return runDone(use);
+}
+
+uint32_t Store::deleteObject(const PathKey &path, bool &found) {
+    StatementUse use(prepared("DELETE FROM objects WHERE path = ?1"));
+    if (!use.ok()) return KSV_E_STORE;
+    bindPath(use.get(), 1, path);
+    const uint32_t status = runDone(use);
+    found = status == KSV_OK && sqlite3_changes(db_.get()) > 0;
+    return status;
+}
+
+uint32_t Store::listObjects(std::vector<ObjectSummary> &out) {
+    out.clear();
+    StatementUse use(prepared("SELECT path, kind, container, size FROM objects ORDER BY path"));
+    if (!use.ok()) return KSV_E_STORE;
+    for (;;) {
+        const int rc = use.step();
+        if (rc == SQLITE_DONE) return KSV_OK;
+        if (rc != SQLITE_ROW) return storeStatus(rc);
+        ObjectSummary summary;
+        const Bytes path = columnBytes(use.get(), 0);
+        if (path.size() == summary.path.size()) std::memcpy(summary.path.data(), path.data(), path.size());
+        summary.kind = static_cast<ObjectKind>(sqlite3_column_int64(use.get(), 1));
+        summary.container = columnU32(use.get(), 2);
+        summary.size = static_cast<uint64_t>(sqlite3_column_int64(use.get(), 3));
+        out.push_back(summary);
+    }
+}
+
+}  // namespace ksvsoft

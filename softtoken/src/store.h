@@ -1,0 +1,186 @@
+// The software token's store: one SQLite database per token.
+//
+// Everything that touches SQL lives behind this interface; the rest of the
+// token sees records. The store never sees a plaintext private key or PIN:
+// private keys arrive sealed, PINs as salted verifiers.
+//
+// Durability: the database runs in WAL mode with synchronous=FULL, and every
+// change happens inside a WriteTransaction (BEGIN IMMEDIATE), so a crash at
+// any instant leaves the store as it was before or after the operation.
+// Several processes share one store through SQLite's locking; a lock that is
+// not granted within the busy timeout is KSV_E_BUSY, never a partial write.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ksvsoft {
+
+// Version 1 was a store without token data (a meta table only).
+inline constexpr int kSchemaVersion = 2;
+inline constexpr uint64_t kDefaultCapacity = 64 * 1024;
+inline constexpr int kBusyTimeoutMs = 10000;
+
+// A path as stored: 16 id bytes, then the level as u32 little-endian.
+using PathKey = std::array<uint8_t, 20>;
+using Bytes = std::vector<uint8_t>;
+
+// What an object row holds.
+enum class ObjectKind : int64_t { Data = 1, PublicKey = 2, PrivateKey = 3 };
+
+struct PinRecord {
+    uint32_t pinType = 0;
+    Bytes salt;
+    Bytes verifier;
+    uint32_t iterations = 0;
+    uint32_t maxTries = 0;  // 0: no limit
+    uint32_t triesLeft = 0;
+    Bytes wrappedKey;  // the token key sealed under this PIN's key
+
+    [[nodiscard]] bool blocked() const { return maxTries != 0 && triesLeft == 0; }
+};
+
+struct AppRecord {
+    Bytes name;
+    Bytes epoch;  // random per format: a login made before a new format is void
+};
+
+struct ObjectRecord {
+    ObjectKind kind = ObjectKind::Data;
+    uint32_t container = 0;
+    Bytes data;
+    uint64_t stamp = 0;  // changes whenever the object is written
+};
+
+struct ObjectSummary {
+    PathKey path{};
+    ObjectKind kind = ObjectKind::Data;
+    uint32_t container = 0;
+    uint64_t size = 0;
+};
+
+// What a login check reads, in one statement: the application's format
+// epoch, each PIN's counter, and optionally the stamp of a private key.
+struct LoginSnapshot {
+    std::optional<Bytes> epoch;
+    std::optional<PinRecord> pins[2];  // counters only: no salt, verifier or wrapped key
+    std::optional<uint64_t> privateKeyStamp;
+};
+
+struct ContainerRecord {
+    uint32_t number = 0;
+    Bytes name;
+};
+
+struct SqliteCloser {
+    void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
+};
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt *statement) const { sqlite3_finalize(statement); }
+};
+using SqliteHandle = std::unique_ptr<sqlite3, SqliteCloser>;
+using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+class Store;
+
+// BEGIN IMMEDIATE on construction; rolls back on destruction unless
+// committed. status() is the result of the begin.
+class WriteTransaction {
+public:
+    explicit WriteTransaction(Store &store);
+    WriteTransaction(const WriteTransaction &) = delete;
+    WriteTransaction &operator=(const WriteTransaction &) = delete;
+    ~WriteTransaction();
+
+    [[nodiscard]] uint32_t status() const { return status_; }
+    [[nodiscard]] uint32_t commit();
+
+private:
+    Store &store_;
+    uint32_t status_;
+    bool open_ = false;
+};
+
+class Store {
+public:
+    // Opens the store at `path`, creating it (and its folder) when `create` is
+    // set, and brings its schema up to date.
+    [[nodiscard]] static uint32_t open(const std::string &path, bool create, std::unique_ptr<Store> &out);
+
+    // Where the store lives: KSV_SOFT_STORE, else $XDG_DATA_HOME/ksv-soft/token.db,
+    // else ~/.local/share/ksv-soft/token.db.
+    [[nodiscard]] static std::string defaultPath();
+
+    // The capacity setting KSV_SOFT_CAPACITY: decimal bytes, optionally
+    // followed by K or M. Unset: kDefaultCapacity. Malformed: false.
+    [[nodiscard]] static bool capacitySetting(uint64_t &bytes);
+    [[nodiscard]] static bool parseCapacity(const char *text, uint64_t &bytes);
+
+    Store(const Store &) = delete;
+    Store &operator=(const Store &) = delete;
+    ~Store();
+
+    [[nodiscard]] uint32_t schemaVersion(int64_t &version);
+    [[nodiscard]] uint32_t usedBytes(uint64_t &bytes);
+
+    // Token life.
+    [[nodiscard]] uint32_t wipeToken();
+    [[nodiscard]] uint32_t setTryMaximums(uint32_t adminMax, uint32_t userMax);
+    [[nodiscard]] uint32_t tryMaximums(uint32_t &adminMax, uint32_t &userMax);
+    [[nodiscard]] uint32_t saveDeviceKey(const Bytes &salt, const Bytes &verifier, uint32_t iterations);
+    [[nodiscard]] uint32_t loadApp(std::optional<AppRecord> &app);
+    [[nodiscard]] uint32_t saveApp(const AppRecord &app);
+
+    // PINs.
+    [[nodiscard]] uint32_t loadPin(uint32_t pinType, std::optional<PinRecord> &pin);
+    [[nodiscard]] uint32_t savePin(const PinRecord &pin);
+    [[nodiscard]] uint32_t setTriesLeft(uint32_t pinType, uint32_t triesLeft);
+
+    [[nodiscard]] uint32_t loginSnapshot(const PathKey *privateKeyPath, LoginSnapshot &out);
+
+    // Containers.
+    [[nodiscard]] uint32_t findContainer(const Bytes &name, std::optional<uint32_t> &number);
+    [[nodiscard]] uint32_t containerExists(uint32_t number, bool &found);
+    // The lowest unused number from 1 to `highest`; none left: nullopt.
+    [[nodiscard]] uint32_t freeContainerNumber(uint32_t highest, std::optional<uint32_t> &number);
+    [[nodiscard]] uint32_t insertContainer(uint32_t number, const Bytes &name);
+    // Deletes the container and every object that belongs to it.
+    [[nodiscard]] uint32_t deleteContainer(uint32_t number);
+    [[nodiscard]] uint32_t listContainers(std::vector<ContainerRecord> &out);
+
+    // Objects. `size` is what the object counts against the capacity.
+    [[nodiscard]] uint32_t loadObject(const PathKey &path, std::optional<ObjectRecord> &object);
+    [[nodiscard]] uint32_t objectSummary(const PathKey &path, std::optional<ObjectSummary> &summary);
+    [[nodiscard]] uint32_t objectStamp(const PathKey &path, ObjectKind kind, std::optional<uint64_t> &stamp);
+    [[nodiscard]] uint32_t putObject(const PathKey &path, const ObjectRecord &object, uint64_t size);
+    [[nodiscard]] uint32_t deleteObject(const PathKey &path, bool &found);
+    [[nodiscard]] uint32_t listObjects(std::vector<ObjectSummary> &out);
+
+    [[nodiscard]] const std::string &path() const { return path_; }
+
+private:
+    friend class WriteTransaction;
+    Store(SqliteHandle db, std::string path);
+
+    [[nodiscard]] uint32_t createSchema();
+    [[nodiscard]] sqlite3_stmt *prepared(const char *sql);
+    [[nodiscard]] uint32_t exec(const char *sql);
+
+    SqliteHandle db_;
+    std::string path_;
+    std::vector<std::pair<const char *, StatementHandle>> statements_;
+};
+
+// Maps an SQLite result code to a device status.
+[[nodiscard]] uint32_t storeStatus(int sqliteResult);
+
+// The stored form of a path and back.
+[[nodiscard]] PathKey toPathKey(const uint8_t idBytes[16], uint32_t level);
+
+}  // namespace ksvsoft

@@ -1,0 +1,116 @@
+// The software token's cryptography over OpenSSL 3: PIN derivation, sealing
+// of secrets at rest, RSA key objects and operations, and the ciphers.
+//
+// The token keeps its own OpenSSL library context with the default and the
+// legacy provider (RC4 lives in the legacy one), so that the host process's
+// default context is left as the host set it up.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace ksvsoft {
+
+using Bytes = std::vector<uint8_t>;
+
+// Bytes that hold a secret: wiped when they go away.
+class SecretBytes {
+public:
+    SecretBytes() = default;
+    explicit SecretBytes(size_t size) : bytes_(size) {}
+    SecretBytes(const uint8_t *data, size_t size) : bytes_(data, data + size) {}
+    SecretBytes(const SecretBytes &other) = default;
+    SecretBytes(SecretBytes &&other) noexcept : bytes_(std::move(other.bytes_)) {}
+    SecretBytes &operator=(const SecretBytes &other) {
+        if (this != &other) {
+            wipe();
+            bytes_ = other.bytes_;
+        }
+        return *this;
+    }
+    SecretBytes &operator=(SecretBytes &&other) noexcept {
+        if (this != &other) {
+            wipe();
+            bytes_ = std::move(other.bytes_);
+        }
+        return *this;
+    }
+    ~SecretBytes() { wipe(); }
+
+    void wipe();
+    [[nodiscard]] uint8_t *data() { return bytes_.data(); }
+    [[nodiscard]] const uint8_t *data() const { return bytes_.data(); }
+    [[nodiscard]] size_t size() const { return bytes_.size(); }
+    [[nodiscard]] bool empty() const { return bytes_.empty(); }
+    void resize(size_t size);
+
+private:
+    Bytes bytes_;
+};
+
+struct PkeyFree {
+    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
+};
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using PkeyHandle = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using CipherCtxHandle = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+inline constexpr size_t kTokenKeySize = 32;
+inline constexpr size_t kSaltSize = 16;
+inline constexpr size_t kVerifierSize = 32;
+inline constexpr uint32_t kPinIterations = 100000;
+
+// The token's OpenSSL library context; null if it could not be set up.
+[[nodiscard]] OSSL_LIB_CTX *libraryContext();
+
+[[nodiscard]] bool randomBytes(uint8_t *out, size_t size);
+[[nodiscard]] Bytes randomBytes(size_t size);
+[[nodiscard]] uint64_t randomStamp();
+
+// What a PIN derives under its salt: a verifier to compare and a key that
+// wraps the token key. Both come from one PBKDF2-HMAC-SHA256 run.
+struct PinKeys {
+    SecretBytes verifier;
+    SecretBytes wrappingKey;
+};
+[[nodiscard]] bool derivePinKeys(const uint8_t *pin, uint32_t pinLen, const Bytes &salt, uint32_t iterations,
+                                 PinKeys &out);
+[[nodiscard]] bool sameBytes(const uint8_t *a, const uint8_t *b, size_t size);
+
+// AES-256-GCM: nonce, ciphertext, tag; `aad` binds the sealed bytes to where
+// they are kept. open() fails on any change.
+[[nodiscard]] bool seal(const SecretBytes &key, const uint8_t *plain, size_t plainLen, const Bytes &aad, Bytes &out);
+[[nodiscard]] bool unseal(const SecretBytes &key, const Bytes &sealed, const Bytes &aad, SecretBytes &out);
+
+// RSA keys in the device forms (264-byte public key, 1160-byte private key).
+// Each returns a device status.
+[[nodiscard]] uint32_t generateRsaKey(uint32_t bits, PkeyHandle &out);
+[[nodiscard]] uint32_t publicKeyFromDevice(const uint8_t *devicePublic, PkeyHandle &out);
+// A private key from the full device form (modulus and exponent filled in).
+[[nodiscard]] uint32_t privateKeyFromDevice(const uint8_t *devicePrivate, PkeyHandle &out);
+[[nodiscard]] uint32_t devicePublicFromKey(EVP_PKEY *key, uint8_t *devicePublic);
+[[nodiscard]] uint32_t devicePrivateFromKey(EVP_PKEY *key, SecretBytes &devicePrivate);
+// Completes an imported private key (d and the CRT values, no modulus) with
+// the modulus p*q and the exponent 65537; the modulus must equal
+// `expectedModulus` (256 big-endian bytes) when one is given.
+[[nodiscard]] uint32_t completeImportedPrivate(const uint8_t *imported, const uint8_t *expectedModulus,
+                                               SecretBytes &complete);
+
+enum class RsaOperation { PublicEncrypt, PublicDecrypt, PrivateEncrypt, PrivateDecrypt };
+// PKCS#1 v1.5: encryption pads with block type 2 (public) or 1 (private);
+// decryption strips it. Bad padding or length: KSV_E_BAD_DATA.
+[[nodiscard]] uint32_t rsaOperation(RsaOperation operation, EVP_PKEY *key, const uint8_t *in, uint32_t inLen,
+                                    SecretBytes &out);
+[[nodiscard]] uint32_t rsaModulusBytes(EVP_PKEY *key);
+
+// A cipher for a selector and key: nullptr if the selector is unknown;
+// `status` tells why a known selector was refused.
+[[nodiscard]] uint32_t makeCipher(uint32_t selector, const uint8_t *key, uint32_t keyLen, uint32_t direction,
+                                  CipherCtxHandle &out, uint32_t &blockSize);
+
+}  // namespace ksvsoft

@@ -1,0 +1,171 @@
+#include "token_state.h"
+
+#include <pthread.h>
+
+#include <cstring>
+
+namespace ksvsoft {
+
+void LoginState::end() {
+    pins[0] = pins[1] = false;
+    epoch.clear();
+    tokenKey.wipe();
+    keys.clear();
+}
+
+namespace {
+
+TokenState *gState = nullptr;
+
+// A forked child is a new process: it must not touch its parent's SQLite
+// connection (not even to close it, which could drop the parent's locks), and
+// it has no login of its own. The connection is left behind unclosed; the
+// next operation opens the store afresh. The mutex is held across the fork so
+// that the child never starts with a half-done operation.
+void beforeFork() { gState->mutex.lock(); }
+void afterForkInParent() { gState->mutex.unlock(); }
+void afterForkInChild() {
+    (void)gState->store.release();
+    gState->login.end();
+    for (auto &[handle, connection] : gState->connections) connection.ciphers.clear();
+    gState->mutex.unlock();
+}
+
+}  // namespace
+
+TokenState &tokenState() {
+    static TokenState *state = [] {
+        gState = new TokenState;  // outlives every static destructor that may call in
+        (void)pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+        return gState;
+    }();
+    return *state;
+}
+
+KSV_ObjectPath applicationPath() {
+    KSV_ObjectPath path{};
+    path.idBytes[1] = 0x03;
+    path.level = kAppLevel;
+    return path;
+}
+
+bool isApplicationPath(const KSV_ObjectPath &path) {
+    const KSV_ObjectPath app = applicationPath();
+    return std::memcmp(path.idBytes, app.idBytes, sizeof app.idBytes) == 0 && path.level == app.level;
+}
+
+KSV_ObjectPath keyObjectPath(const KeyPath &key) {
+    KSV_ObjectPath path{};
+    path.idBytes[0] = static_cast<uint8_t>(0x40 | ((key.number >> 8) & 0x3F));
+    path.idBytes[1] = static_cast<uint8_t>(key.spec);
+    path.idBytes[2] = key.isPublic ? kPublicKeyMark : kPrivateKeyMark;
+    path.idBytes[3] = static_cast<uint8_t>(key.number & 0xFF);
+    path.level = kObjectLevel;
+    return path;
+}
+
+std::optional<KeyPath> parseKeyPath(const KSV_ObjectPath &path) {
+    if (path.level != kObjectLevel) return std::nullopt;
+    for (int i = 4; i < 16; ++i) {
+        if (path.idBytes[i] != 0) return std::nullopt;
+    }
+    const uint8_t *id = path.idBytes;
+    if ((id[0] & 0xC0) != 0x40 || (id[1] != 1 && id[1] != 2) || (id[2] != kPrivateKeyMark && id[2] != kPublicKeyMark))
+        return std::nullopt;
+    KeyPath key;
+    key.number = static_cast<uint32_t>(id[0] & 0x3F) << 8 | id[3];
+    key.spec = id[1];
+    key.isPublic = id[2] == kPublicKeyMark;
+    if (key.number == 0) return std::nullopt;
+    return key;
+}
+
+PathKey pathKey(const KSV_ObjectPath &path) { return toPathKey(path.idBytes, path.level); }
+
+PathKey keyObjectKey(const KeyPath &key) { return pathKey(keyObjectPath(key)); }
+
+Connection *findConnection(TokenState &state, uint32_t handle) {
+    const auto it = state.connections.find(handle);
+    return it == state.connections.end() ? nullptr : &it->second;
+}
+
+uint32_t ensureStore(TokenState &state) {
+    if (state.store) return KSV_OK;
+    uint64_t capacity = 0;
+    if (!Store::capacitySetting(capacity)) return KSV_E_BAD_ARGUMENT;
+    std::unique_ptr<Store> store;
+    if (const uint32_t status = Store::open(Store::defaultPath(), true, store); status != KSV_OK) return status;
+    state.store = std::move(store);
+    state.capacity = capacity;
+    return KSV_OK;
+}
+
+uint32_t checkConnection(TokenState &state, uint32_t handle) {
+    if (!state.initialized) return KSV_E_NOT_INITIALIZED;
+    if (!findConnection(state, handle)) return KSV_E_BAD_HANDLE;
+    // A forked child reopens the store on its first operation.
+    return ensureStore(state);
+}
+
+uint32_t checkApplication(TokenState &state, const KSV_ObjectPath *app) {
+    if (!app) return KSV_E_BAD_ARGUMENT;
+    if (!isApplicationPath(*app)) return KSV_E_FILE_NOT_FOUND;
+    std::optional<AppRecord> record;
+    if (const uint32_t status = state.store->loadApp(record); status != KSV_OK) return status;
+    return record ? KSV_OK : KSV_E_NO_APPLICATION;
+}
+
+namespace {
+
+uint32_t checkLogin(TokenState &state, const PathKey *privateKeyPath, std::optional<uint64_t> *privateKeyStamp) {
+    LoginState &login = state.login;
+    if (!login.active()) return KSV_E_NOT_LOGGED_IN;
+    LoginSnapshot snapshot;
+    if (const uint32_t status = state.store->loginSnapshot(privateKeyPath, snapshot); status != KSV_OK) return status;
+    if (!snapshot.epoch || *snapshot.epoch != login.epoch) {
+        // Formatted since, by this process or another.
+        login.end();
+        return snapshot.epoch ? KSV_E_NOT_LOGGED_IN : KSV_E_NO_APPLICATION;
+    }
+    for (int pinType = 0; pinType < 2; ++pinType) {
+        // Blocked since, by another process: that PIN's login is over.
+        const std::optional<PinRecord> &pin = snapshot.pins[pinType];
+        if (login.pins[pinType] && (!pin || pin->blocked())) login.pins[pinType] = false;
+    }
+    if (!login.active()) {
+        login.end();
+        return KSV_E_NOT_LOGGED_IN;
+    }
+    if (privateKeyStamp) *privateKeyStamp = snapshot.privateKeyStamp;
+    return KSV_OK;
+}
+
+}  // namespace
+
+uint32_t requireLogin(TokenState &state) { return checkLogin(state, nullptr, nullptr); }
+
+uint32_t requireLogin(TokenState &state, const PathKey &privateKeyPath, std::optional<uint64_t> &privateKeyStamp) {
+    return checkLogin(state, &privateKeyPath, &privateKeyStamp);
+}
+
+uint32_t checkRoom(TokenState &state, uint64_t oldSize, uint64_t newSize) {
+    if (newSize <= oldSize) return KSV_OK;
+    uint64_t used = 0;
+    if (const uint32_t status = state.store->usedBytes(used); status != KSV_OK) return status;
+    const uint64_t after = used - std::min(used, oldSize) + newSize;
+    return after <= state.capacity ? KSV_OK : KSV_E_NO_ROOM;
+}
+
+uint32_t writeResult(const uint8_t *result, uint32_t size, uint8_t *buf, uint32_t *len) {
+    if (!len) return KSV_E_BAD_ARGUMENT;
+    if (!buf) {
+        *len = size;
+        return KSV_OK;
+    }
+    if (*len < size) return KSV_E_BUFFER_TOO_SMALL;
+    if (size) std::memcpy(buf, result, size);
+    *len = size;
+    return KSV_OK;
+}
+
+}  // namespace ksvsoft

@@ -1,0 +1,376 @@
+// ksv-soft: the software token's own tool.
+//
+//   ksv-soft info [--json]        what the store holds, never a secret
+//   ksv-soft status set OFFSET HEX   write bytes into the status memory
+//   ksv-soft status hold MS       hold the status mutex for MS milliseconds
+//   ksv-soft status clear         zero the status record
+//   ksv-soft status remove        remove the status memory and its mutex
+//
+// Exit status: 0 done, 1 failed, 2 usage.
+#include "store.h"
+
+#include <ksv_api.h>
+
+#include <platform/posix/named_mutex.h>
+#include <platform/posix/status_memory_names.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace ksvsoft;
+using kestrune::platform::LockResult;
+using kestrune::platform::NamedMutex;
+
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+constexpr uint32_t kWriterWaitMs = 5000;
+
+int usage() {
+    std::fputs("usage: ksv-soft info [--json]\n"
+               "       ksv-soft status set OFFSET HEX\n"
+               "       ksv-soft status hold MS\n"
+               "       ksv-soft status clear\n"
+               "       ksv-soft status remove\n",
+               stderr);
+    return kUsage;
+}
+
+int fail(const std::string &what) {
+    std::fprintf(stderr, "ksv-soft: %s\n", what.c_str());
+    return kFailed;
+}
+
+std::string statusText(uint32_t status) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", status);
+    return text;
+}
+
+// ---- info --------------------------------------------------------------
+
+struct PinSummary {
+    bool present = false;
+    uint32_t triesLeft = 0;
+    uint32_t maxTries = 0;
+    bool blocked = false;
+};
+
+struct StoreSummary {
+    std::string path;
+    int64_t schemaVersion = 0;
+    uint64_t capacity = 0;
+    uint64_t used = 0;
+    std::optional<Bytes> appName;
+    PinSummary pins[2];
+    std::vector<ContainerRecord> containers;
+    std::vector<ObjectSummary> objects;
+};
+
+uint32_t summarise(Store &store, StoreSummary &out) {
+    out.path = store.path();
+    if (const uint32_t status = store.schemaVersion(out.schemaVersion); status != KSV_OK) return status;
+    if (const uint32_t status = store.usedBytes(out.used); status != KSV_OK) return status;
+    std::optional<AppRecord> app;
+    if (const uint32_t status = store.loadApp(app); status != KSV_OK) return status;
+    if (app) out.appName = app->name;
+    for (uint32_t pinType = 0; pinType < 2; ++pinType) {
+        std::optional<PinRecord> pin;
+        if (const uint32_t status = store.loadPin(pinType, pin); status != KSV_OK) return status;
+        if (pin) out.pins[pinType] = {true, pin->triesLeft, pin->maxTries, pin->blocked()};
+    }
+    if (const uint32_t status = store.listContainers(out.containers); status != KSV_OK) return status;
+    return store.listObjects(out.objects);
+}
+
+std::string printable(const Bytes &bytes) {
+    std::string text;
+    for (const uint8_t byte : bytes) {
+        if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
+            text += static_cast<char>(byte);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            text += escaped;
+        }
+    }
+    return text;
+}
+
+std::string jsonString(const std::string &text) {
+    return "\"" + printable(Bytes(text.begin(), text.end())) + "\"";
+}
+
+struct ObjectCounts {
+    uint64_t data = 0;
+    uint64_t dataBytes = 0;
+    uint64_t publicKeys = 0;
+    uint64_t privateKeys = 0;
+};
+
+ObjectCounts countObjects(const std::vector<ObjectSummary> &objects) {
+    ObjectCounts counts;
+    for (const ObjectSummary &object : objects) {
+        switch (object.kind) {
+        case ObjectKind::Data:
+            ++counts.data;
+            counts.dataBytes += object.size;
+            break;
+        case ObjectKind::PublicKey: ++counts.publicKeys; break;
+        case ObjectKind::PrivateKey: ++counts.privateKeys; break;
+        }
+    }
+    return counts;
+}
+
+void printText(const StoreSummary &s) {
+    const ObjectCounts counts = countObjects(s.objects);
+    const uint64_t freeBytes = s.capacity > s.used ? s.capacity - s.used : 0;
+    std::printf("store: %s\n", s.path.c_str());
+    std::printf("schema version: %lld\n", static_cast<long long>(s.schemaVersion));
+    std::printf("capacity: %llu bytes, used %llu, free %llu\n", static_cast<unsigned long long>(s.capacity),
+                static_cast<unsigned long long>(s.used), static_cast<unsigned long long>(freeBytes));
+    if (s.appName) {
+        std::printf("application: %s\n", printable(*s.appName).c_str());
+    } else {
+        std::printf("application: none (token not formatted)\n");
+    }
+    const char *names[2] = {"administrator PIN (0)", "user PIN (1)"};
+    for (int pinType = 0; pinType < 2; ++pinType) {
+        const PinSummary &pin = s.pins[pinType];
+        if (!pin.present) continue;
+        if (pin.maxTries == 0) {
+            std::printf("%s: no try limit\n", names[pinType]);
+        } else {
+            std::printf("%s: %u of %u tries left%s\n", names[pinType], pin.triesLeft, pin.maxTries,
+                        pin.blocked ? " (blocked)" : "");
+        }
+    }
+    std::printf("containers: %zu\n", s.containers.size());
+    for (const ContainerRecord &container : s.containers) {
+        std::printf("  %u \"%s\"\n", container.number, printable(container.name).c_str());
+    }
+    std::printf("objects: %llu data (%llu bytes), %llu public keys, %llu private keys\n",
+                static_cast<unsigned long long>(counts.data), static_cast<unsigned long long>(counts.dataBytes),
+                static_cast<unsigned long long>(counts.publicKeys), static_cast<unsigned long long>(counts.privateKeys));
+}
+
+void printJson(const StoreSummary &s) {
+    const ObjectCounts counts = countObjects(s.objects);
+    const uint64_t freeBytes = s.capacity > s.used ? s.capacity - s.used : 0;
+    std::printf("{\"store\": %s, \"schema_version\": %lld, \"capacity\": %llu, \"used\": %llu, \"free\": %llu,\n",
+                jsonString(s.path).c_str(), static_cast<long long>(s.schemaVersion),
+                static_cast<unsigned long long>(s.capacity), static_cast<unsigned long long>(s.used),
+                static_cast<unsigned long long>(freeBytes));
+    if (s.appName) {
+        std::printf(" \"applications\": [{\"name\": \"%s\"}],\n", printable(*s.appName).c_str());
+    } else {
+        std::printf(" \"applications\": [],\n");
+    }
+    std::printf(" \"pins\": {");
+    const char *names[2] = {"admin", "user"};
+    bool first = true;
+    for (int pinType = 0; pinType < 2; ++pinType) {
+        const PinSummary &pin = s.pins[pinType];
+        if (!pin.present) continue;
+        std::printf("%s\"%s\": {\"tries_left\": %u, \"max_tries\": %u, \"blocked\": %s}", first ? "" : ", ",
+                    names[pinType], pin.triesLeft, pin.maxTries, pin.blocked ? "true" : "false");
+        first = false;
+    }
+    std::printf("},\n \"containers\": [");
+    for (size_t i = 0; i < s.containers.size(); ++i) {
+        std::printf("%s{\"number\": %u, \"name\": \"%s\"}", i ? ", " : "", s.containers[i].number,
+                    printable(s.containers[i].name).c_str());
+    }
+    std::printf("],\n \"objects\": {\"data\": %llu, \"data_bytes\": %llu, \"public_keys\": %llu, "
+                "\"private_keys\": %llu}}\n",
+                static_cast<unsigned long long>(counts.data), static_cast<unsigned long long>(counts.dataBytes),
+                static_cast<unsigned long long>(counts.publicKeys), static_cast<unsigned long long>(counts.privateKeys));
+}
+
+int info(int argc, char **argv) {
+    bool json = false;
+    if (argc == 3 && std::strcmp(argv[2], "--json") == 0) {
+        json = true;
+    } else if (argc != 2) {
+        return usage();
+    }
+    const std::string path = Store::defaultPath();
+    if (access(path.c_str(), F_OK) != 0) return fail("no token store at " + path);
+    StoreSummary summary;
+    if (!Store::capacitySetting(summary.capacity)) return fail("KSV_SOFT_CAPACITY is malformed");
+    std::unique_ptr<Store> store;
+    if (const uint32_t status = Store::open(path, false, store); status != KSV_OK)
+        return fail("cannot open " + path + ": " + statusText(status));
+    if (const uint32_t status = summarise(*store, summary); status != KSV_OK)
+        return fail("cannot read " + path + ": " + statusText(status));
+    json ? printJson(summary) : printText(summary);
+    return std::fflush(stdout) == 0 ? kOk : kFailed;
+}
+
+// ---- status memory -------------------------------------------------------
+
+// The status memory mapped for writing, created zero-filled (0644) if missing.
+class StatusMemory {
+public:
+    StatusMemory() = default;
+    StatusMemory(const StatusMemory &) = delete;
+    StatusMemory &operator=(const StatusMemory &) = delete;
+    ~StatusMemory() {
+        if (view_) munmap(view_, kestrune::platform::kStatusMemorySize);
+    }
+
+    bool open() {
+        using namespace kestrune::platform;
+        bool created = true;
+        int fd = shm_open(kStatusMemoryName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kStatusMemoryMode);
+        if (fd < 0 && errno == EEXIST) {
+            created = false;
+            fd = shm_open(kStatusMemoryName, O_RDWR | O_CLOEXEC, 0);
+        }
+        if (fd < 0) return false;
+        if (created) (void)fchmod(fd, kStatusMemoryMode);
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || (static_cast<size_t>(st.st_size) < kStatusMemorySize &&
+                                    ftruncate(fd, kStatusMemorySize) != 0)) {
+            close(fd);
+            return false;
+        }
+        void *map = mmap(nullptr, kStatusMemorySize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        if (map == MAP_FAILED) return false;
+        view_ = static_cast<uint8_t *>(map);
+        return true;
+    }
+
+    [[nodiscard]] uint8_t *bytes() const { return view_; }
+
+private:
+    uint8_t *view_ = nullptr;
+};
+
+bool openMutex(NamedMutex &mutex) {
+    return mutex.open(kestrune::platform::kStatusMutexName, kestrune::platform::kStatusMutexMode);
+}
+
+bool lockMutex(NamedMutex &mutex) {
+    const LockResult result = mutex.lock(kWriterWaitMs);
+    // An abandoned mutex is consistent again and ours: the writer may go on.
+    return result == LockResult::Locked || result == LockResult::Abandoned;
+}
+
+bool parseNumber(const char *text, unsigned long long limit, unsigned long long &value) {
+    if (!text || !*text || *text == '-') return false;
+    errno = 0;
+    char *end = nullptr;
+    value = std::strtoull(text, &end, 0);
+    return errno == 0 && end != text && *end == '\0' && value <= limit;
+}
+
+bool parseHex(const char *text, Bytes &out) {
+    const size_t length = std::strlen(text);
+    if (length == 0 || length % 2 != 0) return false;
+    out.clear();
+    for (size_t i = 0; i < length; i += 2) {
+        unsigned value = 0;
+        for (size_t j = 0; j < 2; ++j) {
+            const char c = text[i + j];
+            unsigned digit = 0;
+            if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+            else return false;
+            value = value * 16 + digit;
+        }
+        out.push_back(static_cast<uint8_t>(value));
+    }
+    return true;
+}
+
+// Writes `bytes` at `offset` of the status memory under its mutex.
+int writeStatus(size_t offset, const Bytes &bytes) {
+    StatusMemory memory;
+    if (!memory.open()) return fail("cannot open the status memory");
+    NamedMutex mutex;
+    if (!openMutex(mutex)) return fail("cannot open the status mutex");
+    if (!lockMutex(mutex)) return fail("the status mutex stayed held");
+    std::memcpy(memory.bytes() + offset, bytes.data(), bytes.size());
+    mutex.unlock();
+    return kOk;
+}
+
+int statusSet(int argc, char **argv) {
+    if (argc != 5) return usage();
+    unsigned long long offset = 0;
+    Bytes bytes;
+    const size_t size = kestrune::platform::kStatusMemorySize;
+    if (!parseNumber(argv[3], size - 1, offset) || !parseHex(argv[4], bytes) || offset + bytes.size() > size)
+        return usage();
+    return writeStatus(static_cast<size_t>(offset), bytes);
+}
+
+int statusHold(int argc, char **argv) {
+    if (argc != 4) return usage();
+    unsigned long long ms = 0;
+    if (!parseNumber(argv[3], 24ull * 3600 * 1000, ms)) return usage();
+    NamedMutex mutex;
+    if (!openMutex(mutex)) return fail("cannot open the status mutex");
+    if (!lockMutex(mutex)) return fail("the status mutex stayed held");
+    std::fputs("held\n", stdout);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    mutex.unlock();
+    return kOk;
+}
+
+int statusClear(int argc) {
+    if (argc != 3) return usage();
+    return writeStatus(0, Bytes(kestrune::platform::kStatusMemorySize, 0));
+}
+
+int statusRemove(int argc) {
+    if (argc != 3) return usage();
+    int result = kOk;
+    for (const char *name : {kestrune::platform::kStatusMemoryName, kestrune::platform::kStatusMutexName}) {
+        if (shm_unlink(name) != 0 && errno != ENOENT) result = fail(std::string("cannot remove ") + name);
+    }
+    return result;
+}
+
+int status(int argc, char **argv) {
+    if (argc < 3) return usage();
+    const std::string verb = argv[2];
+    if (verb == "set") return statusSet(argc, argv);
+    if (verb == "hold") return statusHold(argc, argv);
+    if (verb == "clear") return statusClear(argc);
+    if (verb == "remove") return statusRemove(argc);
+    return usage();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        if (argc < 2) return usage();
+        const std::string command = argv[1];
+        if (command == "info") return info(argc, argv);
+        if (command == "status") return status(argc, argv);
+        return usage();
+    } catch (const std::exception &error) {
+        return fail(error.what());
+    }
+}

@@ -1,0 +1,48 @@
+// A fresh software token store for each test, reached through the KSV_*
+// operations the way the library reaches it.
+#pragma once
+
+#include <ksv_api.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace softtoken_test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline const std::string kPin = "123456";
+inline constexpr uint32_t kTries = 6;
+
+Bytes bytesOf(const std::string &text);
+KSV_ObjectPath dataPath(uint8_t fourth);
+// A status as text, for failure messages.
+std::string hex(uint32_t status);
+
+class TokenTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // KSV_InitDev and KSV_CreateApp as a format does: every PIN `pin`, six tries.
+    void format(const std::string &pin = kPin);
+    uint32_t login(uint32_t pinType, const std::string &pin);
+    // Finalize and start again in this process: the login ends, the store
+    // is opened anew.
+    void restart();
+    uint32_t writeData(const KSV_ObjectPath &path, const Bytes &data);
+    Bytes readData(const KSV_ObjectPath &path, uint32_t *status = nullptr);
+    uint32_t createContainer(const std::string &name, uint32_t &number);
+    uint32_t userTriesLeft();
+    uint32_t freeBytes();
+
+    std::string folder_;
+    std::string storePath_;
+    uint32_t handle_ = 0;
+    KSV_ObjectPath app_{};
+};
+
+}  // namespace softtoken_test

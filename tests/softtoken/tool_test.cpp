@@ -1,0 +1,166 @@
+// ksv-soft: the store report and the status memory writer.
+#include "token_fixture.h"
+
+#include <platform/posix/named_mutex.h>
+#include <platform/posix/status_memory_names.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace softtoken_test {
+namespace {
+
+using kestrune::platform::LockResult;
+using kestrune::platform::NamedMutex;
+namespace platform = kestrune::platform;
+
+struct ToolRun {
+    int code = -1;
+    std::string out;
+};
+
+ToolRun tool(const std::string &arguments) {
+    ToolRun run;
+    const std::string command = std::string(KSV_SOFT_TOOL) + " " + arguments + " 2>/dev/null";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe) return run;
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
+    const int status = pclose(pipe);
+    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// The status memory as a reader sees it; -1 if it does not exist.
+int statusByte(size_t offset) {
+    const int fd = shm_open(platform::kStatusMemoryName, O_RDONLY, 0);
+    if (fd < 0) return -1;
+    void *map = mmap(nullptr, platform::kStatusMemorySize, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) return -1;
+    const int value = static_cast<const uint8_t *>(map)[offset];
+    munmap(map, platform::kStatusMemorySize);
+    return value;
+}
+
+int objectMode(const char *name) {
+    const int fd = shm_open(name, O_RDONLY, 0);
+    if (fd < 0) return -1;
+    struct stat st {};
+    const int mode = fstat(fd, &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+    close(fd);
+    return mode;
+}
+
+class ToolInfoTest : public TokenTest {};
+
+TEST_F(ToolInfoTest, InfoReportsTheStoreWithoutSecrets) {
+    format("482915");
+    ASSERT_EQ(login(KSV_PIN_USER, "482915"), KSV_OK);
+    uint32_t number = 0;
+    ASSERT_EQ(createContainer("signing", number), KSV_OK);
+    KSV_ObjectPath priv{};
+    ASSERT_EQ(KSV_GetConObjPath(handle_, &app_, number, KSV_KIND_SIGNATURE_PRIVATE, &priv), KSV_OK);
+    ASSERT_EQ(KSV_GenKeyPair(handle_, &priv, 1024, 0), KSV_OK);
+    ASSERT_EQ(writeData(dataPath(3), Bytes(300, 1)), KSV_OK);
+    ASSERT_EQ(KSV_Logout(handle_, &app_, KSV_PIN_USER), KSV_OK);
+    ASSERT_EQ(login(KSV_PIN_USER, "000000"), KSV_E_PIN_INCORRECT | 5);
+
+    const ToolRun text = tool("info");
+    ASSERT_EQ(text.code, 0) << text.out;
+    for (const std::string &expected :
+         {"store: " + storePath_ + "\n", std::string("schema version: 2\n"), std::string("application: Tarnsley\n"),
+          std::string("administrator PIN (0): 6 of 6 tries left\n"), std::string("user PIN (1): 5 of 6 tries left\n"),
+          std::string("containers: 1\n  1 \"signing\"\n"),
+          std::string("objects: 1 data (300 bytes), 1 public keys, 1 private keys\n"),
+          std::string("capacity: 65536 bytes")}) {
+        EXPECT_NE(text.out.find(expected), std::string::npos) << expected << "\n" << text.out;
+    }
+    EXPECT_EQ(text.out.find("482915"), std::string::npos);
+
+    const ToolRun json = tool("info --json");
+    ASSERT_EQ(json.code, 0) << json.out;
+    for (const char *expected : {"\"schema_version\": 2", "\"applications\": [{\"name\": \"Tarnsley\"}]",
+                                 "\"user\": {\"tries_left\": 5, \"max_tries\": 6, \"blocked\": false}",
+                                 "{\"number\": 1, \"name\": \"signing\"}", "\"private_keys\": 1"}) {
+        EXPECT_NE(json.out.find(expected), std::string::npos) << expected << "\n" << json.out;
+    }
+}
+
+TEST_F(ToolInfoTest, InfoOnAMissingStoreOrWithBadArgumentsFails) {
+    setenv("KSV_SOFT_STORE", (folder_ + "/none/token.db").c_str(), 1);
+    EXPECT_EQ(tool("info").code, 1);
+    EXPECT_EQ(tool("info --yaml").code, 2);
+    EXPECT_EQ(tool("").code, 2);
+    EXPECT_EQ(tool("frobnicate").code, 2);
+}
+
+class ToolStatusTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(tool("status remove").code, 0); }
+    void TearDown() override { (void)tool("status remove"); }
+};
+
+TEST_F(ToolStatusTest, SetWritesBytesThatAReaderSeesAndClearZeroesThem) {
+    EXPECT_EQ(statusByte(0), -1);
+    ASSERT_EQ(tool("status set 0 07").code, 0);
+    EXPECT_EQ(statusByte(0), 7);
+    EXPECT_EQ(objectMode(platform::kStatusMemoryName), 0644);
+    EXPECT_EQ(objectMode(platform::kStatusMutexName), 0666);
+    ASSERT_EQ(tool("status set 1022 A1b2").code, 0);
+    EXPECT_EQ(statusByte(1022), 0xA1);
+    EXPECT_EQ(statusByte(1023), 0xB2);
+    EXPECT_EQ(statusByte(0), 7);
+    ASSERT_EQ(tool("status clear").code, 0);
+    EXPECT_EQ(statusByte(0), 0);
+    EXPECT_EQ(statusByte(1023), 0);
+    ASSERT_EQ(tool("status remove").code, 0);
+    EXPECT_EQ(statusByte(0), -1);
+    EXPECT_EQ(tool("status remove").code, 0);  // nothing left to remove is fine
+}
+
+TEST_F(ToolStatusTest, BadStatusArgumentsAreUsageErrors) {
+    for (const char *arguments : {"status", "status set", "status set 0", "status set 1023 0001", "status set 1024 00",
+                                  "status set 0 0", "status set 0 zz", "status set -1 00", "status hold",
+                                  "status hold soon", "status clear now", "status bogus"}) {
+        EXPECT_EQ(tool(arguments).code, 2) << arguments;
+    }
+    EXPECT_EQ(statusByte(0), -1);  // nothing was created
+}
+
+TEST_F(ToolStatusTest, HoldKeepsTheMutexForTheGivenTime) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        execl(KSV_SOFT_TOOL, KSV_SOFT_TOOL, "status", "hold", "600", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    char line[8] = {};
+    ASSERT_EQ(read(out[0], line, 5), 5);
+    EXPECT_STREQ(line, "held\n");
+    NamedMutex mutex;
+    ASSERT_TRUE(mutex.open(platform::kStatusMutexName, platform::kStatusMutexMode));
+    EXPECT_EQ(mutex.lock(50), LockResult::TimedOut);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+    close(out[0]);
+    EXPECT_EQ(mutex.lock(1000), LockResult::Locked);
+    mutex.unlock();
+}
+
+}  // namespace
+}  // namespace softtoken_test
