@@ -8,3 +8,11 @@ target_link_libraries(kestrune PRIVATE -Wl,--whole-archive kestrune_core -Wl,--n
 target_link_options(kestrune PRIVATE -Wl,--kill-at -Wl,--no-undefined)
 set_target_properties(kestrune PROPERTIES OUTPUT_NAME Kestrune PREFIX "" IMPORT_PREFIX "" IMPORT_SUFFIX ".lib"
                       LINK_DEPENDS ${CMAKE_SOURCE_DIR}/src/frame/kestrune.def)
+
+# The linker's own import library would name the undecorated symbols, which
+# no stdcall caller references: dlltool makes one whose symbols keep their
+# suffix and import the plain names.
+add_custom_command(TARGET kestrune POST_BUILD
+                   COMMAND ${CMAKE_DLLTOOL} -d ${CMAKE_SOURCE_DIR}/src/frame/kestrune.def -D Kestrune.dll -k
+                           -l $<TARGET_LINKER_FILE:kestrune>
+                   VERBATIM)
