@@ -4,6 +4,7 @@
 #include <ksv_api.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -272,8 +273,13 @@ private:
 
     // Keeps the records a successful call wrote, for later calls.
     void harvest(const DataBlob *blob) {
-        if (lastStatus_ != TS_OK || blob == nullptr || blob->data == nullptr) return;
+        if (lastStatus_ != TS_OK || sizeQuery_ || blob == nullptr || blob->data == nullptr) return;
         if (blob->length != KESTRUNE_KEY_RECORD_SIZE) return;
+        // Only a record that the buffer really holds.
+        bool fits = false;
+        for (const auto &[watched, capacity] : blobWatch_)
+            if (watched == blob && capacity >= KESTRUNE_KEY_RECORD_SIZE) fits = true;
+        if (!fits) return;
         KeyRecord record;
         std::memcpy(&record, blob->data, sizeof record);
         if (records_.size() < 16) records_.push_back(record);
@@ -291,10 +297,34 @@ private:
         records_.clear();
     }
 
+    bool mayHashPin() {
+        if (pinCalls_ >= options_.maxPinCalls) return false;
+        ++pinCalls_;
+        return true;
+    }
+
     bool mayGenerateKey() {
         if (keyGenerations_ >= options_.maxKeyGenerations) return false;
         ++keyGenerations_;
         return true;
+    }
+
+    // A context handed back through a holder belongs to the caller, who
+    // releases it with free(): through the holder's data pointer, or from
+    // the address written into the holder's buffer.
+    static void releaseContext(DataBlob *holder, bool tookAddress, uint8_t *buffer) {
+        if (holder == nullptr) return;
+        if (tookAddress) {
+            std::free(holder->data);
+            holder->data = nullptr;
+            return;
+        }
+        if (buffer == nullptr || holder->length != sizeof(void *)) return;
+        static const std::vector<uint8_t> kUntouched(sizeof(void *), OutputBuffer::kFill);
+        if (std::memcmp(buffer, kUntouched.data(), sizeof(void *)) == 0) return;
+        void *context = nullptr;
+        std::memcpy(&context, buffer, sizeof context);
+        std::free(context);
     }
 
     void callOne(uint8_t selector);
@@ -305,6 +335,7 @@ private:
     const DriverOptions &options_;
     std::vector<KeyRecord> records_;
     uint32_t keyGenerations_ = 0;
+    uint32_t pinCalls_ = 0;
     const char *lastExport_ = "";
     uint32_t lastStatus_ = 0;
     bool lengthsAreByteCounts_ = true;
@@ -333,12 +364,14 @@ void Driver::callOne(uint8_t selector) {
     switch (selector % 40) {
     // ---- Administration ----
     case 0: {
+        if (!mayHashPin()) break;
         const uint32_t a = in_.flag() ? 1 : number();
         const uint32_t b = in_.flag() ? 1 : number();
         check(KESTRUNE_FUZZ_CALL(TSCA_Format, a, b));
         break;
     }
     case 1: {
+        if (!mayHashPin()) break;
         const uint32_t type = in_.flag() ? KESTRUNE_PIN_USER : number();
         const char *p = pin();
         check(KESTRUNE_FUZZ_CALL(TSCA_Login, type, p));
@@ -346,12 +379,14 @@ void Driver::callOne(uint8_t selector) {
     }
     case 2: check(KESTRUNE_FUZZ_CALL(TSCA_Logout)); break;
     case 3: {
+        if (!mayHashPin()) break;
         const uint32_t type = in_.flag() ? KESTRUNE_PIN_USER : number();
         const char *p = pin();
         check(KESTRUNE_FUZZ_CALL(TSCA_SetPin, type, p));
         break;
     }
     case 4: {
+        if (!mayHashPin()) break;
         if (in_.flag()) {
             check(KESTRUNE_FUZZ_CALL(TSCA_UnLock, nullptr, in_.length()));
         } else {
@@ -361,6 +396,7 @@ void Driver::callOne(uint8_t selector) {
         break;
     }
     case 5: {
+        if (!mayHashPin()) break;
         const DataBlob *oldPin = blobIn();
         const DataBlob *newPin = blobIn();
         const uint32_t reserved1 = number();
@@ -558,7 +594,9 @@ void Driver::callSymmetric(uint8_t selector) {
         const SizedOut out = sizedOut();
         const uint32_t alg = algId();
         const bool encrypt = selector % 40 != 33;
-        if (holder != nullptr && holder->data == nullptr) {
+        const bool holderTakesAddress = holder != nullptr && holder->data == nullptr;
+        uint8_t *const holderBuffer = holder != nullptr ? holder->data : nullptr;
+        if (holderTakesAddress) {
             // The context address replaces the null pointer; it is not ours.
             blobWatch_.clear();
         }
@@ -568,6 +606,7 @@ void Driver::callSymmetric(uint8_t selector) {
         else
             check(KESTRUNE_FUZZ_CALL(TS_SymmetryDecrypt, key, holder, final, input.data(), input.size(), out.data,
                                      out.length, alg, number()));
+        releaseContext(holder, holderTakesAddress, holderBuffer);
         break;
     }
     default: break;

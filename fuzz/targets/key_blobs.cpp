@@ -55,7 +55,11 @@ void checkExport(const KeyRecord &record, const Blob &source, uint32_t keySpec, 
     const uint32_t status = TS_ExportPublicKey(&recordBlob, &outBlob);
     KESTRUNE_FUZZ_CHECK(out.guardIntact(), "TS_ExportPublicKey wrote past its capacity");
     // How keys of other sizes export is the library's choice.
-    if (!standardKey && status != TS_OK) return;
+    if (!standardKey) {
+        if (status == TS_OK)
+            KESTRUNE_FUZZ_CHECK(outBlob.length <= out.capacity(), "an exported blob overstates its length");
+        return;
+    }
     KESTRUNE_FUZZ_CHECK(status == TS_OK, "an imported 1024-bit public key did not export");
     KESTRUNE_FUZZ_CHECK(outBlob.length == KESTRUNE_PUBLIC_KEY_BLOB_SIZE, "an exported public key blob is not 148 bytes");
     const uint8_t *b = out.data();
@@ -63,8 +67,7 @@ void checkExport(const KeyRecord &record, const Blob &source, uint32_t keySpec, 
     KESTRUNE_FUZZ_CHECK(loadU32(b + 4) == algOfSpec(keySpec), "an exported blob has the wrong algorithm");
     KESTRUNE_FUZZ_CHECK(loadU32(b + 8) == 0x31415352u && loadU32(b + 12) == 1024 && loadU32(b + 16) == 65537,
                         "an exported blob has a wrong RSA header");
-    if (standardKey)
-        KESTRUNE_FUZZ_CHECK(std::memcmp(b + kModulusOffset, source.storage.get() + kModulusOffset, kRsaBytes) == 0,
+    KESTRUNE_FUZZ_CHECK(std::memcmp(b + kModulusOffset, source.storage.get() + kModulusOffset, kRsaBytes) == 0,
                             "an exported modulus differs from the imported one");
 }
 
@@ -107,8 +110,9 @@ void importPrivate(FuzzInput &input, uint32_t keySpec, uint32_t capacity) {
     if (status != TS_OK) return;
     KESTRUNE_FUZZ_CHECK(source.blob.length == KESTRUNE_PRIVATE_KEY_BLOB_SIZE,
                         "a private key blob that is not 596 bytes was accepted");
-    KESTRUNE_FUZZ_CHECK(pub.length == KESTRUNE_KEY_RECORD_SIZE && pri.length == KESTRUNE_KEY_RECORD_SIZE,
-                        "private key import records are not 24 bytes");
+    // The records' lengths stay as the caller set them; the buffers must
+    // have held the 24 bytes written.
+    KESTRUNE_FUZZ_CHECK(capacity >= KESTRUNE_KEY_RECORD_SIZE, "private key records written into too small buffers");
     KeyRecord publicKey, privateKey;
     std::memcpy(&publicKey, pubOut.data(), sizeof publicKey);
     std::memcpy(&privateKey, priOut.data(), sizeof privateKey);

@@ -81,7 +81,7 @@ KSV_ObjectPath choosePath(FuzzInput &input) {
         path.level = 4;
     } else {
         const std::vector<uint8_t> raw = input.bytes(sizeof path);
-        std::memcpy(&path, raw.data(), raw.size());
+        if (!raw.empty()) std::memcpy(&path, raw.data(), raw.size());
     }
     return path;
 }

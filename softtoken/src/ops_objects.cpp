@@ -125,7 +125,16 @@ uint32_t deleteKeyHalf(TokenState &state, const KSV_ObjectPath *path, bool isPub
     std::optional<ObjectSummary> summary;
     if (const uint32_t status = state.store->objectSummary(target, summary); status != KSV_OK) return status;
     const ObjectKind expected = isPublic ? ObjectKind::PublicKey : ObjectKind::PrivateKey;
-    if (!summary || summary->kind != expected) return KSV_E_FILE_NOT_FOUND;
+    if (!summary || summary->kind != expected) {
+        // That half is gone already. While the other half remains the pair
+        // exists, and deleting the absent half is done: so a pair that lost
+        // one half can still be destroyed through its records.
+        std::optional<ObjectSummary> other;
+        if (const uint32_t status = state.store->objectSummary(keyObjectKey(half(key, !isPublic)), other);
+            status != KSV_OK)
+            return status;
+        return other ? KSV_OK : KSV_E_FILE_NOT_FOUND;
+    }
     bool found = false;
     if (const uint32_t status = state.store->deleteObject(target, found); status != KSV_OK) return status;
     if (const uint32_t status = tx.commit(); status != KSV_OK) return status;

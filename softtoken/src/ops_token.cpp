@@ -13,17 +13,6 @@ constexpr uint32_t kNoLimitReport = 0xF;  // what a PIN without try limit report
 
 Bytes pinAad(uint32_t pinType) { return Bytes{'p', 'i', 'n', static_cast<uint8_t>(pinType)}; }
 
-uint32_t openStore(TokenState &state) {
-    if (state.store) return KSV_OK;
-    uint64_t capacity = 0;
-    if (!Store::capacitySetting(capacity)) return KSV_E_BAD_ARGUMENT;
-    std::unique_ptr<Store> store;
-    if (const uint32_t status = Store::open(Store::defaultPath(), true, store); status != KSV_OK) return status;
-    state.store = std::move(store);
-    state.capacity = capacity;
-    return KSV_OK;
-}
-
 bool validPin(const uint8_t *pin, uint32_t len) { return pin && len >= 1 && len <= kMaxPinLength; }
 
 // A PIN record for `pin` that wraps `tokenKey`, with a full try counter.
@@ -123,7 +112,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_Connect(uint32_t, uint32_t *handle) {
     return runLocked([&](TokenState &state) {
         if (!handle) return KSV_E_BAD_ARGUMENT;
         if (!state.initialized) return KSV_E_NOT_INITIALIZED;
-        if (const uint32_t status = openStore(state); status != KSV_OK) return status;
+        if (const uint32_t status = ensureStore(state); status != KSV_OK) return status;
         uint32_t issued = state.nextHandle;
         while (issued == 0 || state.connections.count(issued)) ++issued;
         state.nextHandle = issued + 1;
@@ -240,12 +229,13 @@ KSV_EXPORT uint32_t KSV_CALL KSV_Login(uint32_t handle, const KSV_ObjectPath *ap
 KSV_EXPORT uint32_t KSV_CALL KSV_Logout(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType) {
     return runLocked([&](TokenState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
-        if (pinType > KSV_PIN_USER) return KSV_E_BAD_ARGUMENT;
-        if (const uint32_t status = checkApplication(state, app); status != KSV_OK) return status;
+        if (pinType > KSV_PIN_USER || !app) return KSV_E_BAD_ARGUMENT;
+        if (!isApplicationPath(*app)) return KSV_E_FILE_NOT_FOUND;
         // A logout ends the process's whole login to the application,
-        // whichever PIN was presented.
+        // whichever PIN was presented; it ends even when the application has
+        // gone meanwhile.
         state.login.end();
-        return KSV_OK;
+        return checkApplication(state, app);
     });
 }
 

@@ -22,7 +22,8 @@
 
 namespace ksvsoft {
 
-inline constexpr int kSchemaVersion = 1;
+// Version 1 was a store without token data (a meta table only).
+inline constexpr int kSchemaVersion = 2;
 inline constexpr uint64_t kDefaultCapacity = 64 * 1024;
 inline constexpr int kBusyTimeoutMs = 10000;
 

@@ -1,5 +1,9 @@
 #include "token_state.h"
 
+#include <pthread.h>
+
+#include <atomic>
+
 #include <cstring>
 
 namespace ksvsoft {
@@ -11,9 +15,63 @@ void LoginState::end() {
     keys.clear();
 }
 
-TokenState &tokenState() {
-    static TokenState *state = new TokenState;  // outlives every static destructor that may call in
-    return *state;
+namespace {
+
+// The token's state lives as long as its code: a dlclose of the token or the
+// end of the process frees it. An operation that still comes in after that
+// (a host's late exit handler) finds the token gone, not freed memory.
+enum class Phase { Fresh, Alive, Gone };
+std::atomic<Phase> gPhase{Phase::Fresh};
+TokenState *gState = nullptr;
+
+// A forked child is a new process: it must not touch its parent's SQLite
+// connection (not even to close it, which could drop the parent's locks), and
+// it has no login of its own. The connection is left behind unclosed; the
+// next operation opens the store afresh. The mutex is held across the fork so
+// that the child never starts with a half-done operation.
+void beforeFork() {
+    if (gPhase.load() == Phase::Alive) gState->mutex.lock();
+}
+void afterForkInParent() {
+    if (gPhase.load() == Phase::Alive) gState->mutex.unlock();
+}
+void afterForkInChild() {
+    if (gPhase.load() != Phase::Alive) return;
+    (void)gState->store.release();
+    gState->login.end();
+    for (auto &[handle, connection] : gState->connections) connection.ciphers.clear();
+    gState->mutex.unlock();
+}
+
+struct StateHolder {
+    StateHolder() {
+        // The crypto context is made first so that it is freed last, after
+        // the keys that belong to it.
+        (void)libraryContext();
+        gState = &state;
+        (void)pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+        gPhase.store(Phase::Alive);
+    }
+    StateHolder(const StateHolder &) = delete;
+    StateHolder &operator=(const StateHolder &) = delete;
+    ~StateHolder() {
+        std::lock_guard lock(state.mutex);
+        gPhase.store(Phase::Gone);
+        state.connections.clear();
+        state.login.end();
+        state.store.reset();
+        state.initialized = false;
+    }
+
+    TokenState state;
+};
+
+}  // namespace
+
+TokenState *tokenState() {
+    if (gPhase.load() == Phase::Gone) return nullptr;
+    static StateHolder holder;
+    return &holder.state;
 }
 
 KSV_ObjectPath applicationPath() {
@@ -63,9 +121,22 @@ Connection *findConnection(TokenState &state, uint32_t handle) {
     return it == state.connections.end() ? nullptr : &it->second;
 }
 
+uint32_t ensureStore(TokenState &state) {
+    if (state.store) return KSV_OK;
+    uint64_t capacity = 0;
+    if (!Store::capacitySetting(capacity)) return KSV_E_BAD_ARGUMENT;
+    std::unique_ptr<Store> store;
+    if (const uint32_t status = Store::open(Store::defaultPath(), true, store); status != KSV_OK) return status;
+    state.store = std::move(store);
+    state.capacity = capacity;
+    return KSV_OK;
+}
+
 uint32_t checkConnection(TokenState &state, uint32_t handle) {
     if (!state.initialized) return KSV_E_NOT_INITIALIZED;
-    return findConnection(state, handle) && state.store ? KSV_OK : KSV_E_BAD_HANDLE;
+    if (!findConnection(state, handle)) return KSV_E_BAD_HANDLE;
+    // A forked child reopens the store on its first operation.
+    return ensureStore(state);
 }
 
 uint32_t checkApplication(TokenState &state, const KSV_ObjectPath *app) {

@@ -68,7 +68,8 @@ struct TokenState {
     LoginState login;
 };
 
-[[nodiscard]] TokenState &tokenState();
+// The process's token state; null once the token's code is being unloaded.
+[[nodiscard]] TokenState *tokenState();
 
 // A key object's place: container number, key spec (1 exchange, 2
 // signature) and half.
@@ -84,6 +85,9 @@ struct KeyPath {
 [[nodiscard]] std::optional<KeyPath> parseKeyPath(const KSV_ObjectPath &path);
 [[nodiscard]] PathKey pathKey(const KSV_ObjectPath &path);
 [[nodiscard]] PathKey keyObjectKey(const KeyPath &key);
+
+// Opens the store on first use in this process (settings read then).
+[[nodiscard]] uint32_t ensureStore(TokenState &state);
 
 // Checks, each returning a device status. The caller holds the mutex.
 [[nodiscard]] uint32_t checkConnection(TokenState &state, uint32_t handle);
@@ -109,9 +113,10 @@ struct KeyPath {
 template <typename Body>
 uint32_t runLocked(Body &&body) noexcept {
     try {
-        TokenState &state = tokenState();
-        std::lock_guard lock(state.mutex);
-        return body(state);
+        TokenState *state = tokenState();
+        if (!state) return KSV_E_NOT_INITIALIZED;
+        std::lock_guard lock(state->mutex);
+        return body(*state);
     } catch (const std::bad_alloc &) {
         return KSV_E_NO_MEMORY;
     } catch (...) {

@@ -148,7 +148,7 @@ public:
     }
 
 private:
-    Line &field(const char *name, const char *format, ...) noexcept __attribute__((format(printf, 3, 4))) {
+    __attribute__((format(printf, 3, 4))) Line &field(const char *name, const char *format, ...) noexcept {
         separate();
         add("%s=", name);
         va_list args;
@@ -164,7 +164,7 @@ private:
         add(outputs_++ == 0 ? " -> " : ", ");
         return *this;
     }
-    Line &add(const char *format, ...) noexcept __attribute__((format(printf, 2, 3))) {
+    __attribute__((format(printf, 2, 3))) Line &add(const char *format, ...) noexcept {
         va_list args;
         va_start(args, format);
         addV(format, args);
@@ -180,8 +180,8 @@ private:
     }
 
     // Append to line[used..limit), cut to fit; returns the new length.
-    static size_t appendFormatted(char *line, size_t used, size_t limit, const char *format, ...) noexcept
-        __attribute__((format(printf, 4, 5))) {
+    __attribute__((format(printf, 4, 5))) static size_t appendFormatted(char *line, size_t used, size_t limit,
+                                                                        const char *format, ...) noexcept {
         if (used >= limit) return used;
         va_list args;
         va_start(args, format);

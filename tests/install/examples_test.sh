@@ -16,7 +16,9 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
+# Installed in one place and used in another: the tree must not care.
+cmake --install "$build" --prefix "$work/staging" >/dev/null
+mv "$work/staging" "$prefix"
 
 # ---- The tree
 for file in include/kestrune.h include/ksv_api.h lib/libksv_soft.so bin/kestrune \

@@ -259,10 +259,14 @@ TEST_F(KeyTest, DeletingEitherHalfByEitherPathRemovesThatHalf) {
     EXPECT_EQ(info[0], 0);
     ASSERT_EQ(KSV_GetObjInfo(handle_, &private_, info), KSV_OK);
     EXPECT_NE(info[0], 0);
-    EXPECT_EQ(KSV_DelPubKey(handle_, &public_), KSV_E_FILE_NOT_FOUND);
+    // The pair still exists through its private half: nothing more to delete.
+    EXPECT_EQ(KSV_DelPubKey(handle_, &public_), KSV_OK);
     ASSERT_EQ(KSV_DelPriKey(handle_, &public_), KSV_OK);
     ASSERT_EQ(KSV_GetObjInfo(handle_, &private_, info), KSV_OK);
     EXPECT_EQ(info[0], 0);
+    // A pair that is gone is not found.
+    EXPECT_EQ(KSV_DelPubKey(handle_, &public_), KSV_E_FILE_NOT_FOUND);
+    EXPECT_EQ(KSV_DelPriKey(handle_, &private_), KSV_E_FILE_NOT_FOUND);
     uint32_t status = 0;
     call(KSV_PriEnc, &private_, nullptr, kDigest, status);
     EXPECT_EQ(status, KSV_E_FILE_NOT_FOUND);

@@ -177,7 +177,7 @@ TEST_F(ObjectTest, KeyObjectPathsKeepTheLayoutTheLibraryRelyOn) {
         for (int j = 0; j < i; ++j) EXPECT_NE(std::memcmp(paths[i].idBytes, paths[j].idBytes, 4), 0);
     }
     // Public path = private path with third byte 0x12.
-    for (int pair = 0; pair < 2; ++pair) {
+    for (size_t pair = 0; pair < 2; ++pair) {
         KSV_ObjectPath derived = paths[2 * pair + 1];
         derived.idBytes[2] = 0x12;
         EXPECT_EQ(std::memcmp(&derived, &paths[2 * pair], sizeof derived), 0);

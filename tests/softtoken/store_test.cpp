@@ -3,6 +3,7 @@
 #include "token_fixture.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -222,13 +223,57 @@ TEST_F(StoreTest, TheStoreCarriesItsSchemaVersionAndANewerOneIsRefused) {
     ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key = 'schema_version'", -1, &statement, nullptr),
               SQLITE_OK);
     ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(statement, 0), 1);
+    EXPECT_EQ(sqlite3_column_int(statement, 0), 2);
     sqlite3_finalize(statement);
     ASSERT_EQ(sqlite3_exec(db, "UPDATE meta SET value = 99 WHERE key = 'schema_version'", nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
     ASSERT_EQ(KSV_Initialize(0), KSV_OK);
     EXPECT_EQ(KSV_Connect(KSV_CONNECT_FLAGS, &handle_), KSV_E_STORE);
+}
+
+TEST_F(StoreTest, AStoreOfTheFirstVersionWithoutTokenDataIsBroughtUpToDate) {
+    ASSERT_EQ(KSV_Finalize(), KSV_OK);
+    const std::string old = folder_ + "/old.db";
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(old.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+                           "INSERT INTO meta(key, value) VALUES('schema_version', 1);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    setenv("KSV_SOFT_STORE", old.c_str(), 1);
+    startAgain();
+    format();
+    ASSERT_EQ(login(KSV_PIN_USER, kPin), KSV_OK);
+    EXPECT_EQ(writeData(dataPath(1), bytesOf("works")), KSV_OK);
+    EXPECT_EQ(readData(dataPath(1)), bytesOf("works"));
+}
+
+TEST_F(StoreTest, AChildForkedAfterConnectingUsesTheStoreSafely) {
+    ASSERT_EQ(writeData(dataPath(1), bytesOf("parent")), KSV_OK);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A new process: its own store connection and no login of its parent.
+        uint32_t handle = 0;
+        int code = 30;
+        if (KSV_Connect(KSV_CONNECT_FLAGS, &handle) == KSV_OK) {
+            const KSV_ObjectPath path = dataPath(2);
+            const uint8_t byte = 'c';
+            code = KSV_WriteData(handle, &path, &byte, 1, 1, 1) == KSV_E_NOT_LOGGED_IN ? 0 : 31;
+            if (code == 0 && childSession(app_, handle) != KSV_OK) code = 32;
+            if (code == 0 && KSV_WriteData(handle, &path, &byte, 1, 1, 1) != KSV_OK) code = 33;
+        }
+        _exit(code);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+    EXPECT_EQ(readData(dataPath(2)), bytesOf("c"));
+    EXPECT_EQ(writeData(dataPath(1), bytesOf("parent again")), KSV_OK);
+    EXPECT_EQ(integrityCheck(storePath_), "ok");
 }
 
 TEST(StoreSettingTest, TheStoreIsCreatedWithItsFolderOnFirstConnect) {
@@ -241,6 +286,14 @@ TEST(StoreSettingTest, TheStoreIsCreatedWithItsFolderOnFirstConnect) {
     uint32_t handle = 0;
     ASSERT_EQ(KSV_Connect(KSV_CONNECT_FLAGS, &handle), KSV_OK);
     EXPECT_EQ(access(path.c_str(), F_OK), 0);
+    // Only its owner may read what it holds.
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat((std::string(pattern) + "/deeper/still").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((path + "-wal").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     (void)KSV_Finalize();
     std::error_code error;
     std::filesystem::remove_all(pattern, error);

@@ -320,6 +320,11 @@ case_errors() {
     gen_key box sign
     kt 3 sign -c box -i missing.txt -o sig
     [ ! -e sig ] || fail "an unreadable input left a signature file"
+    # Output to a device is written in place, never renamed over it.
+    kt 0 random 4 -o /dev/null
+    [ -c /dev/null ] || fail "/dev/null is no longer a device"
+    mkdir folder
+    kt 3 random 4 -o folder
     mkdir locked && chmod 500 locked
     if [ "$(id -u)" -ne 0 ]; then
         kt 3 sign -c box -i doc -o locked/sig
@@ -347,6 +352,25 @@ case_pins() {
     expect_in out "blocked"
     kt 0 --pin-file user.pin pin unlock
     kt 0 --pin-file user.pin pin login-test
+}
+
+# On a terminal the PIN is asked for without echo. script(1) gives the tool a
+# terminal; the PIN is typed only once the prompt is there, since the tool
+# turns echo off before it prompts.
+case_prompt() {
+    format_token
+    coproc PROMPT { script -qec "$KESTRUNE pin login-test" /dev/null; }
+    local seen="" c rest
+    while IFS= read -r -n1 -t 20 c <&"${PROMPT[0]}"; do
+        seen+=$c
+        [[ $seen == *"User PIN:"* ]] && break
+    done
+    [[ $seen == *"User PIN:"* ]] || fail "no prompt: $seen"
+    printf '%s\n' "$DEFAULT_PIN" >&"${PROMPT[1]}"
+    rest=$(timeout 20 cat <&"${PROMPT[0]}")
+    wait "$PROMPT_PID"
+    [[ $rest == *"User PIN accepted"* ]] || fail "login through the prompt failed: $rest"
+    [[ $seen$rest != *"$DEFAULT_PIN"* ]] || fail "the PIN was echoed"
 }
 
 case_status() {

@@ -56,6 +56,17 @@ void writeFile(const std::string &path, const Bytes &bytes, mode_t mode) {
         writeAll(STDOUT_FILENO, bytes.data(), bytes.size(), "standard output");
         return;
     }
+    // A device or a pipe (/dev/null, /dev/stdout, a FIFO) is written in
+    // place: renaming a file over it would replace the device itself.
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+        if (S_ISDIR(existing.st_mode)) throw InputError("cannot write '" + path + "': it is a folder");
+        FileDescriptor target(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        if (target.get() < 0) throw InputError(systemError("cannot open", path));
+        writeAll(target.get(), bytes.data(), bytes.size(), path);
+        if (target.close() != 0) throw InputError(systemError("cannot write", path));
+        return;
+    }
     std::string temporary = path + ".XXXXXX";
     FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.get() < 0) throw InputError(systemError("cannot create a file beside", path));
