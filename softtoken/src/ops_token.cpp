@@ -229,12 +229,13 @@ KSV_EXPORT uint32_t KSV_CALL KSV_Login(uint32_t handle, const KSV_ObjectPath *ap
 KSV_EXPORT uint32_t KSV_CALL KSV_Logout(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType) {
     return runLocked([&](TokenState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
-        if (pinType > KSV_PIN_USER) return KSV_E_BAD_ARGUMENT;
-        if (const uint32_t status = checkApplication(state, app); status != KSV_OK) return status;
+        if (pinType > KSV_PIN_USER || !app) return KSV_E_BAD_ARGUMENT;
+        if (!isApplicationPath(*app)) return KSV_E_FILE_NOT_FOUND;
         // A logout ends the process's whole login to the application,
-        // whichever PIN was presented.
+        // whichever PIN was presented; it ends even when the application has
+        // gone meanwhile.
         state.login.end();
-        return KSV_OK;
+        return checkApplication(state, app);
     });
 }
 

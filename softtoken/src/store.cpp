@@ -2,6 +2,9 @@
 
 #include <ksv_api.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +116,26 @@ bool busyTimeoutSetting(int &ms) {
     return true;
 }
 
+// The store holds PIN verifiers and wrapped keys: only its owner may read
+// it. A folder made for it is the owner's alone, and a new database file is
+// created 0600 before SQLite opens it (SQLite gives its WAL and shared-memory
+// files the database file's permissions).
+bool createPrivately(const std::filesystem::path &file) {
+    std::error_code error;
+    if (file.has_parent_path() && !std::filesystem::exists(file.parent_path(), error)) {
+        std::filesystem::create_directories(file.parent_path(), error);
+        if (error) return false;
+        std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace, error);
+    }
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    return errno == EEXIST;
+}
+
 }  // namespace
 
 uint32_t storeStatus(int sqliteResult) {
@@ -204,10 +227,7 @@ bool Store::capacitySetting(uint64_t &bytes) {
 
 uint32_t Store::open(const std::string &path, bool create, std::unique_ptr<Store> &out) {
     const std::filesystem::path file(path);
-    if (create && file.has_parent_path()) {
-        std::error_code error;
-        std::filesystem::create_directories(file.parent_path(), error);
-    }
+    if (create && !createPrivately(file)) return KSV_E_STORE;
     int busyMs = 0;
     if (!busyTimeoutSetting(busyMs)) return KSV_E_BAD_ARGUMENT;
     sqlite3 *raw = nullptr;

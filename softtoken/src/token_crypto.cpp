@@ -55,23 +55,32 @@ constexpr size_t kPrivDmodP = 776;
 constexpr size_t kPrivDmodQ = 904;
 constexpr size_t kPrivCoefficient = 1032;
 
+// The token's own library context. It lives as long as the token's code:
+// unloading the token (dlclose) or ending the process frees it.
 struct Context {
+    Context() {
+        lib = OSSL_LIB_CTX_new();
+        if (lib) {
+            defaultProvider = OSSL_PROVIDER_load(lib, "default");
+            // Without the legacy provider only RC4 is missing.
+            legacyProvider = OSSL_PROVIDER_load(lib, "legacy");
+        }
+    }
+    Context(const Context &) = delete;
+    Context &operator=(const Context &) = delete;
+    ~Context() {
+        if (legacyProvider) OSSL_PROVIDER_unload(legacyProvider);
+        if (defaultProvider) OSSL_PROVIDER_unload(defaultProvider);
+        OSSL_LIB_CTX_free(lib);
+    }
+
     OSSL_LIB_CTX *lib = nullptr;
     OSSL_PROVIDER *defaultProvider = nullptr;
     OSSL_PROVIDER *legacyProvider = nullptr;
 };
 
 Context &context() {
-    static Context ctx = [] {
-        Context made;
-        made.lib = OSSL_LIB_CTX_new();
-        if (made.lib) {
-            made.defaultProvider = OSSL_PROVIDER_load(made.lib, "default");
-            // Without the legacy provider only RC4 is missing.
-            made.legacyProvider = OSSL_PROVIDER_load(made.lib, "legacy");
-        }
-        return made;
-    }();
+    static Context ctx;
     return ctx;
 }
 

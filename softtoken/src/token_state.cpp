@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 #include <cstring>
 
 namespace ksvsoft {
@@ -15,6 +17,11 @@ void LoginState::end() {
 
 namespace {
 
+// The token's state lives as long as its code: a dlclose of the token or the
+// end of the process frees it. An operation that still comes in after that
+// (a host's late exit handler) finds the token gone, not freed memory.
+enum class Phase { Fresh, Alive, Gone };
+std::atomic<Phase> gPhase{Phase::Fresh};
 TokenState *gState = nullptr;
 
 // A forked child is a new process: it must not touch its parent's SQLite
@@ -22,24 +29,49 @@ TokenState *gState = nullptr;
 // it has no login of its own. The connection is left behind unclosed; the
 // next operation opens the store afresh. The mutex is held across the fork so
 // that the child never starts with a half-done operation.
-void beforeFork() { gState->mutex.lock(); }
-void afterForkInParent() { gState->mutex.unlock(); }
+void beforeFork() {
+    if (gPhase.load() == Phase::Alive) gState->mutex.lock();
+}
+void afterForkInParent() {
+    if (gPhase.load() == Phase::Alive) gState->mutex.unlock();
+}
 void afterForkInChild() {
+    if (gPhase.load() != Phase::Alive) return;
     (void)gState->store.release();
     gState->login.end();
     for (auto &[handle, connection] : gState->connections) connection.ciphers.clear();
     gState->mutex.unlock();
 }
 
+struct StateHolder {
+    StateHolder() {
+        // The crypto context is made first so that it is freed last, after
+        // the keys that belong to it.
+        (void)libraryContext();
+        gState = &state;
+        (void)pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+        gPhase.store(Phase::Alive);
+    }
+    StateHolder(const StateHolder &) = delete;
+    StateHolder &operator=(const StateHolder &) = delete;
+    ~StateHolder() {
+        std::lock_guard lock(state.mutex);
+        gPhase.store(Phase::Gone);
+        state.connections.clear();
+        state.login.end();
+        state.store.reset();
+        state.initialized = false;
+    }
+
+    TokenState state;
+};
+
 }  // namespace
 
-TokenState &tokenState() {
-    static TokenState *state = [] {
-        gState = new TokenState;  // outlives every static destructor that may call in
-        (void)pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
-        return gState;
-    }();
-    return *state;
+TokenState *tokenState() {
+    if (gPhase.load() == Phase::Gone) return nullptr;
+    static StateHolder holder;
+    return &holder.state;
 }
 
 KSV_ObjectPath applicationPath() {

@@ -68,7 +68,8 @@ struct TokenState {
     LoginState login;
 };
 
-[[nodiscard]] TokenState &tokenState();
+// The process's token state; null once the token's code is being unloaded.
+[[nodiscard]] TokenState *tokenState();
 
 // A key object's place: container number, key spec (1 exchange, 2
 // signature) and half.
@@ -112,9 +113,10 @@ struct KeyPath {
 template <typename Body>
 uint32_t runLocked(Body &&body) noexcept {
     try {
-        TokenState &state = tokenState();
-        std::lock_guard lock(state.mutex);
-        return body(state);
+        TokenState *state = tokenState();
+        if (!state) return KSV_E_NOT_INITIALIZED;
+        std::lock_guard lock(state->mutex);
+        return body(*state);
     } catch (const std::bad_alloc &) {
         return KSV_E_NO_MEMORY;
     } catch (...) {

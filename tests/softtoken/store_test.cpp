@@ -3,6 +3,7 @@
 #include "token_fixture.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -285,6 +286,14 @@ TEST(StoreSettingTest, TheStoreIsCreatedWithItsFolderOnFirstConnect) {
     uint32_t handle = 0;
     ASSERT_EQ(KSV_Connect(KSV_CONNECT_FLAGS, &handle), KSV_OK);
     EXPECT_EQ(access(path.c_str(), F_OK), 0);
+    // Only its owner may read what it holds.
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat((std::string(pattern) + "/deeper/still").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((path + "-wal").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     (void)KSV_Finalize();
     std::error_code error;
     std::filesystem::remove_all(pattern, error);
