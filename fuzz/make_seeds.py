@@ -48,7 +48,7 @@ def blob_in(data):
     return bytes([4]) + bytes_in(data)  # blobIn(): choice 4 = fuzzer bytes
 
 
-def export_calls():
+def export_calls(soft=False):
     fmt = bytes([0, 1, 1])               # TSCA_Format(1, 1)
     login = bytes([1, 1, 1])             # TSCA_Login(user, "123456")
     logout = bytes([2])
@@ -65,6 +65,9 @@ def export_calls():
     symgen = bytes([28, 3, 0, EDGE[24], 1, 0, 0, EDGE[24]])
     sym = bytes([31, 4]) + bytes_in(b"K" * 16) + bytes([1]) + bytes([1]) + bytes_in(b"P" * 16) + \
         bytes([0, 2, 64, 3]) + bytes([0, 6]) + bytes([1])
+    if soft:
+        # The software token target formats and logs in once for the run.
+        fmt = login = logout = b""
     return {
         "format_login_files": fmt + login + imp + exp + lst + status + logout,
         "keys": fmt + login + gen + find + sign + status,
@@ -140,10 +143,9 @@ def data_object_seeds():
 
 
 def main():
-    exports = export_calls()
     targets = {
-        "exports_fake": {k: bytes([0]) + v for k, v in exports.items()},
-        "exports_soft": exports,
+        "exports_fake": {k: bytes([0]) + v for k, v in export_calls().items()},
+        "exports_soft": export_calls(soft=True),
         "key_blobs": key_blob_seeds(),
         "symmetric_import": symmetric_seeds(),
         "soft_data_objects": data_object_seeds(),

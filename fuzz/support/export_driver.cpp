@@ -297,6 +297,12 @@ private:
         records_.clear();
     }
 
+    bool mayHashPin() {
+        if (pinCalls_ >= options_.maxPinCalls) return false;
+        ++pinCalls_;
+        return true;
+    }
+
     bool mayGenerateKey() {
         if (keyGenerations_ >= options_.maxKeyGenerations) return false;
         ++keyGenerations_;
@@ -329,6 +335,7 @@ private:
     const DriverOptions &options_;
     std::vector<KeyRecord> records_;
     uint32_t keyGenerations_ = 0;
+    uint32_t pinCalls_ = 0;
     const char *lastExport_ = "";
     uint32_t lastStatus_ = 0;
     bool lengthsAreByteCounts_ = true;
@@ -357,12 +364,14 @@ void Driver::callOne(uint8_t selector) {
     switch (selector % 40) {
     // ---- Administration ----
     case 0: {
+        if (!mayHashPin()) break;
         const uint32_t a = in_.flag() ? 1 : number();
         const uint32_t b = in_.flag() ? 1 : number();
         check(KESTRUNE_FUZZ_CALL(TSCA_Format, a, b));
         break;
     }
     case 1: {
+        if (!mayHashPin()) break;
         const uint32_t type = in_.flag() ? KESTRUNE_PIN_USER : number();
         const char *p = pin();
         check(KESTRUNE_FUZZ_CALL(TSCA_Login, type, p));
@@ -370,12 +379,14 @@ void Driver::callOne(uint8_t selector) {
     }
     case 2: check(KESTRUNE_FUZZ_CALL(TSCA_Logout)); break;
     case 3: {
+        if (!mayHashPin()) break;
         const uint32_t type = in_.flag() ? KESTRUNE_PIN_USER : number();
         const char *p = pin();
         check(KESTRUNE_FUZZ_CALL(TSCA_SetPin, type, p));
         break;
     }
     case 4: {
+        if (!mayHashPin()) break;
         if (in_.flag()) {
             check(KESTRUNE_FUZZ_CALL(TSCA_UnLock, nullptr, in_.length()));
         } else {
@@ -385,6 +396,7 @@ void Driver::callOne(uint8_t selector) {
         break;
     }
     case 5: {
+        if (!mayHashPin()) break;
         const DataBlob *oldPin = blobIn();
         const DataBlob *newPin = blobIn();
         const uint32_t reserved1 = number();

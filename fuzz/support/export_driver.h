@@ -23,6 +23,9 @@ struct DriverOptions {
     uint32_t maxCalls = 24;
     // Calls that generate RSA key pairs are slow; at most this many per input.
     uint32_t maxKeyGenerations = 1;
+    // Calls that make the token hash a PIN (format, login, PIN changes) are
+    // slow on a token that stretches PINs; at most this many per input.
+    uint32_t maxPinCalls = 1000;
     // Run after every export (for example: no device connection left open).
     std::function<void(const char *exportName)> afterEachCall;
 };

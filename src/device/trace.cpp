@@ -16,6 +16,18 @@
 #include <ctime>
 #include <mutex>
 
+#if defined(_WIN32)
+// The C runtime's spellings; Windows files have no links to refuse, and its
+// handles are not inherited with _O_NOINHERIT.
+#ifndef O_NOFOLLOW
+#define O_NOFOLLOW 0
+#endif
+#ifndef O_CLOEXEC
+#define O_CLOEXEC _O_NOINHERIT
+#endif
+#define gmtime_r(time, result) gmtime_s((result), (time))
+#endif
+
 namespace kestrune::device::trace {
 namespace {
 

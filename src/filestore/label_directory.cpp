@@ -1,4 +1,5 @@
 #include "filestore/internal.h"
+#include "platform/no_destructor.h"
 
 #include <array>
 #include <cstring>
@@ -257,8 +258,9 @@ uint32_t labelDirectoryOp(const frame::Connection &device, uint32_t categoryBit,
 }
 
 platform::MachineLock &fileStoreLock() {
-    static platform::MachineLock lock("kestrune-filestore");
-    return lock;
+    // Never destroyed: a thread may still hold it while the process exits.
+    static platform::NoDestructor<platform::MachineLock> lock("kestrune-filestore");
+    return lock.get();
 }
 
 }  // namespace kestrune::filestore

@@ -6,7 +6,13 @@ namespace kestrune::keys {
 namespace {
 
 // Lives until the process ends; keys that callers never destroy stay in it.
+#if defined(_WIN32)
+// MinGW's std::mutex cannot be constant-initialised; the C runtime builds
+// the table before the library entry runs, and nothing uses it before that.
+SoftKeyTable gProcessTable;
+#else
 constinit SoftKeyTable gProcessTable;
+#endif
 
 }  // namespace
 

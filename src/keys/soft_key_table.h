@@ -45,7 +45,7 @@ class SoftKeyTable {
 public:
     static constexpr uint32_t kBuckets = 1024;
 
-    constexpr SoftKeyTable() = default;
+    SoftKeyTable() = default;  // constexpr wherever std::mutex is
     SoftKeyTable(const SoftKeyTable &) = delete;
     SoftKeyTable &operator=(const SoftKeyTable &) = delete;
 

@@ -1,5 +1,6 @@
 // MachineLock across processes: a holder in another process keeps the lock
 // from us, and one that dies holding it hands it on.
+#include "filestore/internal.h"
 #include "platform/machine_lock.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -83,6 +86,37 @@ TEST_F(MachineLockTest, AHolderThatDiesHandsItOn) {
     ASSERT_TRUE(lock.lock(1000));
     lock.unlock();
     ASSERT_TRUE(lock.lock(1000)) << "consistent again after the first taker";
+    lock.unlock();
+}
+
+// A process may exit while one of its threads is inside a file-store export.
+// Its static destructors run first; if they took the lock's memory away, the
+// kernel could not mark the lock abandoned, and every other process on the
+// machine would wait for a holder that no longer exists.
+TEST(FileStoreLock, AProcessThatExitsWhileAThreadHoldsItHandsItOn) {
+    int ready = -1;
+    const pid_t child = inChild(ready, [](int signal) {
+        std::promise<void> held;
+        std::thread holder([signal, &held] {
+            // Other tests on the machine may hold the lock for a while.
+            if (!kestrune::filestore::fileStoreLock().lock(30000)) ::_exit(3);
+            (void)::write(signal, "x", 1);
+            held.set_value();
+            std::this_thread::sleep_for(std::chrono::hours(1));
+        });
+        holder.detach();
+        held.get_future().wait();
+        std::exit(0);  // runs the static destructors while the holder still holds it
+    });
+    ASSERT_GT(child, 0);
+    waitFor(ready);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    MachineLock &lock = kestrune::filestore::fileStoreLock();
+    const bool taken = lock.lock(5000);
+    if (!taken) ::shm_unlink("/kestrune-filestore");  // do not leave the machine wedged
+    ASSERT_TRUE(taken);
     lock.unlock();
 }
 

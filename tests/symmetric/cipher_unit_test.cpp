@@ -15,7 +15,7 @@ using kestrune::testing::Call;
 using kestrune::testing::FakeDevice;
 using Bytes = std::vector<uint8_t>;
 using Ops = std::vector<std::string>;
-using CipherExport = uint32_t (*)(const DataBlob *, DataBlob *, uint32_t, const uint8_t *, uint32_t, uint8_t *,
+using CipherExport = uint32_t(KESTRUNE_CALL *)(const DataBlob *, DataBlob *, uint32_t, const uint8_t *, uint32_t, uint8_t *,
                                   uint32_t *, uint32_t, uint32_t);
 
 const uint32_t kCalg3des112 = 0x6609, kCalgDes = 0x6601, kCalgRc2 = 0x6602;

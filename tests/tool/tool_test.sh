@@ -354,6 +354,25 @@ case_pins() {
     kt 0 --pin-file user.pin pin login-test
 }
 
+# On a terminal the PIN is asked for without echo. script(1) gives the tool a
+# terminal; the PIN is typed only once the prompt is there, since the tool
+# turns echo off before it prompts.
+case_prompt() {
+    format_token
+    coproc PROMPT { script -qec "$KESTRUNE pin login-test" /dev/null; }
+    local seen="" c rest
+    while IFS= read -r -n1 -t 20 c <&"${PROMPT[0]}"; do
+        seen+=$c
+        [[ $seen == *"User PIN:"* ]] && break
+    done
+    [[ $seen == *"User PIN:"* ]] || fail "no prompt: $seen"
+    printf '%s\n' "$DEFAULT_PIN" >&"${PROMPT[1]}"
+    rest=$(timeout 20 cat <&"${PROMPT[0]}")
+    wait "$PROMPT_PID"
+    [[ $rest == *"User PIN accepted"* ]] || fail "login through the prompt failed: $rest"
+    [[ $seen$rest != *"$DEFAULT_PIN"* ]] || fail "the PIN was echoed"
+}
+
 case_status() {
     format_token
     kt 0 status

@@ -65,8 +65,9 @@ void addPin(CLI::App &app, Context &context) {
     auto *change = group->add_subcommand("change", "Change a PIN (current PIN, then the new one)");
     auto changeAdmin = std::make_shared<bool>(false);
     change->add_flag("--admin", *changeAdmin, "Change the administrator PIN instead of the user PIN");
-    change->add_option("--new-pin-file", context.newPinFile,
-                       "Read the new PIN from FILE (else KESTRUNE_NEW_PIN, else a prompt)")
+    change
+        ->add_option("--new-pin-file", context.newPinFile,
+                     "Read the new PIN from FILE (else KESTRUNE_NEW_PIN, else a prompt)")
         ->type_name("FILE");
     change->callback([&context, changeAdmin] {
         context.action = [&context, changeAdmin] {

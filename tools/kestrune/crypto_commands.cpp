@@ -31,7 +31,8 @@ void addPublicKeySource(CLI::App *command, PublicKeySource &source, const std::s
     command->add_option("-t,--type", source.type, "Key pair: sign or exchange")
         ->check(CLI::IsMember({"sign", "exchange"}))
         ->capture_default_str();
-    auto *file = command->add_option("-k,--pubkey", source.file, "Public key file (PEM, DER or blob)");
+    auto *file =
+        command->add_option("-k,--pubkey", source.file, "Public key file (PEM, DER or blob)")->type_name("FILE");
     command->add_option("--pubkey-format", source.format, "auto, pem, der or blob")
         ->check(CLI::IsMember({"auto", "pem", "der", "blob"}))
         ->capture_default_str();
@@ -66,8 +67,8 @@ struct SignOptions {
 };
 
 void addSign(CLI::App &app, Context &context) {
-    auto *command = app.add_subcommand(
-        "sign", "Sign a file's SHA-1 or MD5 digest (PKCS#1 v1.5, as 'openssl dgst -sign' makes)");
+    auto *command =
+        app.add_subcommand("sign", "Sign a file's SHA-1 or MD5 digest (PKCS#1 v1.5, as 'openssl dgst -sign' makes)");
     auto options = std::make_shared<SignOptions>();
     command->add_option("-c,--container", options->container, "Container that holds the key")->required();
     command->add_option("-t,--type", options->type, "Key pair: sign or exchange")
@@ -76,8 +77,8 @@ void addSign(CLI::App &app, Context &context) {
     command->add_option("-d,--digest", options->digest, "sha1 or md5")
         ->check(CLI::IsMember({"sha1", "md5"}))
         ->capture_default_str();
-    command->add_option("-i,--in", options->in, "File to sign")->required();
-    command->add_option("-o,--out", options->out, "Signature file (128 bytes)")->required();
+    command->add_option("-i,--in", options->in, "File to sign")->type_name("FILE")->required();
+    command->add_option("-o,--out", options->out, "Signature file (128 bytes)")->type_name("FILE")->required();
     command->callback([&context, options] {
         context.action = [&context, options] {
             const uint32_t digestAlg = digestFromName(options->digest);
@@ -112,8 +113,8 @@ void addVerify(CLI::App &app, Context &context) {
     command->add_option("-d,--digest", options->digest, "sha1 or md5")
         ->check(CLI::IsMember({"sha1", "md5"}))
         ->capture_default_str();
-    command->add_option("-i,--in", options->in, "Signed file")->required();
-    command->add_option("-s,--signature", options->signature, "Signature file")->required();
+    command->add_option("-i,--in", options->in, "Signed file")->type_name("FILE")->required();
+    command->add_option("-s,--signature", options->signature, "Signature file")->type_name("FILE")->required();
     command->callback([&context, options] {
         context.action = [&context, options] {
             const uint32_t digestAlg = digestFromName(options->digest);
@@ -172,10 +173,9 @@ Bytes runSymmetric(bool encrypt, const std::string &algorithm, const std::string
     uint32_t outputLength = static_cast<uint32_t>(output.size());
     static const uint8_t kNothing = 0;  // an empty input still needs a pointer
     const uint8_t *in = input.empty() ? &kNothing : input.data();
-    const uint32_t status = encrypt ? TS_SymmetricEncrypt(&key, nullptr, 1, in, inputLength, output.data(),
-                                                          &outputLength, algId, 0)
-                                    : TS_SymmetryDecrypt(&key, nullptr, 1, in, inputLength, output.data(),
-                                                         &outputLength, algId, 0);
+    const uint32_t status =
+        encrypt ? TS_SymmetricEncrypt(&key, nullptr, 1, in, inputLength, output.data(), &outputLength, algId, 0)
+                : TS_SymmetryDecrypt(&key, nullptr, 1, in, inputLength, output.data(), &outputLength, algId, 0);
     OPENSSL_cleanse(keyBytes.data(), keyBytes.size());
     check(status, encrypt ? "encrypting" : "decrypting");
     output.resize(std::min<size_t>(outputLength, output.size()));
@@ -194,9 +194,10 @@ void addCipherOptions(CLI::App *command, CipherOptions &options) {
     command->add_option("-a,--alg", options.algorithm, "rsa, 3des, rc4, block or block2")
         ->check(CLI::IsMember({"rsa", "3des", "rc4", "block", "block2"}))
         ->capture_default_str();
-    command->add_option("--key-file", options.keyFile, "Symmetric key value (raw bytes), for the symmetric algorithms");
-    command->add_option("-i,--in", options.in, "Input file")->required();
-    command->add_option("-o,--out", options.out, "Output file")->required();
+    command->add_option("--key-file", options.keyFile, "Symmetric key value (raw bytes), for the symmetric algorithms")
+        ->type_name("FILE");
+    command->add_option("-i,--in", options.in, "Input file")->type_name("FILE")->required();
+    command->add_option("-o,--out", options.out, "Output file")->type_name("FILE")->required();
 }
 
 void addEncrypt(CLI::App &app, Context &context) {
@@ -291,10 +292,8 @@ void addRandom(CLI::App &app, Context &context) {
     auto *command = app.add_subcommand("random", "Print random bytes from the token's generator, in hex");
     auto count = std::make_shared<uint32_t>(0);
     auto out = std::make_shared<std::string>();
-    command->add_option("count", *count, "Number of bytes (1 to 65536)")
-        ->required()
-        ->check(CLI::Range(1u, 65536u));
-    command->add_option("-o,--out", *out, "Write the raw bytes to a file instead");
+    command->add_option("count", *count, "Number of bytes (1 to 65536)")->required()->check(CLI::Range(1u, 65536u));
+    command->add_option("-o,--out", *out, "Write the raw bytes to a file instead")->type_name("FILE");
     command->callback([&context, count, out] {
         context.action = [&context, count, out] {
             Bytes bytes(*count, 0);

@@ -91,8 +91,8 @@ Bytes makeCertificate(EVP_PKEY *tokenKey, const Record &privateKey) {
         !BN_to_ASN1_INTEGER(serialNumber.get(), X509_get_serialNumber(certificate.get())) ||
         !X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0) ||
         !X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 365L * 24 * 3600) ||
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char *>("Kestrune demo"), -1, -1, 0) != 1 ||
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Kestrune demo"),
+                                   -1, -1, 0) != 1 ||
         X509_set_issuer_name(certificate.get(), name) != 1 || X509_set_pubkey(certificate.get(), tokenKey) != 1 ||
         X509_sign(certificate.get(), throwaway.get(), EVP_sha1()) <= 0) {
         throw InputError("OpenSSL cannot build the certificate");
@@ -240,7 +240,8 @@ void runDemo(const Context &context) {
     demo.step("make a self-signed certificate for the key pair with OpenSSL, signed on the token", [&] {
         certificate = makeCertificate(publicKey.get(), pair.privateKey);
         const Certificate parsed = parseCertificate(certificate);
-        if (X509_verify(parsed.get(), publicKey.get()) != 1) throw MismatchError("the certificate's signature is wrong");
+        if (X509_verify(parsed.get(), publicKey.get()) != 1)
+            throw MismatchError("the certificate's signature is wrong");
         return std::to_string(certificate.size()) + "-byte DER certificate, CN=Kestrune demo";
     });
     demo.step(std::string("store the certificate under the label '") + kCertificateLabel + "'", [&] {
@@ -253,7 +254,8 @@ void runDemo(const Context &context) {
         uint32_t length = 0;
         check(TSCA_ExportFile(kCertificateLabel, kCertificateCategory, nullptr, &length), "reading the certificate");
         Bytes back(length, 0);
-        check(TSCA_ExportFile(kCertificateLabel, kCertificateCategory, back.data(), &length), "reading the certificate");
+        check(TSCA_ExportFile(kCertificateLabel, kCertificateCategory, back.data(), &length),
+              "reading the certificate");
         back.resize(length);
         if (back != certificate) throw MismatchError("the certificate read back differs from the one stored");
         const Certificate parsed = parseCertificate(back);

@@ -35,7 +35,9 @@ void addPut(CLI::App &group, Context &context) {
     auto *command = group.add_subcommand("put", "Store a file on the token under a label (replacing one there)");
     auto options = std::make_shared<FileOptions>();
     addLabelOptions(command, *options);
-    command->add_option("-i,--in", options->path, "File to store ('-' for standard input)")->required();
+    command->add_option("-i,--in", options->path, "File to store ('-' for standard input)")
+        ->type_name("FILE")
+        ->required();
     command->callback([&context, options] {
         context.action = [&context, options] {
             const Bytes data = readFile(options->path);
@@ -44,8 +46,7 @@ void addPut(CLI::App &group, Context &context) {
             check(TSCA_ImportFile(options->label.c_str(), options->category, data.empty() ? &kNothing : data.data(),
                                   lengthU32(data.size(), "the file")),
                   "storing " + where(*options));
-            emit(context,
-                 Json{{"category", options->category}, {"label", options->label}, {"bytes", data.size()}},
+            emit(context, Json{{"category", options->category}, {"label", options->label}, {"bytes", data.size()}},
                  [&] { std::cout << data.size() << " bytes stored as " << where(*options) << '\n'; });
         };
     });
@@ -67,14 +68,18 @@ void addGet(CLI::App &group, Context &context) {
     auto *command = group.add_subcommand("get", "Read the file stored under a label");
     auto options = std::make_shared<FileOptions>();
     addLabelOptions(command, *options);
-    command->add_option("-o,--out", options->path, "Output file ('-' for standard output)")->required();
+    command->add_option("-o,--out", options->path, "Output file ('-' for standard output)")
+        ->type_name("FILE")
+        ->required();
     command->callback([&context, options] {
         context.action = [&context, options] {
             const Bytes data = withLoginIfNeeded(context, [&] { return readStoredFile(*options); });
             writeFile(options->path, data);
             if (options->path != "-") {
                 emit(context,
-                     Json{{"category", options->category}, {"label", options->label}, {"bytes", data.size()},
+                     Json{{"category", options->category},
+                          {"label", options->label},
+                          {"bytes", data.size()},
                           {"file", options->path}},
                      [&] { std::cout << data.size() << " bytes written to " << options->path << '\n'; });
             }

@@ -29,8 +29,10 @@ void addPairOptions(CLI::App *command, PairOptions &options) {
 Json recordJson(const Record &record) {
     if (!record.present()) return nullptr;
     const KeyRecord fields = record.fields();
-    Json json{{"algorithm", hex32(fields.algId)}, {"algorithmName", algorithmName(fields.algId)},
-              {"bits", fields.bitLength},        {"public", fields.isPublic == 1},
+    Json json{{"algorithm", hex32(fields.algId)},
+              {"algorithmName", algorithmName(fields.algId)},
+              {"bits", fields.bitLength},
+              {"public", fields.isPublic == 1},
               {"onToken", fields.onDevice == 1}};
     if (fields.onDevice) {
         json["objectId"] = hex32(fields.objectId);
@@ -85,11 +87,11 @@ void addShow(CLI::App &group, Context &context) {
     command->callback([&context, container] {
         context.action = [&context, container] {
             const ContainerKeys keys = withLoginIfNeeded(context, [&] { return findContainer(*container); });
-            const Json result{{"container", *container},
-                              {"sign", {{"public", recordJson(keys.sign.publicKey)},
-                                        {"private", recordJson(keys.sign.privateKey)}}},
-                              {"exchange", {{"public", recordJson(keys.exchange.publicKey)},
-                                            {"private", recordJson(keys.exchange.privateKey)}}}};
+            const Json result{
+                {"container", *container},
+                {"sign", {{"public", recordJson(keys.sign.publicKey)}, {"private", recordJson(keys.sign.privateKey)}}},
+                {"exchange",
+                 {{"public", recordJson(keys.exchange.publicKey)}, {"private", recordJson(keys.exchange.privateKey)}}}};
             emit(context, result, [&] {
                 Table table({"KEY", "ALGORITHM", "BITS", "OBJECT"});
                 addRecordRow(table, "sign public", keys.sign.publicKey);
@@ -116,18 +118,24 @@ void addExport(CLI::App &group, Context &context) {
     command->add_option("-f,--format", options->format, "pem, der or blob")
         ->check(CLI::IsMember({"pem", "der", "blob"}))
         ->capture_default_str();
-    command->add_option("-o,--out", options->out, "Output file ('-' for standard output)")->capture_default_str();
+    command->add_option("-o,--out", options->out, "Output file ('-' for standard output)")
+        ->type_name("FILE")
+        ->capture_default_str();
     command->callback([&context, options] {
         context.action = [&context, options] {
             const uint32_t keySpec = keySpecFromName(options->pair.type);
             const KeyFormat format = keyFormatFromName(options->format);
             const Bytes blob =
                 withLoginIfNeeded(context, [&] { return containerPublicBlob(options->pair.container, keySpec); });
-            const Bytes encoded = format == KeyFormat::Blob ? blob : encodePublicKey(keyFromPublicBlob(blob).get(), format);
+            const Bytes encoded =
+                format == KeyFormat::Blob ? blob : encodePublicKey(keyFromPublicBlob(blob).get(), format);
             writeFile(options->out, encoded);
             if (options->out != "-") {
-                emit(context, Json{{"container", options->pair.container}, {"type", options->pair.type},
-                                   {"format", options->format}, {"file", options->out}},
+                emit(context,
+                     Json{{"container", options->pair.container},
+                          {"type", options->pair.type},
+                          {"format", options->format},
+                          {"file", options->out}},
                      [&] { std::cout << "public key written to " << options->out << '\n'; });
             }
         };
@@ -170,8 +178,7 @@ void importPublic(const Context &context, const ImportOptions &options, uint32_t
     DataBlob out = record.blob();
     check(TS_ImportPublicKey(&in, keySpec, &out), "importing the public key");
     const Bytes exported = exportPublicBlob(record);
-    const Json result{{"type", keySpecName(keySpec)}, {"record", recordJson(record)},
-                      {"roundTrip", exported == blob}};
+    const Json result{{"type", keySpecName(keySpec)}, {"record", recordJson(record)}, {"roundTrip", exported == blob}};
     emit(context, result, [&] {
         Table table({"KEY", "ALGORITHM", "BITS", "OBJECT"});
         addRecordRow(table, std::string(keySpecName(keySpec)) + " public", record);
@@ -189,7 +196,7 @@ void addImport(CLI::App &group, Context &context) {
     command->add_option("-t,--type", options->type, "Key pair: sign or exchange")
         ->check(CLI::IsMember({"sign", "exchange"}))
         ->capture_default_str();
-    command->add_option("-i,--in", options->in, "Key file")->required();
+    command->add_option("-i,--in", options->in, "Key file")->type_name("FILE")->required();
     command->add_option("-f,--format", options->format, "auto, pem, der or blob")
         ->check(CLI::IsMember({"auto", "pem", "der", "blob"}))
         ->capture_default_str();
@@ -250,7 +257,7 @@ void addGenSecret(CLI::App &group, Context &context) {
     command->add_option("-l,--length", *length, "Key length in bytes (1 to 48)")
         ->check(CLI::Range(1u, KESTRUNE_MAX_SYMMETRIC_KEY))
         ->capture_default_str();
-    command->add_option("-o,--out", *out, "Output file (written with mode 0600)")->required();
+    command->add_option("-o,--out", *out, "Output file (written with mode 0600)")->type_name("FILE")->required();
     command->callback([&context, length, out] {
         context.action = [&context, length, out] {
             Bytes key(*length, 0);

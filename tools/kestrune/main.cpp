@@ -29,10 +29,8 @@ void addGlobalOptions(CLI::App &app, Context &context) {
     app.footer(kEnvironment);
     app.set_version_flag("--version", "kestrune " KESTRUNE_VERSION);
     app.add_flag("--json", context.json, "Print results (and errors, on standard error) as JSON");
-    app.add_option("--pin-file", context.pinFile, "Read the PIN from the first line of FILE")
-        ->type_name("FILE");
-    app.add_option("--store", context.store, "Software token store to use (sets KSV_SOFT_STORE)")
-        ->type_name("PATH");
+    app.add_option("--pin-file", context.pinFile, "Read the PIN from the first line of FILE")->type_name("FILE");
+    app.add_option("--store", context.store, "Software token store to use (sets KSV_SOFT_STORE)")->type_name("PATH");
 }
 
 int runAction(Context &context) {

@@ -69,7 +69,8 @@ void writeBlobHeader(uint8_t *out, uint8_t type, uint32_t algId, uint32_t magic)
 
 Bignum bignumParam(EVP_PKEY *key, const char *name) {
     BIGNUM *number = nullptr;
-    if (EVP_PKEY_get_bn_param(key, name, &number) != 1) throw InputError("the key has no RSA value " + std::string(name));
+    if (EVP_PKEY_get_bn_param(key, name, &number) != 1)
+        throw InputError("the key has no RSA value " + std::string(name));
     return Bignum(number);
 }
 
@@ -208,7 +209,8 @@ Bytes privateBlobFromKey(EVP_PKEY *key, uint32_t algId) {
             Field{OSSL_PKEY_PARAM_RSA_COEFFICIENT1, 404, kPrimeBytes},
             Field{OSSL_PKEY_PARAM_RSA_D, 468, kModulusBytes},
         };
-        for (const Field &field : fields) putLittleEndian(&blob[field.offset], bignumParam(key, field.name).get(), field.width);
+        for (const Field &field : fields)
+            putLittleEndian(&blob[field.offset], bignumParam(key, field.name).get(), field.width);
     } catch (...) {
         OPENSSL_cleanse(blob.data(), blob.size());
         throw;
@@ -219,7 +221,8 @@ Bytes privateBlobFromKey(EVP_PKEY *key, uint32_t algId) {
 Bytes encodePublicKey(EVP_PKEY *key, KeyFormat format) {
     std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
     if (!bio) throw std::bad_alloc();
-    const int written = format == KeyFormat::Pem ? PEM_write_bio_PUBKEY(bio.get(), key) : i2d_PUBKEY_bio(bio.get(), key);
+    const int written =
+        format == KeyFormat::Pem ? PEM_write_bio_PUBKEY(bio.get(), key) : i2d_PUBKEY_bio(bio.get(), key);
     if (written != 1) throw InputError("OpenSSL cannot encode the public key");
     char *data = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &data);
@@ -227,9 +230,9 @@ Bytes encodePublicKey(EVP_PKEY *key, KeyFormat format) {
 }
 
 Bytes publicBlobFromFile(const Bytes &file, KeyFormat format, uint32_t algId) {
-    const bool isBlob = format == KeyFormat::Blob ||
-                        (format == KeyFormat::Auto && file.size() == KESTRUNE_PUBLIC_KEY_BLOB_SIZE &&
-                         file[0] == kPublicBlobType);
+    const bool isBlob =
+        format == KeyFormat::Blob ||
+        (format == KeyFormat::Auto && file.size() == KESTRUNE_PUBLIC_KEY_BLOB_SIZE && file[0] == kPublicBlobType);
     if (isBlob) {
         checkBlobShape(file, KESTRUNE_PUBLIC_KEY_BLOB_SIZE, kPublicBlobType, kMagicRsa1, "public key blob");
         Bytes blob = file;
@@ -241,9 +244,9 @@ Bytes publicBlobFromFile(const Bytes &file, KeyFormat format, uint32_t algId) {
 }
 
 Bytes privateBlobFromFile(const Bytes &file, KeyFormat format, uint32_t algId) {
-    const bool isBlob = format == KeyFormat::Blob ||
-                        (format == KeyFormat::Auto && file.size() == KESTRUNE_PRIVATE_KEY_BLOB_SIZE &&
-                         file[0] == kPrivateBlobType);
+    const bool isBlob =
+        format == KeyFormat::Blob ||
+        (format == KeyFormat::Auto && file.size() == KESTRUNE_PRIVATE_KEY_BLOB_SIZE && file[0] == kPrivateBlobType);
     if (isBlob) {
         checkBlobShape(file, KESTRUNE_PRIVATE_KEY_BLOB_SIZE, kPrivateBlobType, kMagicRsa2, "private key blob");
         Bytes blob = file;

@@ -74,8 +74,7 @@ Bytes digest(uint32_t algId, const Bytes &data) {
     uint32_t length = static_cast<uint32_t>(result.size());
     static const uint8_t kNothing = 0;  // an empty input still needs a pointer
     const uint8_t *input = data.empty() ? &kNothing : data.data();
-    check(TS_Digest(result.data(), &length, input, lengthU32(data.size(), "the input"), algId),
-          "computing the digest");
+    check(TS_Digest(result.data(), &length, input, lengthU32(data.size(), "the input"), algId), "computing the digest");
     result.resize(length);
     return result;
 }

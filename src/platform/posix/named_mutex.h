@@ -25,6 +25,10 @@
 #include <string>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace kestrune::platform {
 
 struct NamedMutexRecord {
@@ -102,6 +106,12 @@ public:
             return LockResult::Locked;
         case EOWNERDEAD:
             (void)::pthread_mutex_consistent(&record_->mutex);
+#if defined(__SANITIZE_THREAD__)
+            // ThreadSanitizer counts a timed lock as taken only when it answers 0;
+            // tell it that this one is held too, so that the unlock is not "foreign".
+            __tsan_mutex_pre_lock(&record_->mutex, __tsan_mutex_try_lock);
+            __tsan_mutex_post_lock(&record_->mutex, __tsan_mutex_try_lock, 0);
+#endif
             return LockResult::Abandoned;
         case ETIMEDOUT:
             return LockResult::TimedOut;
@@ -116,6 +126,9 @@ public:
 
     [[nodiscard]] bool isOpen() const { return record_ != nullptr; }
 
+    // Never while this process holds the mutex: once the memory is unmapped,
+    // the kernel cannot mark the mutex abandoned when the holder dies, and it
+    // stays locked for every process on the machine.
     void close() {
         if (record_ != nullptr) {
             ::munmap(record_, sizeof(NamedMutexRecord));

@@ -1,0 +1,63 @@
+#include "platform/platform.h"
+
+#include <windows.h>
+
+#include <vector>
+
+namespace kestrune::platform {
+
+void *openLibrary(const std::string &path) {
+    return reinterpret_cast<void *>(::LoadLibraryA(path.c_str()));
+}
+
+void *findSymbol(void *library, const char *name) {
+    if (!library) return nullptr;
+    return reinterpret_cast<void *>(::GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+void closeLibrary(void *library) {
+    if (library) ::FreeLibrary(static_cast<HMODULE>(library));
+}
+
+std::string thisLibraryDirectory() {
+    HMODULE self = nullptr;
+    if (!::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                              reinterpret_cast<LPCSTR>(&thisLibraryDirectory), &self))
+        return {};
+    std::vector<char> name(MAX_PATH);
+    for (;;) {
+        const DWORD length = ::GetModuleFileNameA(self, name.data(), static_cast<DWORD>(name.size()));
+        if (length == 0) return {};
+        if (length < name.size()) {
+            std::string file(name.data(), length);
+            const auto separator = file.find_last_of("\\/");
+            if (separator == std::string::npos) return {};
+            return file.substr(0, separator);
+        }
+        if (name.size() >= 32768) return {};
+        name.resize(name.size() * 2);
+    }
+}
+
+// The token's device library goes by its Windows name, whatever the stem of
+// the software token is elsewhere.
+std::string libraryFileName(const std::string &stem) {
+    if (stem == "ksv_soft") return "KSV_API.dll";
+    return stem + ".dll";
+}
+
+std::optional<std::string> environment(const char *name) {
+    const DWORD needed = ::GetEnvironmentVariableA(name, nullptr, 0);
+    if (needed == 0) return std::nullopt;
+    std::string value(needed, '\0');
+    const DWORD length = ::GetEnvironmentVariableA(name, value.data(), needed);
+    if (length >= needed) return std::nullopt;  // changed under us: treat as unset
+    value.resize(length);
+    return value;
+}
+
+int64_t processId() { return static_cast<int64_t>(::GetCurrentProcessId()); }
+
+int64_t threadId() { return static_cast<int64_t>(::GetCurrentThreadId()); }
+
+}  // namespace kestrune::platform
