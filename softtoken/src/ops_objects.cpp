@@ -146,19 +146,28 @@ bool isPrivateOperation(RsaOperation operation) {
     return operation == RsaOperation::PrivateEncrypt || operation == RsaOperation::PrivateDecrypt;
 }
 
+// The checks and the choice of the key run under the token's lock; the RSA
+// computation runs outside it, on a reference of its own to the key, so that
+// threads sign and decrypt in parallel. A login that ends meanwhile (another
+// thread logs out) does not take the key from a computation it had allowed.
 uint32_t rsaCall(RsaOperation operation, uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
                  uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen) {
-    return runLocked([&](TokenState &state) {
+    PkeyHandle ownedKey;
+    bool compute = false;
+    bool lengthOnly = false;
+    const uint32_t checked = runLocked([&](TokenState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
         if (!outLen || !validBytes(in, inLen)) return KSV_E_BAD_ARGUMENT;
-        const bool lengthOnly = (flags & KSV_RSA_LENGTH_ONLY) != 0 || out == nullptr;
+        lengthOnly = (flags & KSV_RSA_LENGTH_ONLY) != 0 || out == nullptr;
 
-        PkeyHandle ownedKey;
         EVP_PKEY *key = nullptr;
         if (isPrivateOperation(operation)) {
             KeyPath keyPath;
             if (const uint32_t status = parseKeyArgument(path, keyPath); status != KSV_OK) return status;
             if (const uint32_t status = privateKey(state, keyPath, key); status != KSV_OK) return status;
+            // The cached key may be freed by a logout once the lock is released.
+            if (EVP_PKEY_up_ref(key) != 1) return KSV_E_CRYPTO;
+            ownedKey.reset(key);
         } else {
             Bytes devicePublic;
             if (path) {
@@ -183,10 +192,20 @@ uint32_t rsaCall(RsaOperation operation, uint32_t handle, const KSV_ObjectPath *
             return KSV_OK;
         }
         if (encrypting && *outLen < rsaModulusBytes(key)) return KSV_E_BUFFER_TOO_SMALL;
-        SecretBytes result;
-        if (const uint32_t status = rsaOperation(operation, key, in, inLen, result); status != KSV_OK) return status;
-        return writeResult(result.data(), static_cast<uint32_t>(result.size()), lengthOnly ? nullptr : out, outLen);
+        compute = true;
+        return KSV_OK;
     });
+    if (checked != KSV_OK || !compute) return checked;
+    try {
+        SecretBytes result;
+        if (const uint32_t status = rsaOperation(operation, ownedKey.get(), in, inLen, result); status != KSV_OK)
+            return status;
+        return writeResult(result.data(), static_cast<uint32_t>(result.size()), lengthOnly ? nullptr : out, outLen);
+    } catch (const std::bad_alloc &) {
+        return KSV_E_NO_MEMORY;
+    } catch (...) {
+        return KSV_E_STORE;
+    }
 }
 
 uint32_t dataObject(TokenState &state, const KSV_ObjectPath *path, std::optional<ObjectRecord> &object) {
@@ -484,6 +503,15 @@ KSV_EXPORT uint32_t KSV_CALL KSV_ReadData(uint32_t handle, const KSV_ObjectPath 
     return runLocked([&](TokenState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
         if (!path || !len) return KSV_E_BAD_ARGUMENT;
+        if (!buf) {
+            // A size query: the length is read without the object's bytes.
+            std::optional<ObjectSummary> summary;
+            if (const uint32_t status = state.store->objectSummary(pathKey(*path), summary); status != KSV_OK)
+                return status;
+            if (!summary || summary->kind != ObjectKind::Data) return KSV_E_FILE_NOT_FOUND;
+            *len = static_cast<uint32_t>(summary->size);
+            return KSV_OK;
+        }
         std::optional<ObjectRecord> object;
         if (const uint32_t status = dataObject(state, path, object); status != KSV_OK) return status;
         return writeResult(object->data.data(), static_cast<uint32_t>(object->data.size()), buf, len);

@@ -547,8 +547,13 @@ uint32_t Store::objectStamp(const PathKey &path, ObjectKind kind, std::optional<
 }
 
 uint32_t Store::putObject(const PathKey &path, const ObjectRecord &object, uint64_t size) {
-    StatementUse use(prepared("INSERT OR REPLACE INTO objects(path, kind, container, data, size, stamp)"
-                              " VALUES(?1, ?2, ?3, ?4, ?5, ?6)"));
+    // An existing object is updated in place: a replace would delete the row
+    // and insert it under a new rowid, rewriting both indexes and the free
+    // list, several pages more in the commit than the row's own.
+    StatementUse use(prepared("INSERT INTO objects(path, kind, container, data, size, stamp)"
+                              " VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(path) DO UPDATE SET"
+                              " kind = excluded.kind, container = excluded.container, data = excluded.data,"
+                              " size = excluded.size, stamp = excluded.stamp"));
     if (!use.ok()) return KSV_E_STORE;
     bindPath(use.get(), 1, path);
     sqlite3_bind_int64(use.get(), 2, static_cast<int64_t>(object.kind));

@@ -1,0 +1,167 @@
+// The file store: TSCA_ImportFile and TSCA_ExportFile of 2 KiB and across
+// sizes from 64 B to 64 KiB, TSCA_ReadLabelList, and a full category of ten
+// labels against one that holds a single label (or none, for the list).
+//
+// Each figure's baseline is the bare SQLite work its device calls stand for,
+// on a database configured as the token's store: an import makes three
+// device writes (the file, the label, its length byte), so its baseline is
+// three commits of those bytes; an export makes five device reads (the
+// directory's size, the category's length bytes, the label field, the file's
+// size, the file), so its baseline is five reads of those rows.
+#include "bare_store.h"
+#include "bench_token.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace kb = kestrune::bench;
+
+namespace {
+
+constexpr uint32_t kSizeCategory = 0;
+constexpr uint32_t kFullCategory = 2;
+constexpr uint32_t kSingleCategory = 3;
+constexpr uint32_t kEmptyCategory = 1;
+constexpr uint32_t kDirectoryKey = 1;
+constexpr uint32_t kFileKey = 2;
+constexpr uint32_t kDirectorySize = 2560;
+constexpr uint32_t kLengthBytes = 10;
+
+// 64 KiB of patterned bytes; smaller files are a prefix.
+const std::vector<uint8_t> &content() {
+    static const std::vector<uint8_t> bytes = [] {
+        std::vector<uint8_t> all(64 * 1024);
+        for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i * 31 + 1);
+        return all;
+    }();
+    return bytes;
+}
+
+std::string sizeLabel(int64_t size) { return "size-" + std::to_string(size); }
+
+// The ten labels of the full category: one length, so that a search compares
+// every one of them; the last is the one looked up.
+std::string fullLabel(int slot) { return "full-label-" + std::to_string(slot); }
+const char *kSingleLabel = "full-label-9";
+
+kb::BareStore &bare() {
+    static kb::BareStore store(kb::benchFolder() + "/bare.db");
+    return store;
+}
+
+void fillCategories() {
+    const auto &bytes = content();
+    for (int slot = 0; slot < 10; ++slot)
+        kb::require(TSCA_ImportFile(fullLabel(slot).c_str(), kFullCategory, bytes.data(), 2048), "TSCA_ImportFile");
+    kb::require(TSCA_ImportFile(kSingleLabel, kSingleCategory, bytes.data(), 2048), "TSCA_ImportFile");
+    const std::vector<uint8_t> directory(kDirectorySize);
+    bare().put(kDirectoryKey, directory.data(), kDirectorySize);
+}
+
+void importOurs(benchmark::State &state, std::string label, uint32_t category) {
+    const auto size = static_cast<uint32_t>(state.range(0));
+    const uint8_t *data = content().data();
+    for (auto _ : state) {
+        if (TSCA_ImportFile(label.c_str(), category, data, size) != TS_OK) {
+            state.SkipWithError("TSCA_ImportFile failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
+}
+
+// Three commits: the file, the label's bytes, its length byte.
+void importBase(benchmark::State &state, std::string label) {
+    const auto size = static_cast<uint32_t>(state.range(0));
+    const uint8_t *data = content().data();
+    const auto labelLength = static_cast<uint32_t>(label.size());
+    const uint8_t length = static_cast<uint8_t>(labelLength);
+    for (auto _ : state) {
+        bare().put(kFileKey, data, size);
+        bare().put(kDirectoryKey + 10, reinterpret_cast<const uint8_t *>(label.data()), labelLength);
+        bare().put(kDirectoryKey + 11, &length, 1);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
+}
+
+void exportOurs(benchmark::State &state, std::string label, uint32_t category) {
+    const auto size = static_cast<uint32_t>(state.range(0));
+    kb::require(TSCA_ImportFile(label.c_str(), category, content().data(), size), "TSCA_ImportFile");
+    std::vector<uint8_t> buffer(size);
+    for (auto _ : state) {
+        uint32_t length = size;
+        if (TSCA_ExportFile(label.c_str(), category, buffer.data(), &length) != TS_OK || length != size) {
+            state.SkipWithError("TSCA_ExportFile failed");
+            break;
+        }
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
+}
+
+// Five reads: the directory's size, the length bytes, the label field, the
+// file's size, the file.
+void exportBase(benchmark::State &state, std::string label) {
+    const auto size = static_cast<uint32_t>(state.range(0));
+    bare().put(kFileKey, content().data(), size);
+    std::vector<uint8_t> buffer(size);
+    uint8_t small[64];
+    const auto labelLength = static_cast<uint32_t>(label.size());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(bare().size(kDirectoryKey));
+        benchmark::DoNotOptimize(bare().get(kDirectoryKey, small, kLengthBytes));
+        benchmark::DoNotOptimize(bare().get(kDirectoryKey, small, labelLength));
+        benchmark::DoNotOptimize(bare().size(kFileKey));
+        benchmark::DoNotOptimize(bare().get(kFileKey, buffer.data(), size));
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
+}
+
+void labelListOurs(benchmark::State &state, uint32_t category) {
+    std::vector<uint8_t> buffer(10 * KESTRUNE_LABEL_LIST_BYTES_PER_LABEL);
+    for (auto _ : state) {
+        uint32_t count = 10;
+        if (TSCA_ReadLabelList(category, buffer.data(), &count) != TS_OK) {
+            state.SkipWithError("TSCA_ReadLabelList failed");
+            break;
+        }
+        benchmark::DoNotOptimize(buffer.data());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    kb::prepareToken();
+    fillCategories();
+
+    const std::string twoK = "file-2k";
+    benchmark::RegisterBenchmark("import_2k/ours", importOurs, twoK, kSizeCategory)->Arg(2048);
+    benchmark::RegisterBenchmark("import_2k/base", importBase, twoK)->Arg(2048);
+    benchmark::RegisterBenchmark("export_2k/ours", exportOurs, twoK, kSizeCategory)->Arg(2048);
+    benchmark::RegisterBenchmark("export_2k/base", exportBase, twoK)->Arg(2048);
+    benchmark::RegisterBenchmark("label_list_1/ours", labelListOurs, kSingleCategory);
+
+    for (const int64_t size : {64, 256, 1024, 4096, 16384, 65536}) {
+        benchmark::RegisterBenchmark("import_size/ours", importOurs, sizeLabel(size), kSizeCategory)->Arg(size);
+        benchmark::RegisterBenchmark("import_size/base", importBase, sizeLabel(size))->Arg(size);
+        benchmark::RegisterBenchmark("export_size/ours", exportOurs, sizeLabel(size), kSizeCategory)->Arg(size);
+        benchmark::RegisterBenchmark("export_size/base", exportBase, sizeLabel(size))->Arg(size);
+    }
+
+    // A full category against one with a single label: the same label,
+    // found after nine others of its length, or at once.
+    benchmark::RegisterBenchmark("category_import/full", importOurs, fullLabel(9), kFullCategory)->Arg(2048);
+    benchmark::RegisterBenchmark("category_import/empty", importOurs, std::string(kSingleLabel), kSingleCategory)
+        ->Arg(2048);
+    benchmark::RegisterBenchmark("category_export/full", exportOurs, fullLabel(9), kFullCategory)->Arg(2048);
+    benchmark::RegisterBenchmark("category_export/empty", exportOurs, std::string(kSingleLabel), kSingleCategory)
+        ->Arg(2048);
+    benchmark::RegisterBenchmark("category_list/full", labelListOurs, kFullCategory);
+    benchmark::RegisterBenchmark("category_list/empty", labelListOurs, kEmptyCategory);
+    return kb::runBenchmarks(argc, argv);
+}
