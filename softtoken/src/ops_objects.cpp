@@ -527,12 +527,12 @@ KSV_EXPORT uint32_t KSV_CALL KSV_WriteData(uint32_t handle, const KSV_ObjectPath
     return runLocked([&](TokenState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
         if (!path || !validBytes(data, len)) return KSV_E_BAD_ARGUMENT;
-        if (len > state.capacity) return KSV_E_NO_ROOM;
         const PathKey key = pathKey(*path);
         if (parseKeyPath(*path)) return KSV_E_EXISTS;  // key objects have their own operations
         WriteTransaction tx(*state.store);
         if (tx.status() != KSV_OK) return tx.status();
         if (const uint32_t status = requireLogin(state); status != KSV_OK) return status;
+        if (len > state.capacity) return KSV_E_NO_ROOM;  // before copying what cannot fit
         if (const uint32_t status = putDataObject(state, key, Bytes(data, data + len)); status != KSV_OK)
             return status;
         return tx.commit();

@@ -3,6 +3,7 @@
 #include <ksv_api.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -128,7 +129,12 @@ bool createPrivately(const std::filesystem::path &file) {
         std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::replace, error);
     }
+#if defined(_WIN32)
+    // Windows paths are wide; the C runtime's flags and its owner-only mode.
+    const int fd = ::_wopen(file.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+#endif
     if (fd >= 0) {
         ::close(fd);
         return true;

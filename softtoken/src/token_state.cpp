@@ -24,6 +24,7 @@ enum class Phase { Fresh, Alive, Gone };
 std::atomic<Phase> gPhase{Phase::Fresh};
 TokenState *gState = nullptr;
 
+#if !defined(_WIN32)  // Windows has no fork
 // A forked child is a new process: it must not touch its parent's SQLite
 // connection (not even to close it, which could drop the parent's locks), and
 // it has no login of its own. The connection is left behind unclosed; the
@@ -42,6 +43,7 @@ void afterForkInChild() {
     for (auto &[handle, connection] : gState->connections) connection.ciphers.clear();
     gState->mutex.unlock();
 }
+#endif
 
 struct StateHolder {
     StateHolder() {
@@ -49,7 +51,9 @@ struct StateHolder {
         // the keys that belong to it.
         (void)libraryContext();
         gState = &state;
+#if !defined(_WIN32)
         (void)pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+#endif
         gPhase.store(Phase::Alive);
     }
     StateHolder(const StateHolder &) = delete;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -95,13 +96,16 @@ TEST_F(MachineLockTest, AHolderThatDiesHandsItOn) {
 TEST(FileStoreLock, AProcessThatExitsWhileAThreadHoldsItHandsItOn) {
     int ready = -1;
     const pid_t child = inChild(ready, [](int signal) {
-        std::thread holder([signal] {
-            if (!kestrune::filestore::fileStoreLock().lock(5000)) ::_exit(3);
+        std::promise<void> held;
+        std::thread holder([signal, &held] {
+            // Other tests on the machine may hold the lock for a while.
+            if (!kestrune::filestore::fileStoreLock().lock(30000)) ::_exit(3);
             (void)::write(signal, "x", 1);
+            held.set_value();
             std::this_thread::sleep_for(std::chrono::hours(1));
         });
         holder.detach();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        held.get_future().wait();
         std::exit(0);  // runs the static destructors while the holder still holds it
     });
     ASSERT_GT(child, 0);

@@ -128,7 +128,7 @@ TEST_F(StatusMemoryProcesses, ANewMemoryIsZeroAndAnotherProcessesWriteIsSeen) {
 }
 
 TEST_F(StatusMemoryProcesses, AMutexHeldByAnotherProcessTimesTheReadOutAfterTheWait) {
-    Writer writer(memoryName, mutexName, "hold 4000");
+    Writer writer(memoryName, mutexName, "hold 5000");
     ASSERT_TRUE(writer.signalled());
     const auto start = std::chrono::steady_clock::now();
     StatusMemoryRead result{};
@@ -177,7 +177,7 @@ TEST(DeviceStatusProcesses, KindOneFollowsTheWriterAndAHeldMutexFailsEveryKind) 
 
     device.clearLog();
     {
-        Writer writer(memoryName, mutexName, "hold 6000");
+        Writer writer(memoryName, mutexName, "hold 9000");
         ASSERT_TRUE(writer.signalled());
         for (uint32_t kind = 1; kind <= 4; ++kind) {
             SCOPED_TRACE(kind);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace kestrune::platform {
@@ -18,7 +19,7 @@ namespace {
 // The memory and the descriptor it was created with live as long as the
 // process, as the mapping's other users expect.
 SharedObjectSecurity &sharedSecurity() {
-    static SharedObjectSecurity *const security = new SharedObjectSecurity();  // NOLINT: never destroyed
+    static SharedObjectSecurity *const security = std::make_unique<SharedObjectSecurity>().release();
     return *security;
 }
 

@@ -2,12 +2,20 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace kestrune::platform {
 
+// Paths may come with forward slashes (a setting, or a folder joined with
+// "/"); the loader documents backslashes only. A library named by its full
+// path has its own dependencies looked up beside it.
 void *openLibrary(const std::string &path) {
-    return reinterpret_cast<void *>(::LoadLibraryA(path.c_str()));
+    std::string native = path;
+    std::replace(native.begin(), native.end(), '/', '\\');
+    const bool fullPath = native.size() > 2 && (native[1] == ':' || (native[0] == '\\' && native[1] == '\\'));
+    return reinterpret_cast<void *>(
+        ::LoadLibraryExA(native.c_str(), nullptr, fullPath ? LOAD_WITH_ALTERED_SEARCH_PATH : 0));
 }
 
 void *findSymbol(void *library, const char *name) {
