@@ -1,6 +1,6 @@
 // The file store: TSCA_ImportFile and TSCA_ExportFile of 2 KiB and across
 // sizes from 64 B to 64 KiB, TSCA_ReadLabelList, and a full category of ten
-// labels against one that holds a single label (or none, for the list).
+// labels against one that holds a single label.
 //
 // Each figure's baseline is the bare SQLite work its device calls stand for,
 // on a database configured as the token's store: an import makes three
@@ -22,9 +22,9 @@ namespace kb = kestrune::bench;
 namespace {
 
 constexpr uint32_t kSizeCategory = 0;
+constexpr uint32_t kMixedCategory = 1;
 constexpr uint32_t kFullCategory = 2;
 constexpr uint32_t kSingleCategory = 3;
-constexpr uint32_t kEmptyCategory = 1;
 constexpr uint32_t kDirectoryKey = 1;
 constexpr uint32_t kFileKey = 2;
 constexpr uint32_t kDirectorySize = 2560;
@@ -45,6 +45,9 @@ std::string sizeLabel(int64_t size) { return "size-" + std::to_string(size); }
 // The ten labels of the full category: one length, so that a search compares
 // every one of them; the last is the one looked up.
 std::string fullLabel(int slot) { return "full-label-" + std::to_string(slot); }
+// A full category as it usually is: ten labels of ten lengths, so that a
+// search reads the one field whose length matches.
+std::string mixedLabel(int slot) { return std::string(static_cast<size_t>(5 + slot), static_cast<char>('a' + slot)); }
 const char *kSingleLabel = "full-label-9";
 
 kb::BareStore &bare() {
@@ -54,8 +57,10 @@ kb::BareStore &bare() {
 
 void fillCategories() {
     const auto &bytes = content();
-    for (int slot = 0; slot < 10; ++slot)
+    for (int slot = 0; slot < 10; ++slot) {
         kb::require(TSCA_ImportFile(fullLabel(slot).c_str(), kFullCategory, bytes.data(), 2048), "TSCA_ImportFile");
+        kb::require(TSCA_ImportFile(mixedLabel(slot).c_str(), kMixedCategory, bytes.data(), 2048), "TSCA_ImportFile");
+    }
     kb::require(TSCA_ImportFile(kSingleLabel, kSingleCategory, bytes.data(), 2048), "TSCA_ImportFile");
     const std::vector<uint8_t> directory(kDirectorySize);
     bare().put(kDirectoryKey, directory.data(), kDirectorySize);
@@ -144,7 +149,6 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("import_2k/base", importBase, twoK)->Arg(2048);
     benchmark::RegisterBenchmark("export_2k/ours", exportOurs, twoK, kSizeCategory)->Arg(2048);
     benchmark::RegisterBenchmark("export_2k/base", exportBase, twoK)->Arg(2048);
-    benchmark::RegisterBenchmark("label_list_1/ours", labelListOurs, kSingleCategory);
 
     for (const int64_t size : {64, 256, 1024, 4096, 16384, 65536}) {
         benchmark::RegisterBenchmark("import_size/ours", importOurs, sizeLabel(size), kSizeCategory)->Arg(size);
@@ -154,14 +158,16 @@ int main(int argc, char **argv) {
     }
 
     // A full category against one with a single label: the same label,
-    // found after nine others of its length, or at once.
-    benchmark::RegisterBenchmark("category_import/full", importOurs, fullLabel(9), kFullCategory)->Arg(2048);
-    benchmark::RegisterBenchmark("category_import/empty", importOurs, std::string(kSingleLabel), kSingleCategory)
-        ->Arg(2048);
-    benchmark::RegisterBenchmark("category_export/full", exportOurs, fullLabel(9), kFullCategory)->Arg(2048);
-    benchmark::RegisterBenchmark("category_export/empty", exportOurs, std::string(kSingleLabel), kSingleCategory)
-        ->Arg(2048);
+    // found after nine others of its length (same), among nine of other
+    // lengths (mixed), or at once (one).
+    const std::string single = kSingleLabel;
+    benchmark::RegisterBenchmark("category_import/full_same", importOurs, fullLabel(9), kFullCategory)->Arg(2048);
+    benchmark::RegisterBenchmark("category_import/full_mixed", importOurs, mixedLabel(9), kMixedCategory)->Arg(2048);
+    benchmark::RegisterBenchmark("category_import/one", importOurs, single, kSingleCategory)->Arg(2048);
+    benchmark::RegisterBenchmark("category_export/full_same", exportOurs, fullLabel(9), kFullCategory)->Arg(2048);
+    benchmark::RegisterBenchmark("category_export/full_mixed", exportOurs, mixedLabel(9), kMixedCategory)->Arg(2048);
+    benchmark::RegisterBenchmark("category_export/one", exportOurs, single, kSingleCategory)->Arg(2048);
     benchmark::RegisterBenchmark("category_list/full", labelListOurs, kFullCategory);
-    benchmark::RegisterBenchmark("category_list/empty", labelListOurs, kEmptyCategory);
+    benchmark::RegisterBenchmark("category_list/one", labelListOurs, kSingleCategory);
     return kb::runBenchmarks(argc, argv);
 }

@@ -512,9 +512,13 @@ KSV_EXPORT uint32_t KSV_CALL KSV_ReadData(uint32_t handle, const KSV_ObjectPath 
             *len = static_cast<uint32_t>(summary->size);
             return KSV_OK;
         }
-        std::optional<ObjectRecord> object;
-        if (const uint32_t status = dataObject(state, path, object); status != KSV_OK) return status;
-        return writeResult(object->data.data(), static_cast<uint32_t>(object->data.size()), buf, len);
+        bool found = false;
+        const uint32_t status = state.store->visitDataObject(pathKey(*path), found,
+                                                             [&](const uint8_t *data, size_t size) {
+                                                                 return writeResult(data, static_cast<uint32_t>(size),
+                                                                                    buf, len);
+                                                             });
+        return status == KSV_OK && !found ? KSV_E_FILE_NOT_FOUND : status;
     });
 }
 
@@ -523,12 +527,12 @@ KSV_EXPORT uint32_t KSV_CALL KSV_WriteData(uint32_t handle, const KSV_ObjectPath
     return runLocked([&](TokenState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
         if (!path || !validBytes(data, len)) return KSV_E_BAD_ARGUMENT;
-        if (len > state.capacity) return KSV_E_NO_ROOM;
         const PathKey key = pathKey(*path);
         if (parseKeyPath(*path)) return KSV_E_EXISTS;  // key objects have their own operations
         WriteTransaction tx(*state.store);
         if (tx.status() != KSV_OK) return tx.status();
         if (const uint32_t status = requireLogin(state); status != KSV_OK) return status;
+        if (len > state.capacity) return KSV_E_NO_ROOM;  // before copying what cannot fit
         if (const uint32_t status = putDataObject(state, key, Bytes(data, data + len)); status != KSV_OK)
             return status;
         return tx.commit();
@@ -540,17 +544,21 @@ KSV_EXPORT uint32_t KSV_CALL KSV_ReadDataEx(uint32_t handle, const KSV_ObjectPat
     return runLocked([&](TokenState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
         if (!path || !len) return KSV_E_BAD_ARGUMENT;
-        std::optional<ObjectRecord> object;
-        if (const uint32_t status = dataObject(state, path, object); status != KSV_OK) return status;
-        const uint64_t size = object->data.size();
-        if (offset > size) return KSV_E_BAD_ARGUMENT;
-        if (!buf) {
-            *len = static_cast<uint32_t>(size - offset);
-            return KSV_OK;
-        }
-        if (static_cast<uint64_t>(offset) + *len > size) return KSV_E_BAD_ARGUMENT;
-        if (*len) std::memcpy(buf, object->data.data() + offset, *len);
-        return KSV_OK;
+        // The slice is copied straight from the row: no copy of the whole
+        // object is made for a few of its bytes.
+        bool found = false;
+        const uint32_t status =
+            state.store->visitDataObject(pathKey(*path), found, [&](const uint8_t *data, size_t size) {
+                if (offset > size) return KSV_E_BAD_ARGUMENT;
+                if (!buf) {
+                    *len = static_cast<uint32_t>(size - offset);
+                    return KSV_OK;
+                }
+                if (static_cast<uint64_t>(offset) + *len > size) return KSV_E_BAD_ARGUMENT;
+                if (*len) std::memcpy(buf, data + offset, *len);
+                return KSV_OK;
+            });
+        return status == KSV_OK && !found ? KSV_E_FILE_NOT_FOUND : status;
     });
 }
 

@@ -534,6 +534,17 @@ uint32_t Store::objectSummary(const PathKey &path, std::optional<ObjectSummary> 
     return KSV_OK;
 }
 
+uint32_t Store::visitDataObject(const PathKey &path, bool &found,
+                                const std::function<uint32_t(const uint8_t *, size_t)> &visit) {
+    StatementUse use(prepared("SELECT data FROM objects WHERE path = ?1 AND kind = 1"));
+    if (!use.ok()) return KSV_E_STORE;
+    bindPath(use.get(), 1, path);
+    if (const uint32_t status = stepRow(use, found); status != KSV_OK || !found) return status;
+    const auto *data = static_cast<const uint8_t *>(sqlite3_column_blob(use.get(), 0));
+    const int size = sqlite3_column_bytes(use.get(), 0);
+    return visit(data, data && size > 0 ? static_cast<size_t>(size) : 0);
+}
+
 uint32_t Store::objectStamp(const PathKey &path, ObjectKind kind, std::optional<uint64_t> &stamp) {
     stamp.reset();
     StatementUse use(prepared("SELECT stamp FROM objects WHERE path = ?1 AND kind = ?2"));

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -157,6 +158,11 @@ public:
     // Objects. `size` is what the object counts against the capacity.
     [[nodiscard]] uint32_t loadObject(const PathKey &path, std::optional<ObjectRecord> &object);
     [[nodiscard]] uint32_t objectSummary(const PathKey &path, std::optional<ObjectSummary> &summary);
+    // The bytes of the data object at `path`, handed to `visit` straight from
+    // the row (valid during the call only) and its status returned; no data
+    // object there: `found` is false and `visit` is not called.
+    [[nodiscard]] uint32_t visitDataObject(const PathKey &path, bool &found,
+                                           const std::function<uint32_t(const uint8_t *, size_t)> &visit);
     [[nodiscard]] uint32_t objectStamp(const PathKey &path, ObjectKind kind, std::optional<uint64_t> &stamp);
     [[nodiscard]] uint32_t putObject(const PathKey &path, const ObjectRecord &object, uint64_t size);
     [[nodiscard]] uint32_t deleteObject(const PathKey &path, bool &found);

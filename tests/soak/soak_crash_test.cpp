@@ -247,7 +247,10 @@ uint64_t checkToken(Journals &journals, bool pinRound, bool &filesOffered, Figur
             }
         } else if (kind == "pin" && pinRound) {
             uint32_t tries = 0;
-            const uint32_t status = TSCA_GetDeviceStatus(KESTRUNE_STATUS_PIN_TRIES, &tries);
+            uint32_t status = TSCA_GetDeviceStatus(KESTRUNE_STATUS_PIN_TRIES, &tries);
+            // A worker killed inside its own status query leaves the status
+            // mutex abandoned, and the next read fails once by design.
+            if (status == TS_E_BUFFER_TOO_SMALL) status = TSCA_GetDeviceStatus(KESTRUNE_STATUS_PIN_TRIES, &tries);
             if (unavailable(status)) continue;
             if (status != 0 || !allowed.allows(tries)) {
                 ++losses;
