@@ -167,9 +167,10 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_Login(uint32_t pinType, const char *pin
  * TS_E_DEVICE_FAILED (cache kept), or a connect status. */
 KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_Logout(void);
 
-/* TSCA_SetPin: change PIN `pinType` to `newPin` (NUL-terminated), presenting
- * the PIN cached by the last login as the current one. Returns 0,
- * TS_E_NOT_LOGGED_IN, TS_E_INVALID_PARAM, TS_E_PIN_INCORRECT|tries,
+/* TSCA_SetPin: change PIN `pinType` to `newPin` (NUL-terminated, at most 16
+ * bytes, as TSCA_Login takes), presenting the PIN cached by the last login as
+ * the current one. Returns 0, TS_E_NOT_LOGGED_IN, TS_E_INVALID_PARAM,
+ * TS_E_BAD_LENGTH (new PIN over 16 bytes), TS_E_PIN_INCORRECT|tries,
  * TS_E_DEVICE_FAILED, or a connect status. */
 KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_SetPin(uint32_t pinType, const char *newPin);
 

@@ -122,7 +122,9 @@ uint32_t setPin(uint32_t pinType, const char *newPin) {
     if (current.empty()) return TS_E_NOT_LOGGED_IN;
     if (!isPinSelector(pinType)) return TS_E_INVALID_PARAM;
     if (newPin == nullptr) return TS_E_INVALID_PARAM;
-    const uint32_t newLength = frame::textLength(newPin);
+    // A new PIN longer than TSCA_Login takes would lock its owner out.
+    const auto newLength = static_cast<uint32_t>(::strnlen(newPin, kPinCacheSize + 1));
+    if (newLength > kPinCacheSize) return TS_E_BAD_LENGTH;
 
     Connection connection;
     if (const uint32_t status = connection.open(); status != 0) return status;

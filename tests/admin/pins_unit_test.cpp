@@ -255,6 +255,8 @@ TEST_F(Pins, SetPinChecksSelectorThenNewPinBeforeConnecting) {
     EXPECT_EQ(TSCA_SetPin(2, nullptr), TS_E_INVALID_PARAM);
     EXPECT_EQ(TSCA_SetPin(2, "654321"), TS_E_INVALID_PARAM);
     EXPECT_EQ(TSCA_SetPin(1, nullptr), TS_E_INVALID_PARAM);
+    // A PIN that TSCA_Login could never present again is not set.
+    EXPECT_EQ(TSCA_SetPin(1, "12345678901234567"), TS_E_BAD_LENGTH);
     EXPECT_TRUE(device.calls.empty());
 }
 

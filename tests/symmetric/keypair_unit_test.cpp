@@ -86,7 +86,7 @@ TEST(SoftKeyPair, NumbersFormAValidRsaKeyInTheirFields) {
 
     // m^e^d = m for a message below n.
     const BnPtr m(BN_new(), BN_free), c(BN_new(), BN_free), back(BN_new(), BN_free);
-    BN_set_word(m.get(), 0x123456789ULL);
+    BN_set_word(m.get(), 0x12345678u);  // fits a 32-bit BN_ULONG too
     ASSERT_EQ(BN_mod_exp(c.get(), m.get(), e.get(), n.get(), ctx.get()), 1);
     ASSERT_EQ(BN_mod_exp(back.get(), c.get(), d.get(), n.get(), ctx.get()), 1);
     EXPECT_EQ(BN_cmp(back.get(), m.get()), 0);

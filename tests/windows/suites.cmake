@@ -13,6 +13,7 @@ set(KESTRUNE_WINDOWS_UNIT_SOURCES
     soak/interrupted_delete_unit_test.cpp
     symmetric/cipher_unit_test.cpp
     symmetric/digest_unit_test.cpp
+    symmetric/keypair_unit_test.cpp
     symmetric/properties_unit_test.cpp
     symmetric/symmetric_keys_unit_test.cpp
     frame/random_test.cpp
@@ -36,7 +37,6 @@ set(KESTRUNE_WINDOWS_INTEGRATION_SOURCES
 #   other processes through posix_spawn and the POSIX ksv-soft tool.
 # - device/trace_unit_test.cpp (symbolic links), symmetric/log_unit_test.cpp
 #   (Linux thread ids); log_test.cpp here covers the Windows log.
-# - symmetric/keypair_unit_test.cpp: assumes a 64-bit BN_ULONG.
 # - keys/keys_openssl_unit_test.cpp, keys/keys_openssl_integration_test.cpp:
 #   they run the openssl program, which a Windows process under Wine lacks.
 
