@@ -406,8 +406,8 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_DeleteFile(const char *label, uint32_t 
  * alone. With a buffer, *count on entry is the number that the size query
  * gave: if labels added since then make the list longer than 64 * *count
  * bytes, nothing is written, *count receives the new number and the result is
- * TS_E_BUFFER_TOO_SMALL. (A null `count` with a buffer: the buffer must hold
- * 64 bytes per label the category holds now.) Returns 0, TS_E_INVALID_PARAM,
+ * TS_E_BUFFER_TOO_SMALL. A buffer without `count` is refused
+ * (TS_E_INVALID_PARAM): its size is unknown. Returns 0, TS_E_INVALID_PARAM,
  * TS_E_BUFFER_TOO_SMALL, TS_E_DEVICE_FAILED, or a device status. */
 KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_ReadLabelList(uint32_t category, uint8_t *buffer, uint32_t *count);
 
