@@ -570,18 +570,27 @@ uint32_t Store::objectStamp(const PathKey &path, ObjectKind kind, std::optional<
 uint32_t Store::putObject(const PathKey &path, const ObjectRecord &object, uint64_t size) {
     // An existing object is updated in place: a replace would delete the row
     // and insert it under a new rowid, rewriting both indexes and the free
-    // list, several pages more in the commit than the row's own.
-    StatementUse use(prepared("INSERT INTO objects(path, kind, container, data, size, stamp)"
-                              " VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(path) DO UPDATE SET"
-                              " kind = excluded.kind, container = excluded.container, data = excluded.data,"
-                              " size = excluded.size, stamp = excluded.stamp"));
+    // list, several pages more in the commit than the row's own. Its
+    // container is set apart, and only when it differs: naming the column in
+    // the update would rewrite the container index every time.
+    {
+        StatementUse use(prepared("INSERT INTO objects(path, kind, container, data, size, stamp)"
+                                  " VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(path) DO UPDATE SET"
+                                  " kind = excluded.kind, data = excluded.data, size = excluded.size,"
+                                  " stamp = excluded.stamp"));
+        if (!use.ok()) return KSV_E_STORE;
+        bindPath(use.get(), 1, path);
+        sqlite3_bind_int64(use.get(), 2, static_cast<int64_t>(object.kind));
+        sqlite3_bind_int64(use.get(), 3, object.container);
+        bindBytes(use.get(), 4, object.data);
+        sqlite3_bind_int64(use.get(), 5, static_cast<int64_t>(size));
+        sqlite3_bind_int64(use.get(), 6, static_cast<int64_t>(object.stamp));
+        if (const uint32_t status = runDone(use); status != KSV_OK) return status;
+    }
+    StatementUse use(prepared("UPDATE objects SET container = ?2 WHERE path = ?1 AND container != ?2"));
     if (!use.ok()) return KSV_E_STORE;
     bindPath(use.get(), 1, path);
-    sqlite3_bind_int64(use.get(), 2, static_cast<int64_t>(object.kind));
-    sqlite3_bind_int64(use.get(), 3, object.container);
-    bindBytes(use.get(), 4, object.data);
-    sqlite3_bind_int64(use.get(), 5, static_cast<int64_t>(size));
-    sqlite3_bind_int64(use.get(), 6, static_cast<int64_t>(object.stamp));
+    sqlite3_bind_int64(use.get(), 2, object.container);
     return runDone(use);
 }
 
