@@ -13,7 +13,11 @@
  *  - A null data pointer is a size query: the function stores the length the
  *    result would have and returns 0.
  *  - A capacity below the result gives TS_E_BUFFER_TOO_SMALL (TS_E_BAD_LENGTH
- *    for the property queries) and nothing is written.
+ *    for the property queries) and nothing is written. TSCA_ExportFile and
+ *    TSCA_ReadLabelList then still store the length (the count) needed.
+ *  - Exceptions: TS_GenRandom takes no size query; the RSA operations and the
+ *    symmetric ciphers leave the output's capacity to the device library,
+ *    whose refusal comes back as described under each of them.
  *
  * Threads: every function may be called from any thread.
  */
@@ -206,14 +210,16 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_GetDeviceStatus(uint32_t statusKind, ui
 /* ---- Random bytes ------------------------------------------------------- */
 
 /* TS_GenRandom: fill random->data with random->length (1 to 16) bytes from
- * the token; the length is left as it was. Returns 0, TS_E_INVALID_PARAM,
+ * the token; the length is left as it was. A null data pointer is refused
+ * (TS_E_INVALID_PARAM), not a size query. Returns 0, TS_E_INVALID_PARAM,
  * TS_E_BAD_LENGTH, TS_E_DEVICE_FAILED, or a connect status. */
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_GenRandom(DataBlob *random);
 
 /* ---- Containers --------------------------------------------------------- */
 
-/* TS_CreateContainer: create the container `name` (NUL-terminated). Returns 0
- * or the device status (a duplicate name is the device's to refuse). */
+/* TS_CreateContainer: create the container `name` (NUL-terminated). Returns 0,
+ * TS_E_INVALID_PARAM (null name), or the device status (a duplicate name is
+ * the device's to refuse). */
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_CreateContainer(const char *name);
 
 /* TS_FindContainerAndKeypair: find container `name` and write a 24-byte key
@@ -227,7 +233,8 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TS_FindContainerAndKeypair(const char *name,
                                                               DataBlob *exchangePrivate);
 
 /* TS_DestroyContainer: destroy container `name` and its keys. Returns 0,
- * TS_E_CONTAINER_NOT_FOUND, TS_E_DEVICE_FAILED, or a device status. */
+ * TS_E_INVALID_PARAM, TS_E_CONTAINER_NOT_FOUND, TS_E_DEVICE_FAILED, or a
+ * device status. */
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_DestroyContainer(const char *name);
 
 /* ---- Asymmetric keys ---------------------------------------------------- */
@@ -241,8 +248,12 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TS_GenAsymmetricKey(const char *name, DataBl
                                                        uint32_t bitLength, uint32_t reserved, uint32_t keySpec);
 
 /* TS_ImportPublicKey: register a public key blob (PUBLICKEYBLOB) in the
- * software key table and write its 24-byte record. Touches no token. Returns
- * 0, TS_E_INVALID_PARAM, TS_E_BAD_LENGTH, or TS_E_BUFFER_TOO_SMALL. */
+ * software key table and write its 24-byte record. Touches no token. A null
+ * record data pointer is a size query. Returns 0, TS_E_INVALID_PARAM,
+ * TS_E_BAD_LENGTH (a blob shorter than its header or than the modulus its
+ * header announces, or a bit length that is 0, not a whole number of bytes
+ * or over 2048), or
+ * TS_E_BUFFER_TOO_SMALL (also: the software key table is full). */
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_ImportPublicKey(const DataBlob *blob, uint32_t keySpec, DataBlob *publicKey);
 
 /* TS_ImportPrivateKey: write a 596-byte private key blob (PRIVATEKEYBLOB) into
@@ -253,8 +264,11 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TS_ImportPrivateKey(const char *name, const 
                                                        DataBlob *publicKey, DataBlob *privateKey);
 
 /* TS_ExportPublicKey: write the 148-byte public key blob of a token or
- * software public key record. Returns 0, TS_E_INVALID_PARAM,
- * TS_E_BUFFER_TOO_SMALL, TS_E_DEVICE_FAILED, or a connect status. */
+ * software public key record. The blob holds a 1024-bit modulus only: a
+ * software key of any other size is refused with TS_E_NOT_SUPPORTED. Returns
+ * 0, TS_E_INVALID_PARAM, TS_E_BUFFER_TOO_SMALL, TS_E_NOT_SUPPORTED,
+ * TS_E_DEVICE_FAILED (also: a software record the table does not hold), or a
+ * connect status. */
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_ExportPublicKey(const DataBlob *publicKey, DataBlob *blob);
 
 /* TS_ExportPrivateKey: private keys never leave the token; always returns
@@ -263,23 +277,29 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TS_ExportPrivateKey(uint32_t reserved1, uint
                                                        uint32_t reserved4);
 
 /* TS_DestroyKey: delete a token key pair or drop a software key, and mark the
- * record destroyed (length 0). Returns 0, TS_E_INVALID_PARAM,
- * TS_E_DEVICE_FAILED, or a connect status. */
+ * record destroyed (length 0). Returns 0, TS_E_INVALID_PARAM (also: a
+ * software key the table no longer holds), TS_E_DEVICE_FAILED, or a connect
+ * status. */
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_DestroyKey(DataBlob *key);
 
 /* ---- RSA operations ----------------------------------------------------- */
 
 /* TS_AsymmetricEncrypt: PKCS#1 v1.5 encryption of `input` with the caller's
  * RsaPublicKeyStruct (516 bytes, 1024 bits). `algId` must be CALG_RSA_KEYX.
- * A null `output` stores 128 in *outputLength. Returns 0, TS_E_INVALID_PARAM,
- * TS_E_KEY_SIZE, or the device status. */
+ * A null `output` stores 128 in *outputLength, before any other check. A
+ * structure under 516 bytes is refused with TS_E_INVALID_PARAM, another bit
+ * length with TS_E_KEY_SIZE. The output's capacity is the device library's
+ * to check. Returns 0, TS_E_INVALID_PARAM, TS_E_KEY_SIZE, or the device
+ * status (a connect status included). */
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_AsymmetricEncrypt(const DataBlob *publicKey, uint32_t reserved1,
                                                         uint32_t reserved2, uint8_t *output, uint32_t *outputLength,
                                                         const uint8_t *input, uint32_t inputLength, uint32_t algId);
 
 /* TS_AsymmetricDecrypt: decryption with the private key on the token named by
  * a private key record. `algId` must be CALG_RSA_KEYX. A null `output` stores
- * 128 in *outputLength. Returns 0, TS_E_INVALID_PARAM, TS_E_CRYPTO_FAILED, or
+ * 128 in *outputLength. The output's capacity is the device library's to
+ * check; every device failure, a refused capacity included, is
+ * TS_E_CRYPTO_FAILED. Returns 0, TS_E_INVALID_PARAM, TS_E_CRYPTO_FAILED, or
  * a connect status. */
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_AsymmetricDecrypt(const DataBlob *privateKey, uint32_t reserved1,
                                                         uint32_t reserved2, uint8_t *output, uint32_t *outputLength,
@@ -287,7 +307,9 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TS_AsymmetricDecrypt(const DataBlob *private
 
 /* TS_AsymmetricSignData: sign `input` (normally a DigestInfo) with the private
  * key on the token; the signature is 128 bytes. `algId` must be
- * CALG_RSA_SIGN. Returns 0, TS_E_INVALID_PARAM, TS_E_CRYPTO_FAILED, or a
+ * CALG_RSA_SIGN. A null `output` stores 128 in *outputLength. The output's
+ * capacity is the device library's to check; every device failure is
+ * TS_E_CRYPTO_FAILED. Returns 0, TS_E_INVALID_PARAM, TS_E_CRYPTO_FAILED, or a
  * connect status. */
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_AsymmetricSignData(const DataBlob *privateKey, const uint8_t *input,
                                                          uint32_t inputLength, uint8_t *output, uint32_t *outputLength,
@@ -296,15 +318,19 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TS_AsymmetricSignData(const DataBlob *privat
 /* TS_AsymmetricVerifySign: the public-key operation on `signature` with the
  * caller's RsaPublicKeyStruct; writes the data that the signature carries.
  * Comparing it with the expected digest is the caller's task. `algId` must be
- * CALG_RSA_SIGN. Returns 0, TS_E_INVALID_PARAM, TS_E_KEY_SIZE, or the device
- * status. */
+ * CALG_RSA_SIGN. A null `output` stores 128 in *outputLength, before any other
+ * check. A structure under 516 bytes is refused with TS_E_INVALID_PARAM,
+ * another bit length with TS_E_KEY_SIZE. The output's capacity is the device
+ * library's to check. Returns 0, TS_E_INVALID_PARAM, TS_E_KEY_SIZE, or the
+ * device status (a connect status included). */
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_AsymmetricVerifySign(const DataBlob *publicKey, uint8_t *output,
                                                            uint32_t *outputLength, const uint8_t *signature,
                                                            uint32_t signatureLength, uint32_t algId);
 
 /* TSCA_GetKeyPairDer: generate a 1024-bit RSA pair in software and write it as
  * an RsaPublicKeyStruct (516 bytes) and an RsaPrivateKeyStruct (1412 bytes).
- * A null data pointer is a size query. Returns 0, TS_E_INVALID_PARAM (other
+ * A null data pointer is a size query, answered before the bit length is
+ * looked at. Returns 0, TS_E_INVALID_PARAM (other
  * bit lengths, null blobs), TS_E_BUFFER_TOO_SMALL, or 1 if generation failed. */
 KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_GetKeyPairDer(uint32_t bitLength, DataBlob *publicKey, DataBlob *privateKey);
 
@@ -316,8 +342,8 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_GetKeyPairDer(uint32_t bitLength, DataB
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_GetSupportedAlgId(uint32_t *algIds, uint32_t *count);
 
 /* TS_GetKeyProperty: a KP_* property of the key held in a key record. A null
- * `value` stores the width (1 or 4). Returns 0, TS_E_INVALID_PARAM, or
- * TS_E_BAD_LENGTH. */
+ * `value` stores the width (1 or 4). KP_PADDING of an RSA key succeeds and
+ * writes nothing. Returns 0, TS_E_INVALID_PARAM, or TS_E_BAD_LENGTH. */
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_GetKeyProperty(const DataBlob *key, uint32_t propertyId, uint8_t *value,
                                                      uint32_t *valueLength);
 
@@ -341,9 +367,11 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TS_GenSymmetricKey(uint32_t reserved, DataBl
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_ImportSymmetricKey(const DataBlob *blob, uint32_t algId, DataBlob *key);
 
 /* TS_ExportSymmetricKey: pack `key` into a symmetric key blob, plain (null
- * `wrappingKey`) or encrypted under the RSA public key of a key record.
- * Returns 0, TS_E_INVALID_PARAM, TS_E_BUFFER_TOO_SMALL, TS_E_BAD_LENGTH,
- * TS_E_DEVICE_FAILED, or a connect status. */
+ * `wrappingKey`) or encrypted under the RSA public key of a key record. A
+ * null blob data pointer is a size query (wrapped: 12 plus the record's bit
+ * length / 8). Returns 0, TS_E_INVALID_PARAM, TS_E_BUFFER_TOO_SMALL (also: a
+ * wrapping record that names no key), TS_E_BAD_LENGTH, TS_E_DEVICE_FAILED, or
+ * a connect status. */
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_ExportSymmetricKey(const DataBlob *key, const DataBlob *wrappingKey,
                                                          DataBlob *blob, uint32_t algId);
 
@@ -354,9 +382,11 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TS_ExportSymmetricKey(const DataBlob *key, c
  * if that is null, else in its first sizeof(void *) bytes (a smaller holder is
  * refused with TS_E_BUFFER_TOO_SMALL). A handed-back context belongs to the
  * caller, who may release it with free(); without a holder the library
- * releases it before returning. Returns 0,
- * TS_E_INVALID_PARAM, TS_E_BUFFER_TOO_SMALL, TS_E_BAD_LENGTH,
- * TS_E_CRYPTO_FAILED, or a connect status. */
+ * releases it before returning. The output's capacity is the device
+ * library's to check; every device failure, a refused capacity included, is
+ * TS_E_CRYPTO_FAILED. Returns 0, TS_E_INVALID_PARAM, TS_E_BUFFER_TOO_SMALL
+ * (also: a null key data pointer), TS_E_BAD_LENGTH, TS_E_CRYPTO_FAILED, or a
+ * connect status. */
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_SymmetricEncrypt(const DataBlob *key, DataBlob *contextHolder, uint32_t final,
                                                        const uint8_t *input, uint32_t inputLength, uint8_t *output,
                                                        uint32_t *outputLength, uint32_t algId, uint32_t reserved);
@@ -389,8 +419,8 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_ImportFile(const char *label, uint32_t 
                                                    uint32_t dataLength);
 
 /* TSCA_ExportFile: copy the file of `label` in `category` into `buffer`
- * (capacity in *length); *length receives the file's size. A null `buffer` is
- * a size query. Returns 0, TS_E_INVALID_PARAM, TS_E_LABEL_NOT_FOUND,
+ * (capacity in *length); *length receives the file's size, also when the
+ * capacity is too small. A null `buffer` is a size query. Returns 0, TS_E_INVALID_PARAM, TS_E_LABEL_NOT_FOUND,
  * TS_E_BUFFER_TOO_SMALL, TS_E_DEVICE_FAILED, or a device status. */
 KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_ExportFile(const char *label, uint32_t category, uint8_t *buffer,
                                                    uint32_t *length);
@@ -406,8 +436,8 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_DeleteFile(const char *label, uint32_t 
  * alone. With a buffer, *count on entry is the number that the size query
  * gave: if labels added since then make the list longer than 64 * *count
  * bytes, nothing is written, *count receives the new number and the result is
- * TS_E_BUFFER_TOO_SMALL. (A null `count` with a buffer: the buffer must hold
- * 64 bytes per label the category holds now.) Returns 0, TS_E_INVALID_PARAM,
+ * TS_E_BUFFER_TOO_SMALL. A buffer without `count` is refused
+ * (TS_E_INVALID_PARAM): its size is unknown. Returns 0, TS_E_INVALID_PARAM,
  * TS_E_BUFFER_TOO_SMALL, TS_E_DEVICE_FAILED, or a device status. */
 KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_ReadLabelList(uint32_t category, uint8_t *buffer, uint32_t *count);
 

@@ -36,8 +36,18 @@ constexpr const char *kSchema =
 
 constexpr uint32_t kDefaultTryMaximum = 6;
 
+// A setting of the environment. A setuid or file-capability program does not
+// take them from its caller: there they read as unset.
+const char *environmentSetting(const char *name) {
+#if defined(_WIN32)
+    return std::getenv(name);
+#else
+    return ::secure_getenv(name);
+#endif
+}
+
 std::string envOr(const char *name, const std::string &fallback) {
-    const char *value = std::getenv(name);
+    const char *value = environmentSetting(name);
     return value && *value ? std::string(value) : fallback;
 }
 
@@ -106,7 +116,7 @@ uint32_t stepRow(const StatementUse &use, bool &found) {
 // How long a locked store is waited for: KSV_SOFT_BUSY_TIMEOUT (ms), else
 // the default. A malformed setting is refused, not replaced.
 bool busyTimeoutSetting(int &ms) {
-    const char *setting = std::getenv("KSV_SOFT_BUSY_TIMEOUT");
+    const char *setting = environmentSetting("KSV_SOFT_BUSY_TIMEOUT");
     ms = kBusyTimeoutMs;
     if (!setting || !*setting) return true;
     char *end = nullptr;
@@ -192,7 +202,7 @@ Store::~Store() {
 }
 
 std::string Store::defaultPath() {
-    if (const char *explicitPath = std::getenv("KSV_SOFT_STORE"); explicitPath && *explicitPath) return explicitPath;
+    if (const char *explicitPath = environmentSetting("KSV_SOFT_STORE"); explicitPath && *explicitPath) return explicitPath;
     std::string base = envOr("XDG_DATA_HOME", "");
     if (base.empty()) {
         const std::string home = envOr("HOME", "");
@@ -223,7 +233,7 @@ bool Store::parseCapacity(const char *text, uint64_t &bytes) {
 }
 
 bool Store::capacitySetting(uint64_t &bytes) {
-    const char *setting = std::getenv("KSV_SOFT_CAPACITY");
+    const char *setting = environmentSetting("KSV_SOFT_CAPACITY");
     if (!setting || !*setting) {
         bytes = kDefaultCapacity;
         return true;

@@ -106,6 +106,9 @@ uint32_t deleteFile(const char *label, uint32_t category) {
 uint32_t readLabelList(uint32_t category, uint8_t *buffer, uint32_t *count) {
     const uint32_t categoryBit = categoryBitOf(category);
     if (categoryBit == 0 || (buffer == nullptr && count == nullptr)) return TS_E_INVALID_PARAM;
+    // A buffer's capacity is the count of its size query: without one, labels
+    // added in between would be written past its end.
+    if (buffer != nullptr && count == nullptr) return TS_E_INVALID_PARAM;
     frame::Connection device;
     if (const uint32_t status = device.open(); status != 0) return status;
     return underFileStoreLock([&] {
@@ -138,7 +141,7 @@ uint32_t readLabelList(uint32_t category, uint8_t *buffer, uint32_t *count) {
         // query counted, and that count is still in *count. Labels added by
         // someone else since then may not fit: then nothing is written, and
         // *count receives the new number for the next try.
-        if (count != nullptr && used > uint64_t{*count} * KESTRUNE_LABEL_LIST_BYTES_PER_LABEL) {
+        if (used > uint64_t{*count} * KESTRUNE_LABEL_LIST_BYTES_PER_LABEL) {
             *count = labels;
             return TS_E_BUFFER_TOO_SMALL;
         }

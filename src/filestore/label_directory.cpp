@@ -147,37 +147,48 @@ uint32_t readNthLabel(const frame::Connection &device, uint32_t categoryBit, con
     return TS_OK;
 }
 
-uint32_t findLabel(const frame::Connection &device, uint32_t categoryBit, KSV_ObjectPath *filePath,
-                   const uint8_t *label, const uint32_t *labelLength) {
-    if (label == nullptr || filePath == nullptr || labelLength == nullptr) return TS_E_INVALID_PARAM;
-    const int category = categoryIndexOf(categoryBit);
-    if (category < 0) return TS_E_INVALID_PARAM;
-    *filePath = pathPrefix(category);
-    if (!isStorableLength(*labelLength)) return TS_E_LABEL_NOT_FOUND;
+// A label found in the directory: its category, its slot, and the
+// category's length bytes as they were read.
+struct Located {
+    int category = -1;
+    size_t slot = 0;
     Lengths lengths{};
-    if (const uint32_t status = readLengths(device, category, lengths); status != 0) return status;
-    const Search found = searchLabel(device, category, lengths, label, *labelLength);
+};
+
+// Checks the arguments, points *filePath at the category and finds `label`
+// there: 0 with `located` filled, else the status that ends the call.
+uint32_t locateLabel(const frame::Connection &device, uint32_t categoryBit, KSV_ObjectPath *filePath,
+                     const uint8_t *label, const uint32_t *labelLength, Located &located) {
+    if (label == nullptr || filePath == nullptr || labelLength == nullptr) return TS_E_INVALID_PARAM;
+    located.category = categoryIndexOf(categoryBit);
+    if (located.category < 0) return TS_E_INVALID_PARAM;
+    *filePath = pathPrefix(located.category);
+    if (!isStorableLength(*labelLength)) return TS_E_LABEL_NOT_FOUND;
+    if (const uint32_t status = readLengths(device, located.category, located.lengths); status != 0) return status;
+    const Search found = searchLabel(device, located.category, located.lengths, label, *labelLength);
     if (found.status != 0) return found.status;
     if (found.slot < 0) return TS_E_LABEL_NOT_FOUND;
-    setSlot(*filePath, static_cast<uint32_t>(found.slot));
+    located.slot = static_cast<size_t>(found.slot);
+    return TS_OK;
+}
+
+uint32_t findLabel(const frame::Connection &device, uint32_t categoryBit, KSV_ObjectPath *filePath,
+                   const uint8_t *label, const uint32_t *labelLength) {
+    Located located;
+    if (const uint32_t status = locateLabel(device, categoryBit, filePath, label, labelLength, located); status != 0)
+        return status;
+    setSlot(*filePath, static_cast<uint32_t>(located.slot));
     return TS_OK;
 }
 
 uint32_t removeLabel(const frame::Connection &device, uint32_t categoryBit, KSV_ObjectPath *filePath,
                      const uint8_t *label, const uint32_t *labelLength) {
-    if (label == nullptr || filePath == nullptr || labelLength == nullptr) return TS_E_INVALID_PARAM;
-    const int category = categoryIndexOf(categoryBit);
-    if (category < 0) return TS_E_INVALID_PARAM;
-    *filePath = pathPrefix(category);
-    if (!isStorableLength(*labelLength)) return TS_E_LABEL_NOT_FOUND;
-    Lengths lengths{};
-    if (const uint32_t status = readLengths(device, category, lengths); status != 0) return status;
-    const Search found = searchLabel(device, category, lengths, label, *labelLength);
-    if (found.status != 0) return found.status;
-    if (found.slot < 0) return TS_E_LABEL_NOT_FOUND;
+    Located located;
+    if (const uint32_t status = locateLabel(device, categoryBit, filePath, label, labelLength, located); status != 0)
+        return status;
     // Only the length byte: the label's bytes stay in the field, unreachable.
-    lengths[static_cast<size_t>(found.slot)] = 0;
-    return writeDirectory(device, regionOffset(category), lengths.data(), kSlotCount);
+    located.lengths[located.slot] = 0;
+    return writeDirectory(device, regionOffset(located.category), located.lengths.data(), kSlotCount);
 }
 
 }  // namespace

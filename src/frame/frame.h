@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
 namespace kestrune::frame {
@@ -92,19 +93,28 @@ enum class OutputFit { SizeQuery, Fits, TooSmall };
     return capacity < needed ? OutputFit::TooSmall : OutputFit::Fits;
 }
 
-// Write `size` bytes into `out` under the buffer rules: a size query stores
-// the length and returns 0; a small capacity returns TS_E_BUFFER_TOO_SMALL
-// and writes nothing; otherwise the bytes are copied and the length set.
-[[nodiscard]] inline uint32_t writeOutput(DataBlob &out, const void *bytes, uint32_t size) {
-    switch (fitOutput(out, size)) {
+// The buffer rules before an output of `needed` bytes is built: a size query
+// stores `needed` in out.length and ends the call with 0; a small capacity
+// ends it with TS_E_BUFFER_TOO_SMALL, nothing written. No status means the
+// output fits.
+[[nodiscard]] inline std::optional<uint32_t> sizeQueryOrTooSmall(DataBlob &out, uint32_t needed) {
+    switch (fitOutput(out, needed)) {
     case OutputFit::SizeQuery:
-        out.length = size;
+        out.length = needed;
         return TS_OK;
     case OutputFit::TooSmall:
         return TS_E_BUFFER_TOO_SMALL;
     case OutputFit::Fits:
         break;
     }
+    return std::nullopt;
+}
+
+// Write `size` bytes into `out` under the buffer rules: a size query stores
+// the length and returns 0; a small capacity returns TS_E_BUFFER_TOO_SMALL
+// and writes nothing; otherwise the bytes are copied and the length set.
+[[nodiscard]] inline uint32_t writeOutput(DataBlob &out, const void *bytes, uint32_t size) {
+    if (const std::optional<uint32_t> status = sizeQueryOrTooSmall(out, size)) return *status;
     if (size != 0) std::memcpy(out.data, bytes, size);
     out.length = size;
     return TS_OK;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 
 namespace kestrune::keys {
 namespace {
@@ -21,6 +22,13 @@ void setBothRecordLengths(DataBlob &publicKey, DataBlob &privateKey) {
 
 [[nodiscard]] bool isRsaAlgId(uint32_t algId) { return algId == CALG_RSA_KEYX || algId == CALG_RSA_SIGN; }
 
+// Opens the call's connection and finds container `name`, creating it when
+// the token has none: 0 with its number, else the status that ends the call.
+uint32_t openContainer(frame::Connection &connection, const char *name, uint32_t &number) {
+    if (const uint32_t status = connection.open(); status != KSV_OK) return status;
+    return detail::findOrCreateContainer(connection, detail::containerName(name), number);
+}
+
 }  // namespace
 
 uint32_t genAsymmetricKey(const char *name, DataBlob *publicKey, DataBlob *privateKey, uint32_t bitLength,
@@ -35,12 +43,8 @@ uint32_t genAsymmetricKey(const char *name, DataBlob *publicKey, DataBlob *priva
     if (publicKey->length < kRecordSize || privateKey->length < kRecordSize) return TS_E_BUFFER_TOO_SMALL;
 
     frame::Connection connection;
-    if (const uint32_t status = connection.open(); status != KSV_OK) return status;
     uint32_t number = 0;
-    if (const uint32_t status = detail::findOrCreateContainer(connection, detail::containerName(name), number);
-        status != TS_OK) {
-        return status;
-    }
+    if (const uint32_t status = openContainer(connection, name, number); status != TS_OK) return status;
     // The key spec is checked only once the container exists: a call with a
     // bad key spec still leaves a new container behind, as callers see it.
     const std::optional<uint32_t> algId = algIdOfKeySpec(keySpec);
@@ -68,15 +72,7 @@ uint32_t importPublicKey(const DataBlob *blob, uint32_t keySpec, DataBlob *publi
     if (!bits) return TS_E_BAD_LENGTH;
 
     if (publicKey == nullptr) return TS_E_INVALID_PARAM;
-    switch (frame::fitOutput(*publicKey, kRecordSize)) {
-    case frame::OutputFit::SizeQuery:
-        publicKey->length = kRecordSize;
-        return TS_OK;
-    case frame::OutputFit::TooSmall:
-        return TS_E_BUFFER_TOO_SMALL;
-    case frame::OutputFit::Fits:
-        break;
-    }
+    if (const std::optional<uint32_t> status = frame::sizeQueryOrTooSmall(*publicKey, kRecordSize)) return *status;
 
     const std::optional<uint32_t> handle = registerSoftPublicKey(*algId, devicePublicFromBlob(blob->data, *bits));
     if (!handle) return TS_E_BUFFER_TOO_SMALL;
@@ -113,12 +109,8 @@ uint32_t importPrivateKey(const char *name, const DataBlob *blob, uint32_t keySp
     deviceKeysFromPrivateBlob(blob->data, devicePublic, devicePrivate);
 
     frame::Connection connection;
-    if (const uint32_t status = connection.open(); status != KSV_OK) return status;
     uint32_t number = 0;
-    if (const uint32_t status = detail::findOrCreateContainer(connection, detail::containerName(name), number);
-        status != TS_OK) {
-        return status;
-    }
+    if (const uint32_t status = openContainer(connection, name, number); status != TS_OK) return status;
 
     // The public half is written first; a failure after it leaves it on the token.
     KSV_ObjectPath publicPath{};
@@ -139,15 +131,7 @@ uint32_t importPrivateKey(const char *name, const DataBlob *blob, uint32_t keySp
 uint32_t exportPublicKey(const DataBlob *publicKey, DataBlob *blob) {
     const std::optional<KeyRecord> record = readRecord(publicKey);
     if (!record || blob == nullptr) return TS_E_INVALID_PARAM;
-    switch (frame::fitOutput(*blob, publicblob::kSize)) {
-    case frame::OutputFit::SizeQuery:
-        blob->length = publicblob::kSize;
-        return TS_OK;
-    case frame::OutputFit::TooSmall:
-        return TS_E_BUFFER_TOO_SMALL;
-    case frame::OutputFit::Fits:
-        break;
-    }
+    if (const std::optional<uint32_t> status = frame::sizeQueryOrTooSmall(*blob, publicblob::kSize)) return *status;
 
     std::array<uint8_t, publicblob::kSize> bytes{};
     if (record->onDevice == 0) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 
 namespace kestrune::keys {
 namespace detail {
@@ -63,15 +64,7 @@ uint32_t probeKeyObject(const frame::Connection &connection, uint32_t containerN
         out.length = 0;
         return TS_OK;
     }
-    switch (frame::fitOutput(out, kRecordSize)) {
-    case frame::OutputFit::SizeQuery:
-        out.length = kRecordSize;
-        return TS_OK;
-    case frame::OutputFit::TooSmall:
-        return TS_E_BUFFER_TOO_SMALL;
-    case frame::OutputFit::Fits:
-        break;
-    }
+    if (const std::optional<uint32_t> status = frame::sizeQueryOrTooSmall(out, kRecordSize)) return *status;
     storeRecord(out, tokenKeyRecord(probe.algId, probe.isPublic, objectIdOf(path)));
     out.length = kRecordSize;
     return TS_OK;

@@ -100,19 +100,27 @@ void writeAnswer(const Answer &answer, uint8_t *value, uint32_t *valueLength) {
 }
 
 // The common tail of a query once its answer's width is known: a size query
-// gets the width, a small capacity TS_E_BAD_LENGTH.
-enum class Fit { SizeQuery, TooSmall, Fits };
-Fit fitWidth(uint32_t width, const uint8_t *value, uint32_t *valueLength) {
+// gets the width and ends the call with 0, a small capacity ends it with
+// TS_E_BAD_LENGTH. No status means the answer fits.
+std::optional<uint32_t> sizeQueryOrBadLength(uint32_t width, const uint8_t *value, uint32_t *valueLength) {
     if (!value) {
         *valueLength = width;
-        return Fit::SizeQuery;
+        return TS_OK;
     }
-    return *valueLength < width ? Fit::TooSmall : Fit::Fits;
+    if (*valueLength < width) return TS_E_BAD_LENGTH;
+    return std::nullopt;
 }
 
 uint32_t answerWith(const std::optional<Answer> &answer, uint8_t *value, uint32_t *valueLength) {
     if (!answer) return TS_E_INVALID_PARAM;
     writeAnswer(*answer, value, valueLength);
+    return TS_OK;
+}
+
+// A query whose answer, and so its width, is known before the capacity is.
+uint32_t answerIfItFits(const Answer &answer, uint8_t *value, uint32_t *valueLength) {
+    if (const std::optional<uint32_t> status = sizeQueryOrBadLength(answer.width, value, valueLength)) return *status;
+    writeAnswer(answer, value, valueLength);
     return TS_OK;
 }
 
@@ -143,25 +151,10 @@ uint32_t getKeyProperty(const DataBlob *key, uint32_t propertyId, uint8_t *value
         // The width depends on the algorithm, so it is looked at first.
         const std::optional<Answer> answer = recordBlockLength(*record);
         if (!answer) return TS_E_INVALID_PARAM;
-        switch (fitWidth(answer->width, value, valueLength)) {
-        case Fit::SizeQuery:
-            return TS_OK;
-        case Fit::TooSmall:
-            return TS_E_BAD_LENGTH;
-        case Fit::Fits:
-            break;
-        }
-        return answerWith(answer, value, valueLength);
+        return answerIfItFits(*answer, value, valueLength);
     }
 
-    switch (fitWidth(kPropertyWidth, value, valueLength)) {
-    case Fit::SizeQuery:
-        return TS_OK;
-    case Fit::TooSmall:
-        return TS_E_BAD_LENGTH;
-    case Fit::Fits:
-        break;
-    }
+    if (const std::optional<uint32_t> status = sizeQueryOrBadLength(kPropertyWidth, value, valueLength)) return *status;
     switch (propertyId) {
     case KP_PADDING:
         if (isSymmetric(record->algId)) return answerWith(Answer{PKCS5_PADDING, 4}, value, valueLength);
@@ -179,15 +172,7 @@ uint32_t getKeyPropertyEx(uint32_t algId, uint32_t propertyId, uint8_t *value, u
     const std::optional<Answer> answer = algorithmProperty(algId, propertyId);
     if (!answer) return TS_E_INVALID_PARAM;
     if (!valueLength) return TS_E_INVALID_PARAM;
-    switch (fitWidth(answer->width, value, valueLength)) {
-    case Fit::SizeQuery:
-        return TS_OK;
-    case Fit::TooSmall:
-        return TS_E_BAD_LENGTH;
-    case Fit::Fits:
-        break;
-    }
-    return answerWith(answer, value, valueLength);
+    return answerIfItFits(*answer, value, valueLength);
 }
 
 }  // namespace kestrune::keys

@@ -62,15 +62,7 @@ struct KeyWorkBuffer {
 uint32_t exportPlain(const DataBlob &key, DataBlob &blob, uint32_t algId) {
     if (key.length > std::numeric_limits<uint32_t>::max() - kHeaderSize) return TS_E_BAD_LENGTH;
     const uint32_t size = key.length + kHeaderSize;
-    switch (frame::fitOutput(blob, size)) {
-    case frame::OutputFit::SizeQuery:
-        blob.length = size;
-        return TS_OK;
-    case frame::OutputFit::TooSmall:
-        return TS_E_BUFFER_TOO_SMALL;
-    case frame::OutputFit::Fits:
-        break;
-    }
+    if (const std::optional<uint32_t> status = frame::sizeQueryOrTooSmall(blob, size)) return *status;
     writeHeader(blob.data, algId);
     if (key.length != 0) std::memcpy(blob.data + kHeaderSize, key.data, key.length);
     blob.length = size;

@@ -77,6 +77,7 @@ TEST_F(FileExports, RefuseBadArgumentsWithoutTouchingTheToken) {
         {"delete: category 4", TSCA_DeleteFile("a", 4)},
         {"list: category 4", TSCA_ReadLabelList(4, data, &length)},
         {"list: no buffer and no count", TSCA_ReadLabelList(0, nullptr, nullptr)},
+        {"list: a buffer of unknown size", TSCA_ReadLabelList(0, data, nullptr)},
         {"list: category 2^32-1", TSCA_ReadLabelList(0xFFFFFFFFu, nullptr, &length)},
     };
     for (const Case &c : cases) {

@@ -49,6 +49,14 @@ uint32_t setting(const char *name, uint32_t fallback) {
     return static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
 }
 
+// A device status query. A process killed inside its own query (the soak
+// test kills some) leaves the status mutex abandoned, and the next reader's
+// query fails once by design: that one is asked again.
+uint32_t deviceStatus(uint32_t kind, uint32_t &value) {
+    const uint32_t status = TSCA_GetDeviceStatus(kind, &value);
+    return status == TS_E_BUFFER_TOO_SMALL ? TSCA_GetDeviceStatus(kind, &value) : status;
+}
+
 // Notes what went wrong; an unexpected success becomes a failure too.
 uint32_t failWith(std::string &what, std::string text, uint32_t status) {
     what = std::move(text);
@@ -215,12 +223,12 @@ private:
         }
         case kStatus: {
             uint32_t tries = 0;
-            const uint32_t status = TSCA_GetDeviceStatus(KESTRUNE_STATUS_PIN_TRIES, &tries);
+            const uint32_t status = deviceStatus(KESTRUNE_STATUS_PIN_TRIES, tries);
             if (status != 0) return status;
             // Nobody presents a wrong PIN in this run.
             if (tries != 6) return failWith(what, "user PIN tries left " + std::to_string(tries), TS_E_DEVICE_FAILED);
             uint32_t space = 0;
-            return TSCA_GetDeviceStatus(KESTRUNE_STATUS_FREE_SPACE, &space);
+            return deviceStatus(KESTRUNE_STATUS_FREE_SPACE, space);
         }
         case kLogin: return TSCA_Login(KESTRUNE_PIN_USER, kPin);
         case kImport: {

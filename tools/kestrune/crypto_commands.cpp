@@ -200,6 +200,22 @@ void addCipherOptions(CLI::App *command, CipherOptions &options) {
     command->add_option("-o,--out", options.out, "Output file")->type_name("FILE")->required();
 }
 
+// One RSA operation into a block-sized buffer, cut to the length it reports.
+template <typename Operation>
+Bytes rsaBlockOutput(Operation operation, const char *doing) {
+    Bytes output(KESTRUNE_RSA_BLOCK_SIZE, 0);
+    uint32_t length = static_cast<uint32_t>(output.size());
+    check(operation(output.data(), &length), doing);
+    output.resize(std::min<size_t>(length, output.size()));
+    return output;
+}
+
+void writeCipherOutput(Context &context, const CipherOptions &options, const Bytes &output) {
+    writeFile(options.out, output);
+    emit(context, Json{{"algorithm", options.algorithm}, {"file", options.out}, {"bytes", output.size()}},
+         [&] { std::cout << output.size() << " bytes written to " << options.out << '\n'; });
+}
+
 void addEncrypt(CLI::App &app, Context &context) {
     auto *command = app.add_subcommand(
         "encrypt", "Encrypt with an RSA public key (PKCS#1 v1.5, at most 117 bytes) or a symmetric key on the token");
@@ -213,19 +229,17 @@ void addEncrypt(CLI::App &app, Context &context) {
             if (options->algorithm == "rsa") {
                 const Bytes keyStruct = publicStructFromBlob(publicBlobOf(context, options->key));
                 const DataBlob key{static_cast<uint32_t>(keyStruct.size()), const_cast<uint8_t *>(keyStruct.data())};
-                output.assign(KESTRUNE_RSA_BLOCK_SIZE, 0);
-                uint32_t length = static_cast<uint32_t>(output.size());
-                check(TS_AsymmetricEncrypt(&key, 0, 0, output.data(), &length, input.data(),
-                                           lengthU32(input.size(), "the input"), CALG_RSA_KEYX),
-                      "encrypting");
-                output.resize(std::min<size_t>(length, output.size()));
+                output = rsaBlockOutput(
+                    [&](uint8_t *out, uint32_t *length) {
+                        return TS_AsymmetricEncrypt(&key, 0, 0, out, length, input.data(),
+                                                    lengthU32(input.size(), "the input"), CALG_RSA_KEYX);
+                    },
+                    "encrypting");
             } else {
                 if (options->keyFile.empty()) throw UsageError("symmetric encryption needs --key-file");
                 output = runSymmetric(true, options->algorithm, options->keyFile, input);
             }
-            writeFile(options->out, output);
-            emit(context, Json{{"algorithm", options->algorithm}, {"file", options->out}, {"bytes", output.size()}},
-                 [&] { std::cout << output.size() << " bytes written to " << options->out << '\n'; });
+            writeCipherOutput(context, *options, output);
         };
     });
 }
@@ -249,19 +263,17 @@ void addDecrypt(CLI::App &app, Context &context) {
                 const UserLogin login(context);
                 Record key = privateRecordOf(options->key.container, options->key.type);
                 const DataBlob record = key.blob();
-                output.assign(KESTRUNE_RSA_BLOCK_SIZE, 0);
-                uint32_t length = static_cast<uint32_t>(output.size());
-                check(TS_AsymmetricDecrypt(&record, 0, 0, output.data(), &length, input.data(),
-                                           lengthU32(input.size(), "the input"), CALG_RSA_KEYX),
-                      "decrypting");
-                output.resize(std::min<size_t>(length, output.size()));
+                output = rsaBlockOutput(
+                    [&](uint8_t *out, uint32_t *length) {
+                        return TS_AsymmetricDecrypt(&record, 0, 0, out, length, input.data(),
+                                                    lengthU32(input.size(), "the input"), CALG_RSA_KEYX);
+                    },
+                    "decrypting");
             } else {
                 if (options->keyFile.empty()) throw UsageError("symmetric decryption needs --key-file");
                 output = runSymmetric(false, options->algorithm, options->keyFile, input);
             }
-            writeFile(options->out, output);
-            emit(context, Json{{"algorithm", options->algorithm}, {"file", options->out}, {"bytes", output.size()}},
-                 [&] { std::cout << output.size() << " bytes written to " << options->out << '\n'; });
+            writeCipherOutput(context, *options, output);
         };
     });
 }

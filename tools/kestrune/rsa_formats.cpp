@@ -10,6 +10,8 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <utility>
+#include <optional>
 #include <cstring>
 
 namespace kestrune::tool {
@@ -229,30 +231,42 @@ Bytes encodePublicKey(EVP_PKEY *key, KeyFormat format) {
     return Bytes(data, data + length);
 }
 
+namespace {
+
+// The shape of one kind of key blob, as a file holding one is recognised.
+struct BlobShape {
+    size_t size;
+    uint8_t type;
+    uint32_t magic;
+    const char *what;
+};
+
+// A file in the blob format itself (asked for, or recognised by its size and
+// type byte): checked, and stamped with the key pair's algorithm. Empty for a
+// file in another format.
+std::optional<Bytes> blobOfFile(const Bytes &file, KeyFormat format, const BlobShape &shape, uint32_t algId) {
+    const bool isBlob = format == KeyFormat::Blob ||
+                        (format == KeyFormat::Auto && file.size() == shape.size && file[0] == shape.type);
+    if (!isBlob) return std::nullopt;
+    checkBlobShape(file, shape.size, shape.type, shape.magic, shape.what);
+    Bytes blob = file;
+    putU32(&blob[4], algId);
+    return blob;
+}
+
+}  // namespace
+
 Bytes publicBlobFromFile(const Bytes &file, KeyFormat format, uint32_t algId) {
-    const bool isBlob =
-        format == KeyFormat::Blob ||
-        (format == KeyFormat::Auto && file.size() == KESTRUNE_PUBLIC_KEY_BLOB_SIZE && file[0] == kPublicBlobType);
-    if (isBlob) {
-        checkBlobShape(file, KESTRUNE_PUBLIC_KEY_BLOB_SIZE, kPublicBlobType, kMagicRsa1, "public key blob");
-        Bytes blob = file;
-        putU32(&blob[4], algId);
-        return blob;
-    }
+    static constexpr BlobShape kShape{KESTRUNE_PUBLIC_KEY_BLOB_SIZE, kPublicBlobType, kMagicRsa1, "public key blob"};
+    if (std::optional<Bytes> blob = blobOfFile(file, format, kShape, algId)) return std::move(*blob);
     const EvpKey key = decodePublicKey(file, format);
     return publicBlobFromKey(key.get(), algId);
 }
 
 Bytes privateBlobFromFile(const Bytes &file, KeyFormat format, uint32_t algId) {
-    const bool isBlob =
-        format == KeyFormat::Blob ||
-        (format == KeyFormat::Auto && file.size() == KESTRUNE_PRIVATE_KEY_BLOB_SIZE && file[0] == kPrivateBlobType);
-    if (isBlob) {
-        checkBlobShape(file, KESTRUNE_PRIVATE_KEY_BLOB_SIZE, kPrivateBlobType, kMagicRsa2, "private key blob");
-        Bytes blob = file;
-        putU32(&blob[4], algId);
-        return blob;
-    }
+    static constexpr BlobShape kShape{KESTRUNE_PRIVATE_KEY_BLOB_SIZE, kPrivateBlobType, kMagicRsa2,
+                                      "private key blob"};
+    if (std::optional<Bytes> blob = blobOfFile(file, format, kShape, algId)) return std::move(*blob);
     const EvpKey key = decodePrivateKey(file, format);
     return privateBlobFromKey(key.get(), algId);
 }

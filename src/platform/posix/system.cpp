@@ -28,8 +28,11 @@ std::string thisLibraryDirectory() {
 std::string libraryFileName(const std::string &stem) { return "lib" + stem + ".so"; }
 
 std::optional<std::string> environment(const char *name) {
-    // getenv is safe here: the library never changes the environment itself.
-    const char *value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
+    // Settings name libraries to load and files to write: a setuid or
+    // file-capability program must not take them from its caller, so in such
+    // a process they read as unset. (The library never changes the
+    // environment itself, so reading it from many threads is safe.)
+    const char *value = ::secure_getenv(name);  // NOLINT(concurrency-mt-unsafe)
     if (!value) return std::nullopt;
     return std::string(value);
 }
