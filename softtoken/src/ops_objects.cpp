@@ -253,18 +253,26 @@ uint32_t dataObject(TokenState &state, const KSV_ObjectPath *path, std::optional
     return KSV_OK;
 }
 
-// Writes a data object in the caller's transaction, within the capacity.
-uint32_t putDataObject(TokenState &state, const PathKey &path, Bytes data) {
-    uint64_t oldCost = 0;
-    std::optional<ObjectKind> kind;
-    if (const uint32_t status = existingCost(state, path, oldCost, kind); status != KSV_OK) return status;
-    if (kind && *kind != ObjectKind::Data) return KSV_E_EXISTS;  // a key object lives there
+// Writes a data object in the caller's transaction, within the capacity;
+// `oldCost` is what the object there counts now.
+uint32_t putDataObject(TokenState &state, const PathKey &path, Bytes data, uint64_t oldCost) {
     if (const uint32_t status = checkRoom(state, oldCost, data.size()); status != KSV_OK) return status;
     ObjectRecord record;
     record.kind = ObjectKind::Data;
     record.data = std::move(data);
     record.stamp = randomStamp();
-    return state.store->putObject(path, record, record.data.size());
+    // Only data objects live here (a key object is refused before), and
+    // every data object has container 0: the container stays as it is.
+    return state.store->putObject(path, record, record.data.size(), true);
+}
+
+// The same for a path whose current object is not known yet.
+uint32_t putDataObject(TokenState &state, const PathKey &path, Bytes data) {
+    uint64_t oldCost = 0;
+    std::optional<ObjectKind> kind;
+    if (const uint32_t status = existingCost(state, path, oldCost, kind); status != KSV_OK) return status;
+    if (kind && *kind != ObjectKind::Data) return KSV_E_EXISTS;  // a key object lives there
+    return putDataObject(state, path, std::move(data), oldCost);
 }
 
 }  // namespace
@@ -612,13 +620,15 @@ KSV_EXPORT uint32_t KSV_CALL KSV_WriteDataEx(uint32_t handle, const KSV_ObjectPa
         std::optional<ObjectRecord> object;
         if (const uint32_t status = dataObject(state, path, object); status != KSV_OK) return status;
         Bytes content = std::move(object->data);
+        const uint64_t oldCost = content.size();
         // Inside the object or extending it; a gap after its end is refused.
         if (offset > content.size()) return KSV_E_BAD_ARGUMENT;
         const uint64_t end = static_cast<uint64_t>(offset) + len;
         if (end > state.capacity) return KSV_E_NO_ROOM;
         if (end > content.size()) content.resize(static_cast<size_t>(end));
         if (len) std::memcpy(content.data() + offset, data, len);
-        if (const uint32_t status = putDataObject(state, pathKey(*path), std::move(content)); status != KSV_OK)
+        if (const uint32_t status = putDataObject(state, pathKey(*path), std::move(content), oldCost);
+            status != KSV_OK)
             return status;
         return tx.commit();
     });

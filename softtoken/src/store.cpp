@@ -179,17 +179,19 @@ PathKey toPathKey(const uint8_t idBytes[16], uint32_t level) {
     return key;
 }
 
-WriteTransaction::WriteTransaction(Store &store) : store_(store), status_(store.exec("BEGIN IMMEDIATE")) {
+// The transaction's own statements are prepared once, like the others:
+// every write of the token runs them.
+WriteTransaction::WriteTransaction(Store &store) : store_(store), status_(store.execPrepared("BEGIN IMMEDIATE")) {
     open_ = status_ == KSV_OK;
 }
 
 WriteTransaction::~WriteTransaction() {
-    if (open_) (void)store_.exec("ROLLBACK");
+    if (open_) (void)store_.execPrepared("ROLLBACK");
 }
 
 uint32_t WriteTransaction::commit() {
     if (!open_) return status_ == KSV_OK ? KSV_E_STORE : status_;
-    const uint32_t status = store_.exec("COMMIT");
+    const uint32_t status = store_.execPrepared("COMMIT");
     if (status == KSV_OK) open_ = false;
     // A failed COMMIT leaves the transaction open; the destructor rolls it back.
     return status;
@@ -297,6 +299,13 @@ sqlite3_stmt *Store::prepared(const char *sql) {
 }
 
 uint32_t Store::exec(const char *sql) { return storeStatus(sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr)); }
+
+uint32_t Store::execPrepared(const char *sql) {
+    const StatementUse use(prepared(sql));
+    if (!use.ok()) return exec(sql);
+    const int rc = use.step();
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? KSV_OK : storeStatus(rc);
+}
 
 uint32_t Store::schemaVersion(int64_t &version) {
     version = 0;
@@ -567,7 +576,7 @@ uint32_t Store::objectStamp(const PathKey &path, ObjectKind kind, std::optional<
     return KSV_OK;
 }
 
-uint32_t Store::putObject(const PathKey &path, const ObjectRecord &object, uint64_t size) {
+uint32_t Store::putObject(const PathKey &path, const ObjectRecord &object, uint64_t size, bool containerKept) {
     // An existing object is updated in place: a replace would delete the row
     // and insert it under a new rowid, rewriting both indexes and the free
     // list, several pages more in the commit than the row's own. Its
@@ -587,6 +596,7 @@ uint32_t Store::putObject(const PathKey &path, const ObjectRecord &object, uint6
         sqlite3_bind_int64(use.get(), 6, static_cast<int64_t>(object.stamp));
         if (const uint32_t status = runDone(use); status != KSV_OK) return status;
     }
+    if (containerKept) return KSV_OK;
     StatementUse use(prepared("UPDATE objects SET container = ?2 WHERE path = ?1 AND container != ?2"));
     if (!use.ok()) return KSV_E_STORE;
     bindPath(use.get(), 1, path);

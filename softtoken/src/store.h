@@ -164,7 +164,10 @@ public:
     [[nodiscard]] uint32_t visitDataObject(const PathKey &path, bool &found,
                                            const std::function<uint32_t(const uint8_t *, size_t)> &visit);
     [[nodiscard]] uint32_t objectStamp(const PathKey &path, ObjectKind kind, std::optional<uint64_t> &stamp);
-    [[nodiscard]] uint32_t putObject(const PathKey &path, const ObjectRecord &object, uint64_t size);
+    // `containerKept`: the caller knows that an object already at `path` has
+    // the container of `object` (data objects all have container 0).
+    [[nodiscard]] uint32_t putObject(const PathKey &path, const ObjectRecord &object, uint64_t size,
+                                     bool containerKept = false);
     [[nodiscard]] uint32_t deleteObject(const PathKey &path, bool &found);
     [[nodiscard]] uint32_t listObjects(std::vector<ObjectSummary> &out);
 
@@ -177,6 +180,8 @@ private:
     [[nodiscard]] uint32_t createSchema();
     [[nodiscard]] sqlite3_stmt *prepared(const char *sql);
     [[nodiscard]] uint32_t exec(const char *sql);
+    // A statement without rows or bindings, prepared once and reused.
+    [[nodiscard]] uint32_t execPrepared(const char *sql);
 
     SqliteHandle db_;
     std::string path_;
