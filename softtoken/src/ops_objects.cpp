@@ -75,14 +75,14 @@ uint32_t sealPrivateKey(TokenState &state, const KeyPath &key, const SecretBytes
 // The private key of a pair, for a login that still holds: from the
 // login's cache while the object is unchanged, else unsealed from the store
 // under the token key. The login check and the key's stamp are one read.
-uint32_t privateKey(TokenState &state, const KeyPath &key, EVP_PKEY *&out) {
+uint32_t privateKey(TokenState &state, const KeyPath &key, SharedPkey &out) {
     const PathKey path = keyObjectKey(half(key, false));
     std::optional<uint64_t> stamp;
     if (const uint32_t status = requireLogin(state, path, stamp); status != KSV_OK) return status;
     if (!stamp) return KSV_E_FILE_NOT_FOUND;
     auto cached = state.login.keys.find(path);
     if (cached != state.login.keys.end() && cached->second.stamp == *stamp) {
-        out = cached->second.key.get();
+        out = cached->second.key;
         return KSV_OK;
     }
     std::optional<ObjectRecord> object;
@@ -96,8 +96,8 @@ uint32_t privateKey(TokenState &state, const KeyPath &key, EVP_PKEY *&out) {
     if (const uint32_t status = privateKeyFromDevice(devicePrivate.data(), pkey); status != KSV_OK) return status;
     CachedKey &entry = state.login.keys[path];
     entry.stamp = object->stamp;
-    entry.key = std::move(pkey);
-    out = entry.key.get();
+    entry.key = SharedPkey(std::move(pkey));
+    out = entry.key;
     return KSV_OK;
 }
 
@@ -147,8 +147,9 @@ bool isPrivateOperation(RsaOperation operation) {
 }
 
 // The checks and the choice of the key run under the token's lock; the RSA
-// computation runs outside it, on a reference of its own to the key, so that
-// threads sign and decrypt in parallel. A login that ends meanwhile (another
+// computation runs outside it, on a reference of its own to the key (a
+// shared_ptr, whose count every thread sees), so that threads sign and
+// decrypt in parallel. A login that ends meanwhile (another
 // thread logs out) does not take the key from a computation it had allowed.
 //
 // With a key the login has cached, the checks run under the lock held
@@ -157,7 +158,7 @@ bool isPrivateOperation(RsaOperation operation) {
 // cached or changed since, a format, a PIN blocked, a bad argument) is done
 // again under the lock alone, which answers and reacts as it always has.
 bool cachedPrivateKeyShared(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *in, uint32_t inLen,
-                            uint32_t *outLen, PkeyHandle &ownedKey) {
+                            uint32_t *outLen, SharedPkey &ownedKey) {
     bool settled = false;
     (void)runShared([&](TokenState &state) {
         if (!state.initialized || !outLen || !validBytes(in, inLen) || !path) return KSV_OK;
@@ -172,9 +173,7 @@ bool cachedPrivateKeyShared(uint32_t handle, const KSV_ObjectPath *path, const u
         if (!loginHoldsShared(state, privatePath, stamp) || !stamp) return KSV_OK;
         const auto cached = state.login.keys.find(privatePath);
         if (cached == state.login.keys.end() || cached->second.stamp != *stamp) return KSV_OK;
-        EVP_PKEY *key = cached->second.key.get();
-        if (EVP_PKEY_up_ref(key) != 1) return KSV_OK;
-        ownedKey.reset(key);
+        ownedKey = cached->second.key;
         settled = true;
         return KSV_OK;
     });
@@ -183,7 +182,7 @@ bool cachedPrivateKeyShared(uint32_t handle, const KSV_ObjectPath *path, const u
 
 uint32_t rsaCall(RsaOperation operation, uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
                  uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen) {
-    PkeyHandle ownedKey;
+    SharedPkey ownedKey;
     bool compute = false;
     bool lengthOnly = false;
     const auto decide = [&](EVP_PKEY *key) {
@@ -211,10 +210,10 @@ uint32_t rsaCall(RsaOperation operation, uint32_t handle, const KSV_ObjectPath *
             if (isPrivateOperation(operation)) {
                 KeyPath keyPath;
                 if (const uint32_t status = parseKeyArgument(path, keyPath); status != KSV_OK) return status;
-                if (const uint32_t status = privateKey(state, keyPath, key); status != KSV_OK) return status;
-                // The cached key may be freed by a logout once the lock is released.
-                if (EVP_PKEY_up_ref(key) != 1) return KSV_E_CRYPTO;
-                ownedKey.reset(key);
+                // A reference of its own: a logout may drop the cache's
+                // once the lock is released.
+                if (const uint32_t status = privateKey(state, keyPath, ownedKey); status != KSV_OK) return status;
+                key = ownedKey.get();
             } else {
                 Bytes devicePublic;
                 if (path) {
@@ -227,8 +226,10 @@ uint32_t rsaCall(RsaOperation operation, uint32_t handle, const KSV_ObjectPath *
                 } else {
                     return KSV_E_BAD_ARGUMENT;
                 }
-                if (const uint32_t status = publicKeyFromDevice(devicePublic.data(), ownedKey); status != KSV_OK)
+                PkeyHandle publicPkey;
+                if (const uint32_t status = publicKeyFromDevice(devicePublic.data(), publicPkey); status != KSV_OK)
                     return status;
+                ownedKey = SharedPkey(std::move(publicPkey));
                 key = ownedKey.get();
             }
             return decide(key);

@@ -2,6 +2,10 @@
 
 #include <pthread.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include <atomic>
 #include <memory>
 
@@ -47,6 +51,11 @@ void afterForkInChild() {
     // The lock was taken by a thread of the parent, whom a reader-writer lock
     // remembers: the child's only thread cannot release it. It gets a fresh
     // lock instead (nothing else holds it: the child has no other thread).
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer still counts the parent's hold: it is released here.
+    __tsan_mutex_pre_unlock(&gState->mutex, 0);
+    __tsan_mutex_post_unlock(&gState->mutex, 0);
+#endif
     std::construct_at(&gState->mutex);
 }
 #endif

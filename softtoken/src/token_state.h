@@ -49,9 +49,13 @@ struct Connection {
     std::unordered_map<void *, CipherState> ciphers;
 };
 
+// A key shared by the cache and the computations that use it: the last one
+// done with it frees it (a logout does not free a key under a signature).
+using SharedPkey = std::shared_ptr<EVP_PKEY>;
+
 struct CachedKey {
     uint64_t stamp = 0;
-    PkeyHandle key;
+    SharedPkey key;
 };
 
 // The process's login to the application: which PINs were presented, the
