@@ -22,14 +22,14 @@ public:
 
     // Waits at most `timeoutMs` milliseconds. True if the caller now holds the
     // lock, also when its last holder died holding it (the operations guarded
-    // by these locks leave the token consistent after each device call). If
-    // the machine-wide lock cannot be opened at all, threads of this process
-    // are still serialised, and every later call says so through
-    // isMachineWide().
+    // by these locks leave the token consistent after each device call).
+    // False if the machine-wide lock cannot be opened at all: a lock that
+    // kept out only this process's threads would let two processes interleave
+    // the sequences it exists to keep apart.
     [[nodiscard]] bool lock(uint32_t timeoutMs);
     void unlock();
 
-    // False once opening the machine-wide lock has failed.
+    // False while the machine-wide lock cannot be opened.
     [[nodiscard]] bool isMachineWide() const;
 
 private:

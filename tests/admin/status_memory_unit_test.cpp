@@ -93,15 +93,25 @@ TEST_F(StatusMemoryTest, AMemoryTooSmallToReadIsRefused) {
 }
 
 TEST_F(StatusMemoryTest, WithoutItsMutexEveryReadFails) {
-    // A mutex object that never becomes ready cannot be opened.
+    // A mutex that cannot be opened at all (no shared object can have this name).
+    StatusMemory memory;
+    ASSERT_EQ(memory.open(names.memory, "/no/such/mutex", kSize), StatusMemoryOpen::Ok);
+    uint8_t byte = 0;
+    EXPECT_EQ(memory.read(0, &byte, 1, kWaitMs), StatusMemoryRead::NoMutex);
+    EXPECT_EQ(memory.read(0, &byte, 1, kWaitMs), StatusMemoryRead::NoMutex);
+}
+
+TEST_F(StatusMemoryTest, AMutexWhoseCreatorDiedHalfWayIsSetUpByTheNextReader) {
+    // The object exists at its size, but its mutex was never initialised.
     const int fd = ::shm_open(names.mutex.c_str(), O_RDWR | O_CREAT, 0666);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, sizeof(kestrune::platform::NamedMutexRecord)), 0);
     ::close(fd);
     StatusMemory memory;
     ASSERT_EQ(open(memory), StatusMemoryOpen::Ok);
-    uint8_t byte = 0;
-    EXPECT_EQ(memory.read(0, &byte, 1, kWaitMs), StatusMemoryRead::NoMutex);
+    uint8_t byte = 0xFF;
+    EXPECT_EQ(memory.read(0, &byte, 1, kWaitMs), StatusMemoryRead::Ok);
+    EXPECT_EQ(byte, 0);
 }
 
 TEST_F(StatusMemoryTest, AHeldMutexFailsTheReadAfterTheWaitAndTheNextReadSucceeds) {

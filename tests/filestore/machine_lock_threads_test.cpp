@@ -50,10 +50,4 @@ TEST(MachineLockThreads, SerialisesTheThreadsOfOneProcess) {
     ::shm_unlink(("/" + name).c_str());
 }
 
-TEST(MachineLockThreads, SerialisesThemWithoutASharedObjectToo) {
-    MachineLock lock("not/a/valid/name");
-    ASSERT_FALSE(lock.isMachineWide());
-    countUnderLock(lock);
-}
-
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,13 +121,28 @@ TEST(FileStoreLock, AProcessThatExitsWhileAThreadHoldsItHandsItOn) {
     lock.unlock();
 }
 
-TEST_F(MachineLockTest, WithoutASharedObjectItStillLocksWithinTheProcess) {
+TEST_F(MachineLockTest, WithoutASharedObjectItRefusesRatherThanLockOnlyThisProcess) {
     MachineLock lock("not/a/valid/name");
     EXPECT_FALSE(lock.isMachineWide());
-    ASSERT_TRUE(lock.lock(100));
-    lock.unlock();
-    ASSERT_TRUE(lock.lock(100));
-    lock.unlock();
+    EXPECT_FALSE(lock.lock(100));
+}
+
+// What a creator killed half-way through setting the object up leaves: the
+// object exists, at its size or still empty, and its mutex was never
+// initialised. The next opener sets it up instead of failing for ever.
+TEST_F(MachineLockTest, AnObjectWhoseCreatorDiedHalfWayIsSetUpByTheNextOpener) {
+    for (const off_t size : {off_t{0}, off_t{4096}}) {
+        SCOPED_TRACE(size);
+        ::shm_unlink(("/" + name).c_str());
+        const int fd = ::shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, size), 0);
+        ::close(fd);
+        MachineLock lock(name.c_str());
+        ASSERT_TRUE(lock.lock(1000));
+        EXPECT_TRUE(lock.isMachineWide());
+        lock.unlock();
+    }
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 
 #include "platform/posix/named_mutex.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -20,29 +18,9 @@ constexpr mode_t kMachineLockMode = 0666;
 
 struct MachineLock::State {
     std::string name;
-    std::once_flag opened;
+    std::mutex opening;
     NamedMutex named;
     bool machineWide = false;
-    // Used only when the shared object cannot be opened (no /dev/shm, say):
-    // a lock for this process's threads alone.
-    std::mutex localMutex;
-    std::condition_variable localReleased;
-    bool localHeld = false;
-
-    bool lockLocal(uint32_t timeoutMs) {
-        std::unique_lock guard(localMutex);
-        if (!localReleased.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return !localHeld; }))
-            return false;
-        localHeld = true;
-        return true;
-    }
-    void unlockLocal() {
-        {
-            const std::lock_guard guard(localMutex);
-            localHeld = false;
-        }
-        localReleased.notify_one();
-    }
 };
 
 MachineLock::MachineLock(const char *name) : state_(std::make_unique<State>()) {
@@ -52,13 +30,18 @@ MachineLock::MachineLock(const char *name) : state_(std::make_unique<State>()) {
 MachineLock::~MachineLock() = default;
 
 bool MachineLock::isMachineWide() const {
+    // An open that failed is tried again by the next call: the file store
+    // comes back once the shared object can be had.
     State &state = *state_;
-    std::call_once(state.opened, [&state] { state.machineWide = state.named.open(state.name, kMachineLockMode); });
+    const std::lock_guard guard(state.opening);
+    if (!state.machineWide) state.machineWide = state.named.open(state.name, kMachineLockMode);
     return state.machineWide;
 }
 
 bool MachineLock::lock(uint32_t timeoutMs) {
-    if (!isMachineWide()) return state_->lockLocal(timeoutMs);
+    // Without the machine-wide lock nothing would keep other processes out:
+    // refuse rather than run the sequence unguarded.
+    if (!isMachineWide()) return false;
     switch (state_->named.lock(timeoutMs)) {
     case LockResult::Locked:
     case LockResult::Abandoned:
@@ -71,11 +54,7 @@ bool MachineLock::lock(uint32_t timeoutMs) {
 }
 
 void MachineLock::unlock() {
-    if (isMachineWide()) {
-        state_->named.unlock();
-    } else {
-        state_->unlockLocal();
-    }
+    if (isMachineWide()) state_->named.unlock();
 }
 
 }  // namespace kestrune::platform

@@ -5,14 +5,16 @@
 // tests must agree byte for byte on the object's layout and on how it is
 // created, so they all compile this one definition.
 //
-// Creation protocol: whoever creates the object (O_CREAT|O_EXCL) sizes it,
-// initialises the mutex and then publishes `ready`; everyone else maps it
-// and waits (bounded) for `ready` before touching the mutex. So the mutex is
-// initialised exactly once, and no process locks a half-initialised one.
+// Setting up: every opener takes an exclusive file lock (flock) on the object
+// before looking at it; whoever holds that lock and finds `ready` unset sizes
+// the object, initialises the mutex and publishes `ready`. So the mutex is
+// initialised exactly once, no process locks a half-initialised one, and a
+// creator that dies half-way leaves the work to the next opener.
 #pragma once
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,30 +65,18 @@ public:
             fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
         }
         if (fd < 0) return false;
-        if (created) {
-            (void)::fchmod(fd, mode);
-            if (::ftruncate(fd, sizeof(NamedMutexRecord)) != 0) {
-                ::close(fd);
-                return false;
-            }
-        } else if (!waitForSize(fd)) {
+        if (created) (void)::fchmod(fd, mode);
+        if (::flock(fd, LOCK_EX) != 0) {
             ::close(fd);
             return false;
         }
-        void *map = ::mmap(nullptr, sizeof(NamedMutexRecord), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        const bool ok = mapAndSetUp(fd);
+        // Released by hand: the mapping keeps the open file alive, and with
+        // it a file lock that closing the descriptor alone would not drop.
+        (void)::flock(fd, LOCK_UN);
         ::close(fd);
-        if (map == MAP_FAILED) return false;
-        record_ = static_cast<NamedMutexRecord *>(map);
-        if (created) {
-            if (!initialise()) {
-                close();
-                return false;
-            }
-        } else if (!waitForReady()) {
-            close();
-            return false;
-        }
-        return true;
+        if (!ok) close();
+        return ok;
     }
 
     // Waits at most `timeoutMs` for the mutex.
@@ -148,23 +138,21 @@ private:
         return ok;
     }
 
-    // A creator in another process may not have sized the object yet.
-    static bool waitForSize(int fd) {
-        for (int i = 0; i < 1000; ++i) {
-            struct stat st {};
-            if (::fstat(fd, &st) != 0) return false;
-            if (static_cast<size_t>(st.st_size) >= sizeof(NamedMutexRecord)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
-
-    bool waitForReady() const {
-        for (int i = 0; i < 1000; ++i) {
-            if (record_->ready.load(std::memory_order_acquire) == kNamedMutexReady) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+    // Runs under the object's exclusive file lock. Whoever holds it and finds
+    // the mutex not ready sets it up: the creator of a new object, or the next
+    // opener of one whose creator died half-way (the kernel drops a dead
+    // process's file locks, so such an object never stays unusable).
+    bool mapAndSetUp(int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return false;
+        if (static_cast<size_t>(st.st_size) < sizeof(NamedMutexRecord) &&
+            ::ftruncate(fd, sizeof(NamedMutexRecord)) != 0)
+            return false;
+        void *map = ::mmap(nullptr, sizeof(NamedMutexRecord), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (map == MAP_FAILED) return false;
+        record_ = static_cast<NamedMutexRecord *>(map);
+        if (record_->ready.load(std::memory_order_acquire) == kNamedMutexReady) return true;
+        return initialise();
     }
 
     NamedMutexRecord *record_ = nullptr;
