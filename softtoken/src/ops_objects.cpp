@@ -150,41 +150,43 @@ bool isPrivateOperation(RsaOperation operation) {
 // computation runs outside it, on a reference of its own to the key, so that
 // threads sign and decrypt in parallel. A login that ends meanwhile (another
 // thread logs out) does not take the key from a computation it had allowed.
+//
+// With a key the login has cached, the checks run under the lock held
+// shared, on a reader connection: the same checks, side by side with other
+// threads'. Whatever they do not settle as they stand (no login, a key not
+// cached or changed since, a format, a PIN blocked, a bad argument) is done
+// again under the lock alone, which answers and reacts as it always has.
+bool cachedPrivateKeyShared(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *in, uint32_t inLen,
+                            uint32_t *outLen, PkeyHandle &ownedKey) {
+    bool settled = false;
+    (void)runShared([&](TokenState &state) {
+        if (!state.initialized || !outLen || !validBytes(in, inLen) || !path) return KSV_OK;
+        {
+            std::lock_guard table(state.connectionsMutex);
+            if (!findConnection(state, handle)) return KSV_OK;
+        }
+        const std::optional<KeyPath> keyPath = parseKeyPath(*path);
+        if (!keyPath) return KSV_OK;
+        const PathKey privatePath = keyObjectKey(half(*keyPath, false));
+        std::optional<uint64_t> stamp;
+        if (!loginHoldsShared(state, privatePath, stamp) || !stamp) return KSV_OK;
+        const auto cached = state.login.keys.find(privatePath);
+        if (cached == state.login.keys.end() || cached->second.stamp != *stamp) return KSV_OK;
+        EVP_PKEY *key = cached->second.key.get();
+        if (EVP_PKEY_up_ref(key) != 1) return KSV_OK;
+        ownedKey.reset(key);
+        settled = true;
+        return KSV_OK;
+    });
+    return settled;
+}
+
 uint32_t rsaCall(RsaOperation operation, uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
                  uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen) {
     PkeyHandle ownedKey;
     bool compute = false;
     bool lengthOnly = false;
-    const uint32_t checked = runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
-        if (!outLen || !validBytes(in, inLen)) return KSV_E_BAD_ARGUMENT;
-        lengthOnly = (flags & KSV_RSA_LENGTH_ONLY) != 0 || out == nullptr;
-
-        EVP_PKEY *key = nullptr;
-        if (isPrivateOperation(operation)) {
-            KeyPath keyPath;
-            if (const uint32_t status = parseKeyArgument(path, keyPath); status != KSV_OK) return status;
-            if (const uint32_t status = privateKey(state, keyPath, key); status != KSV_OK) return status;
-            // The cached key may be freed by a logout once the lock is released.
-            if (EVP_PKEY_up_ref(key) != 1) return KSV_E_CRYPTO;
-            ownedKey.reset(key);
-        } else {
-            Bytes devicePublic;
-            if (path) {
-                KeyPath keyPath;
-                if (const uint32_t status = parseKeyArgument(path, keyPath); status != KSV_OK) return status;
-                if (const uint32_t status = loadPublicKeyObject(state, keyPath, devicePublic); status != KSV_OK)
-                    return status;
-            } else if (publicKey) {
-                devicePublic.assign(publicKey, publicKey + KSV_RSA_PUBLIC_KEY_SIZE);
-            } else {
-                return KSV_E_BAD_ARGUMENT;
-            }
-            if (const uint32_t status = publicKeyFromDevice(devicePublic.data(), ownedKey); status != KSV_OK)
-                return status;
-            key = ownedKey.get();
-        }
-
+    const auto decide = [&](EVP_PKEY *key) {
         const bool encrypting =
             operation == RsaOperation::PublicEncrypt || operation == RsaOperation::PrivateEncrypt;
         if (encrypting && lengthOnly) {
@@ -194,7 +196,44 @@ uint32_t rsaCall(RsaOperation operation, uint32_t handle, const KSV_ObjectPath *
         if (encrypting && *outLen < rsaModulusBytes(key)) return KSV_E_BUFFER_TOO_SMALL;
         compute = true;
         return KSV_OK;
-    });
+    };
+    uint32_t checked = KSV_OK;
+    if (isPrivateOperation(operation) && cachedPrivateKeyShared(handle, path, in, inLen, outLen, ownedKey)) {
+        lengthOnly = (flags & KSV_RSA_LENGTH_ONLY) != 0 || out == nullptr;
+        checked = decide(ownedKey.get());
+    } else {
+        checked = runLocked([&](TokenState &state) {
+            if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+            if (!outLen || !validBytes(in, inLen)) return KSV_E_BAD_ARGUMENT;
+            lengthOnly = (flags & KSV_RSA_LENGTH_ONLY) != 0 || out == nullptr;
+
+            EVP_PKEY *key = nullptr;
+            if (isPrivateOperation(operation)) {
+                KeyPath keyPath;
+                if (const uint32_t status = parseKeyArgument(path, keyPath); status != KSV_OK) return status;
+                if (const uint32_t status = privateKey(state, keyPath, key); status != KSV_OK) return status;
+                // The cached key may be freed by a logout once the lock is released.
+                if (EVP_PKEY_up_ref(key) != 1) return KSV_E_CRYPTO;
+                ownedKey.reset(key);
+            } else {
+                Bytes devicePublic;
+                if (path) {
+                    KeyPath keyPath;
+                    if (const uint32_t status = parseKeyArgument(path, keyPath); status != KSV_OK) return status;
+                    if (const uint32_t status = loadPublicKeyObject(state, keyPath, devicePublic); status != KSV_OK)
+                        return status;
+                } else if (publicKey) {
+                    devicePublic.assign(publicKey, publicKey + KSV_RSA_PUBLIC_KEY_SIZE);
+                } else {
+                    return KSV_E_BAD_ARGUMENT;
+                }
+                if (const uint32_t status = publicKeyFromDevice(devicePublic.data(), ownedKey); status != KSV_OK)
+                    return status;
+                key = ownedKey.get();
+            }
+            return decide(key);
+        });
+    }
     if (checked != KSV_OK || !compute) return checked;
     try {
         SecretBytes result;

@@ -84,6 +84,17 @@ void writeU32le(uint8_t *p, uint32_t value) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+// Adds a connection to the table; the caller holds the lock, and the
+// table's mutex when it holds the lock shared.
+uint32_t addConnection(TokenState &state, uint32_t *handle) {
+    uint32_t issued = state.nextHandle;
+    while (issued == 0 || state.connections.count(issued)) ++issued;
+    state.nextHandle = issued + 1;
+    state.connections.emplace(issued, Connection{});
+    *handle = issued;
+    return KSV_OK;
+}
+
 }  // namespace
 }  // namespace ksvsoft
 
@@ -102,6 +113,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_Finalize(void) {
     return runLocked([](TokenState &state) {
         state.connections.clear();
         state.login.end();
+        closeReaders(state);
         state.store.reset();
         state.initialized = false;
         return KSV_OK;
@@ -109,23 +121,34 @@ KSV_EXPORT uint32_t KSV_CALL KSV_Finalize(void) {
 }
 
 KSV_EXPORT uint32_t KSV_CALL KSV_Connect(uint32_t, uint32_t *handle) {
-    return runLocked([&](TokenState &state) {
+    // Once the store is open a connection is an entry in the table only: the
+    // lock is held shared, so that connecting never waits behind the checks
+    // of other threads' signatures.
+    bool needStore = false;
+    const uint32_t status = runShared([&](TokenState &state) {
         if (!handle) return KSV_E_BAD_ARGUMENT;
         if (!state.initialized) return KSV_E_NOT_INITIALIZED;
-        if (const uint32_t status = ensureStore(state); status != KSV_OK) return status;
-        uint32_t issued = state.nextHandle;
-        while (issued == 0 || state.connections.count(issued)) ++issued;
-        state.nextHandle = issued + 1;
-        state.connections.emplace(issued, Connection{});
-        *handle = issued;
-        return KSV_OK;
+        if (!state.store) {
+            needStore = true;
+            return KSV_OK;
+        }
+        std::lock_guard table(state.connectionsMutex);
+        return addConnection(state, handle);
+    });
+    if (!needStore) return status;
+    return runLocked([&](TokenState &state) {
+        if (!state.initialized) return KSV_E_NOT_INITIALIZED;
+        if (const uint32_t opened = ensureStore(state); opened != KSV_OK) return opened;
+        return addConnection(state, handle);
     });
 }
 
 KSV_EXPORT uint32_t KSV_CALL KSV_Disconnect(uint32_t handle, uint32_t) {
-    return runLocked([&](TokenState &state) {
+    return runShared([&](TokenState &state) {
         if (!state.initialized) return KSV_E_NOT_INITIALIZED;
-        // Releases the connection's cipher contexts with it.
+        // Releases the connection's cipher contexts with it: no cipher
+        // operation runs meanwhile, since those hold the lock alone.
+        std::lock_guard table(state.connectionsMutex);
         return state.connections.erase(handle) ? KSV_OK : KSV_E_BAD_HANDLE;
     });
 }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <memory>
 
 #include <cstring>
 
@@ -27,8 +28,8 @@ TokenState *gState = nullptr;
 #if !defined(_WIN32)  // Windows has no fork
 // A forked child is a new process: it must not touch its parent's SQLite
 // connection (not even to close it, which could drop the parent's locks), and
-// it has no login of its own. The connection is left behind unclosed; the
-// next operation opens the store afresh. The mutex is held across the fork so
+// it has no login of its own. The connections (the store's and the readers')
+// are left behind unclosed; the next operation opens the store afresh. The mutex is held across the fork so
 // that the child never starts with a half-done operation.
 void beforeFork() {
     if (gPhase.load() == Phase::Alive) gState->mutex.lock();
@@ -39,9 +40,14 @@ void afterForkInParent() {
 void afterForkInChild() {
     if (gPhase.load() != Phase::Alive) return;
     (void)gState->store.release();
+    for (auto &reader : gState->readers) (void)reader.release();
+    gState->readers.clear();
     gState->login.end();
     for (auto &[handle, connection] : gState->connections) connection.ciphers.clear();
-    gState->mutex.unlock();
+    // The lock was taken by a thread of the parent, whom a reader-writer lock
+    // remembers: the child's only thread cannot release it. It gets a fresh
+    // lock instead (nothing else holds it: the child has no other thread).
+    std::construct_at(&gState->mutex);
 }
 #endif
 
@@ -63,6 +69,7 @@ struct StateHolder {
         gPhase.store(Phase::Gone);
         state.connections.clear();
         state.login.end();
+        closeReaders(state);
         state.store.reset();
         state.initialized = false;
     }
@@ -176,9 +183,62 @@ uint32_t checkLogin(TokenState &state, const PathKey *privateKeyPath, std::optio
     return KSV_OK;
 }
 
+// A reader connection taken from the pool (or opened) for one check, and
+// given back afterwards.
+class ReaderLease {
+public:
+    explicit ReaderLease(TokenState &state) : state_(state) {
+        {
+            std::lock_guard lock(state.readersMutex);
+            if (!state.readers.empty()) {
+                reader_ = std::move(state.readers.back());
+                state.readers.pop_back();
+            }
+        }
+        if (!reader_ && Store::open(state.store->path(), false, reader_) != KSV_OK) reader_.reset();
+    }
+    ReaderLease(const ReaderLease &) = delete;
+    ReaderLease &operator=(const ReaderLease &) = delete;
+    ~ReaderLease() {
+        if (!reader_) return;
+        try {
+            std::lock_guard lock(state_.readersMutex);
+            state_.readers.push_back(std::move(reader_));
+        } catch (...) {
+            // No room to keep it: it closes here.
+        }
+    }
+    [[nodiscard]] Store *get() const { return reader_.get(); }
+
+private:
+    TokenState &state_;
+    std::unique_ptr<Store> reader_;
+};
+
 }  // namespace
 
 uint32_t requireLogin(TokenState &state) { return checkLogin(state, nullptr, nullptr); }
+
+bool loginHoldsShared(TokenState &state, const PathKey &privateKeyPath, std::optional<uint64_t> &privateKeyStamp) {
+    const LoginState &login = state.login;
+    if (!login.active() || !state.store) return false;
+    ReaderLease reader(state);
+    if (!reader.get()) return false;
+    LoginSnapshot snapshot;
+    if (reader.get()->loginSnapshot(&privateKeyPath, snapshot) != KSV_OK) return false;
+    if (!snapshot.epoch || *snapshot.epoch != login.epoch) return false;
+    for (int pinType = 0; pinType < 2; ++pinType) {
+        const std::optional<PinRecord> &pin = snapshot.pins[pinType];
+        if (login.pins[pinType] && (!pin || pin->blocked())) return false;
+    }
+    privateKeyStamp = snapshot.privateKeyStamp;
+    return true;
+}
+
+void closeReaders(TokenState &state) {
+    std::lock_guard lock(state.readersMutex);
+    state.readers.clear();
+}
 
 uint32_t requireLogin(TokenState &state, const PathKey &privateKeyPath, std::optional<uint64_t> &privateKeyStamp) {
     return checkLogin(state, &privateKeyPath, &privateKeyStamp);

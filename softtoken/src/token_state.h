@@ -1,11 +1,18 @@
 // The software token's process-wide state and the checks that every
 // operation shares.
 //
-// One mutex guards everything here: the store (opened once per process on
+// One lock guards everything here: the store (opened once per process on
 // the first connection), the connections and their cipher contexts, and the
 // login. Every KSV_* operation takes it for its whole run, so the token's
 // operations are atomic with respect to each other inside a process; SQLite's
 // locking does the same between processes.
+//
+// Most operations hold the lock alone (runLocked). A few that change nothing
+// but the connection table hold it shared (runShared): opening and closing a
+// connection, and the checks before a signature or decryption with a key the
+// login has cached. Those take the table's own mutex for the table, and read
+// the store through a reader connection of their own (a pool, one per thread
+// at a time), so threads that sign run their checks side by side.
 #pragma once
 
 #include "store.h"
@@ -18,7 +25,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace ksvsoft {
 
@@ -59,13 +68,19 @@ struct LoginState {
 };
 
 struct TokenState {
-    std::mutex mutex;
+    std::shared_mutex mutex;
     bool initialized = false;
     std::unique_ptr<Store> store;
     uint64_t capacity = kDefaultCapacity;
+    // Under a shared hold of `mutex`, `connectionsMutex` guards these two;
+    // an exclusive hold alone is enough.
+    std::mutex connectionsMutex;
     uint32_t nextHandle = 1;
     std::unordered_map<uint32_t, Connection> connections;
     LoginState login;
+    // Idle reader connections to the store, for the shared checks.
+    std::mutex readersMutex;
+    std::vector<std::unique_ptr<Store>> readers;
 };
 
 // The process's token state; null once the token's code is being unloaded.
@@ -102,6 +117,15 @@ struct KeyPath {
 // `privateKeyPath` (nullopt: no such key) in the same statement.
 [[nodiscard]] uint32_t requireLogin(TokenState &state, const PathKey &privateKeyPath,
                                     std::optional<uint64_t> &privateKeyStamp);
+// The login check of requireLogin() for a holder of the shared lock, on a
+// reader connection: true only when the login holds as it is, every PIN
+// it was made with unblocked, and the private key at `privateKeyPath` has
+// the stamp in `privateKeyStamp`. Anything else (a failure, a change the
+// login must react to) is false, and the caller takes the exclusive path.
+[[nodiscard]] bool loginHoldsShared(TokenState &state, const PathKey &privateKeyPath,
+                                    std::optional<uint64_t> &privateKeyStamp);
+// Drops the reader connections (the caller holds the lock alone).
+void closeReaders(TokenState &state);
 // Refuses a change that would take the objects past the capacity.
 [[nodiscard]] uint32_t checkRoom(TokenState &state, uint64_t oldSize, uint64_t newSize);
 // Bytes a pointer and a length describe: a null pointer only with length 0.
@@ -115,7 +139,22 @@ uint32_t runLocked(Body &&body) noexcept {
     try {
         TokenState *state = tokenState();
         if (!state) return KSV_E_NOT_INITIALIZED;
-        std::lock_guard lock(state->mutex);
+        std::unique_lock lock(state->mutex);
+        return body(*state);
+    } catch (const std::bad_alloc &) {
+        return KSV_E_NO_MEMORY;
+    } catch (...) {
+        return KSV_E_STORE;
+    }
+}
+
+// Runs an operation with the mutex held shared; no exception leaves it.
+template <typename Body>
+uint32_t runShared(Body &&body) noexcept {
+    try {
+        TokenState *state = tokenState();
+        if (!state) return KSV_E_NOT_INITIALIZED;
+        std::shared_lock lock(state->mutex);
         return body(*state);
     } catch (const std::bad_alloc &) {
         return KSV_E_NO_MEMORY;

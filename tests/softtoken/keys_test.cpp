@@ -8,6 +8,9 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -280,6 +283,54 @@ TEST_F(KeyTest, ARegeneratedKeyIsUsedNotTheOneBefore) {
     const Bytes after = call(KSV_PriEnc, &private_, nullptr, kDigest, status);
     EXPECT_NE(before, after);
     EXPECT_EQ(call(KSV_PubDec, &public_, nullptr, after, status), kDigest);
+}
+
+// Runs `body` in a forked child, another process on the same store (it
+// inherits the connection, not the login); true if it answered 0.
+template <typename Body>
+bool inAnotherProcess(Body body) {
+    const pid_t child = fork();
+    if (child == 0) _exit(body());
+    int wstatus = 0;
+    return child > 0 && waitpid(child, &wstatus, 0) == child && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+}
+
+TEST_F(KeyTest, ASignatureWithACachedKeySeesWhatAnotherProcessChanged) {
+    ASSERT_EQ(KSV_GenKeyPair(handle_, &private_, 1024, 0), KSV_OK);
+    uint32_t status = 0;
+    const Bytes before = call(KSV_PriEnc, &private_, nullptr, kDigest, status);
+    ASSERT_EQ(status, KSV_OK);
+    ASSERT_EQ(call(KSV_PriEnc, &private_, nullptr, kDigest, status), before);  // from the cache
+
+    ASSERT_TRUE(inAnotherProcess([&] {
+        return login(KSV_PIN_USER, kPin) == KSV_OK && KSV_GenKeyPair(handle_, &private_, 1024, 0) == KSV_OK ? 0 : 1;
+    }));
+    const Bytes after = call(KSV_PriEnc, &private_, nullptr, kDigest, status);
+    ASSERT_EQ(status, KSV_OK);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(call(KSV_PubDec, &public_, nullptr, after, status), kDigest);
+
+    ASSERT_TRUE(inAnotherProcess([&] {
+        for (uint32_t i = 0; i < kTries; ++i) (void)login(KSV_PIN_USER, "999999");
+        return 0;
+    }));
+    call(KSV_PriDec, &private_, nullptr, after, status);
+    EXPECT_EQ(status, KSV_E_NOT_LOGGED_IN);
+    call(KSV_PriEnc, &private_, nullptr, kDigest, status);
+    EXPECT_EQ(status, KSV_E_NOT_LOGGED_IN);
+}
+
+TEST_F(KeyTest, ASignatureWithACachedKeyAfterAFormatInAnotherProcessIsRefused) {
+    ASSERT_EQ(KSV_GenKeyPair(handle_, &private_, 1024, 0), KSV_OK);
+    uint32_t status = 0;
+    call(KSV_PriEnc, &private_, nullptr, kDigest, status);
+    ASSERT_EQ(status, KSV_OK);
+    ASSERT_TRUE(inAnotherProcess([&] {
+        format();
+        return 0;
+    }));
+    call(KSV_PriEnc, &private_, nullptr, kDigest, status);
+    EXPECT_EQ(status, KSV_E_NOT_LOGGED_IN);
 }
 
 TEST_F(KeyTest, PathsOutsideTheKeyLayoutAreNoKeyObjects) {
