@@ -6,8 +6,6 @@
 
 #include <windows.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -15,28 +13,8 @@ namespace kestrune::platform {
 
 struct MachineLock::State {
     std::string name;
-    std::once_flag opened;
+    std::mutex opening;
     HANDLE mutex = nullptr;
-    // Used only when the named mutex cannot be opened: a lock for this
-    // process's threads alone.
-    std::mutex localMutex;
-    std::condition_variable localReleased;
-    bool localHeld = false;
-
-    bool lockLocal(uint32_t timeoutMs) {
-        std::unique_lock guard(localMutex);
-        if (!localReleased.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return !localHeld; }))
-            return false;
-        localHeld = true;
-        return true;
-    }
-    void unlockLocal() {
-        {
-            const std::lock_guard guard(localMutex);
-            localHeld = false;
-        }
-        localReleased.notify_one();
-    }
 };
 
 MachineLock::MachineLock(const char *name) : state_(std::make_unique<State>()) { state_->name = name; }
@@ -46,18 +24,23 @@ MachineLock::~MachineLock() {
 }
 
 bool MachineLock::isMachineWide() const {
+    // An open that failed is tried again by the next call.
     State &state = *state_;
-    std::call_once(state.opened, [&state] {
+    const std::lock_guard guard(state.opening);
+    if (state.mutex == nullptr) {
         SharedObjectSecurity security;
         state.mutex = ::CreateMutexA(security.attributes(), FALSE, state.name.c_str());
+        // A mutex that another account created lets us wait on it only.
         if (state.mutex == nullptr && ::GetLastError() == ERROR_ACCESS_DENIED)
             state.mutex = ::OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, state.name.c_str());
-    });
+    }
     return state.mutex != nullptr;
 }
 
 bool MachineLock::lock(uint32_t timeoutMs) {
-    if (!isMachineWide()) return state_->lockLocal(timeoutMs);
+    // Without the machine-wide lock nothing would keep other processes out:
+    // refuse rather than run the sequence unguarded.
+    if (!isMachineWide()) return false;
     switch (::WaitForSingleObject(state_->mutex, timeoutMs)) {
     case WAIT_OBJECT_0:
     case WAIT_ABANDONED:
@@ -68,11 +51,7 @@ bool MachineLock::lock(uint32_t timeoutMs) {
 }
 
 void MachineLock::unlock() {
-    if (isMachineWide()) {
-        ::ReleaseMutex(state_->mutex);
-    } else {
-        state_->unlockLocal();
-    }
+    if (isMachineWide()) ::ReleaseMutex(state_->mutex);
 }
 
 }  // namespace kestrune::platform
