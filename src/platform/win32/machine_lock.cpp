@@ -17,7 +17,12 @@ struct MachineLock::State {
     HANDLE mutex = nullptr;
 };
 
-MachineLock::MachineLock(const char *name) : state_(std::make_unique<State>()) { state_->name = name; }
+// In the global namespace: a bare name would be one per login session, and a
+// service and a user's program (or two users) would each get a lock of their
+// own. Creating a mutex there needs no privilege.
+MachineLock::MachineLock(const char *name) : state_(std::make_unique<State>()) {
+    state_->name = std::string("Global\\") + name;
+}
 
 MachineLock::~MachineLock() {
     if (state_->mutex != nullptr) ::CloseHandle(state_->mutex);
