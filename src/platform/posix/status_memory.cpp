@@ -10,11 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 namespace kestrune::platform {
@@ -118,38 +116,6 @@ StatusMemoryRead StatusMemory::read(uint32_t offset, void *buffer, uint32_t leng
         break;
     }
     return StatusMemoryRead::NoMutex;
-}
-
-namespace {
-
-std::once_flag gOpenOnce;
-StatusMemoryOpen gOpenResult = StatusMemoryOpen::NoMapping;
-// Published only once the open has succeeded and every field is filled, so
-// that no thread reads through a half-opened memory.
-std::atomic<StatusMemory *> gOpened{nullptr};
-
-// Never destroyed: the view stays mapped until the process ends, also for
-// threads that are still reading while the process exits.
-StatusMemory &processMemory() {
-    static StatusMemory *const memory = std::make_unique<StatusMemory>().release();
-    return *memory;
-}
-
-}  // namespace
-
-StatusMemoryOpen openStatusMemory(uint32_t size) {
-    std::call_once(gOpenOnce, [size] {
-        StatusMemory &memory = processMemory();
-        gOpenResult = memory.open(kStatusMemoryName, kStatusMutexName, size);
-        if (gOpenResult == StatusMemoryOpen::Ok) gOpened.store(&memory, std::memory_order_release);
-    });
-    return gOpenResult;
-}
-
-StatusMemoryRead readStatusMemory(uint32_t offset, void *buffer, uint32_t length) {
-    StatusMemory *memory = gOpened.load(std::memory_order_acquire);
-    if (memory == nullptr) return StatusMemoryRead::NotOpen;
-    return memory->read(offset, buffer, length, kStatusMutexWaitMs);
 }
 
 }  // namespace kestrune::platform
