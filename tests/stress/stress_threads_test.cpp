@@ -266,7 +266,7 @@ private:
             if (count > KESTRUNE_SLOTS_PER_CATEGORY) return failWith(what, "more labels than slots", TS_E_DEVICE_FAILED);
             // Another thread may add a label to the category between the two
             // calls; the buffer holds a full category, and says so.
-            Bytes list(KESTRUNE_LABEL_LIST_BYTES_PER_LABEL * KESTRUNE_SLOTS_PER_CATEGORY, 0);
+            Bytes list(size_t{KESTRUNE_LABEL_LIST_BYTES_PER_LABEL} * KESTRUNE_SLOTS_PER_CATEGORY, 0);
             count = KESTRUNE_SLOTS_PER_CATEGORY;
             return TSCA_ReadLabelList(category(), list.data(), &count);
         }
