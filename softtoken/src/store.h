@@ -25,7 +25,7 @@ namespace ksvsoft {
 
 // Version 1 was a store without token data (a meta table only).
 inline constexpr int kSchemaVersion = 2;
-inline constexpr uint64_t kDefaultCapacity = 64 * 1024;
+inline constexpr uint64_t kDefaultCapacity = uint64_t{64} * 1024;
 inline constexpr int kBusyTimeoutMs = 10000;
 
 // A path as stored: 16 id bytes, then the level as u32 little-endian.
@@ -70,7 +70,7 @@ struct ObjectSummary {
 // epoch, each PIN's counter, and optionally the stamp of a private key.
 struct LoginSnapshot {
     std::optional<Bytes> epoch;
-    std::optional<PinRecord> pins[2];  // counters only: no salt, verifier or wrapped key
+    std::array<std::optional<PinRecord>, 2> pins;  // counters only: no salt, verifier or wrapped key
     std::optional<uint64_t> privateKeyStamp;
 };
 
