@@ -17,10 +17,10 @@
 
 #include <kestrune.h>
 
+#include "store_check.h"
 #include "temp_store.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <dlfcn.h>
 #include <signal.h>
@@ -132,29 +132,6 @@ bool deviceOffers(const char *name) {
     const bool present = dlsym(handle, name) != nullptr;
     dlclose(handle);
     return present;
-}
-
-bool integrityCheck(const std::string &path, std::string &answer) {
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        answer = "cannot open the store";
-        return false;
-    }
-    sqlite3_busy_timeout(db, 10000);
-    answer.clear();
-    char *error = nullptr;
-    const int rc = sqlite3_exec(
-        db, "PRAGMA integrity_check",
-        [](void *out, int, char **values, char **) {
-            *static_cast<std::string *>(out) += values[0] ? values[0] : "";
-            return 0;
-        },
-        &answer, &error);
-    if (rc != SQLITE_OK) answer = error ? error : "integrity check did not run";
-    sqlite3_free(error);
-    sqlite3_close(db);
-    return rc == SQLITE_OK && answer == "ok";
 }
 
 pid_t spawn(const std::vector<std::string> &args) {
@@ -318,7 +295,8 @@ TEST(Soak, KilledWorkersLoseNothingAcknowledged) {
         if (!pinRound) journals.allowPinReset();
 
         std::string answer;
-        ASSERT_TRUE(integrityCheck(store, answer)) << "after round " << round << ": " << answer;
+        ASSERT_TRUE(kestrune::testing::storePassesIntegrityCheck(store, answer))
+            << "after round " << round << ": " << answer;
         if (tokenOffered) figures.losses += checkToken(journals, pinRound, filesOffered, figures, report);
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

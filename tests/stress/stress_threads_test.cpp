@@ -16,12 +16,12 @@
 #include <kestrune.h>
 #include <ksv_api.h>
 
+#include "store_check.h"
 #include "temp_store.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <dlfcn.h>
-#include <sqlite3.h>
 
 #include <array>
 #include <atomic>
@@ -368,29 +368,6 @@ bool deviceOffers(const char *name) {
     return present;
 }
 
-bool storePassesIntegrityCheck(const std::string &path, std::string &answer) {
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        answer = "cannot open the store";
-        sqlite3_close(db);
-        return false;
-    }
-    sqlite3_busy_timeout(db, 10000);
-    answer.clear();
-    char *error = nullptr;
-    const int rc = sqlite3_exec(
-        db, "PRAGMA integrity_check",
-        [](void *out, int, char **values, char **) {
-            *static_cast<std::string *>(out) += values[0] ? values[0] : "";
-            return 0;
-        },
-        &answer, &error);
-    if (rc != SQLITE_OK) answer = error ? error : "integrity check failed to run";
-    sqlite3_free(error);
-    sqlite3_close(db);
-    return rc == SQLITE_OK && answer == "ok";
-}
-
 TEST(Stress, ThreadsMixingEveryExportKeepTheTokenIntact) {
     const std::string folder = kestrune::testing::useFreshStore();
     const uint32_t threads = setting("KESTRUNE_STRESS_THREADS", 8);
@@ -458,7 +435,7 @@ TEST(Stress, ThreadsMixingEveryExportKeepTheTokenIntact) {
     const char *store = std::getenv("KSV_SOFT_STORE");
     ASSERT_NE(store, nullptr);
     std::string answer;
-    EXPECT_TRUE(storePassesIntegrityCheck(store, answer)) << answer;
+    EXPECT_TRUE(kestrune::testing::storePassesIntegrityCheck(store, answer)) << answer;
 }
 
 }  // namespace
