@@ -129,6 +129,9 @@ std::string useSoftToken() {
         gStore = gFolder + "/token.db";
         setenv("KSV_SOFT_STORE", gStore.c_str(), 1);
         setenv("KESTRUNE_LOG_FILE", (gFolder + "/KSVT_LOG.txt").c_str(), 1);
+        // The cheapest KDF the token takes: a strong one would spend each
+        // input's time on stretching PINs instead of on the code under test.
+        setenv("KSV_SOFT_KDF_COST", "1", 1);
         std::atexit(removeFolder);
         gTable = softTokenTable();
         device::installTable(&gTable);

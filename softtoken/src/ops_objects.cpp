@@ -25,8 +25,6 @@ KeyPath half(KeyPath key, bool isPublic) {
     return key;
 }
 
-Bytes keyAad(const PathKey &path) { return Bytes(path.begin(), path.end()); }
-
 uint32_t parseKeyArgument(const KSV_ObjectPath *path, KeyPath &key) {
     if (!path) return KSV_E_BAD_ARGUMENT;
     const std::optional<KeyPath> parsed = parseKeyPath(*path);
@@ -67,7 +65,7 @@ uint32_t putKeyObject(TokenState &state, const KeyPath &key, ObjectKind kind, By
 
 uint32_t sealPrivateKey(TokenState &state, const KeyPath &key, const SecretBytes &devicePrivate, Bytes &sealed) {
     const PathKey path = keyObjectKey(half(key, false));
-    return seal(state.login.tokenKey, devicePrivate.data(), devicePrivate.size(), keyAad(path), sealed)
+    return seal(state.login.tokenKey, devicePrivate.data(), devicePrivate.size(), sealedKeyAad(path), sealed)
                ? KSV_OK
                : KSV_E_CRYPTO;
 }
@@ -78,7 +76,7 @@ uint32_t sealPrivateKey(TokenState &state, const KeyPath &key, const SecretBytes
 uint32_t privateKey(TokenState &state, const KeyPath &key, SharedPkey &out) {
     const PathKey path = keyObjectKey(half(key, false));
     std::optional<uint64_t> stamp;
-    if (const uint32_t status = requireLogin(state, path, stamp); status != KSV_OK) return status;
+    if (const uint32_t status = requireUserLogin(state, path, stamp); status != KSV_OK) return status;
     if (!stamp) return KSV_E_FILE_NOT_FOUND;
     auto cached = state.login.keys.find(path);
     if (cached != state.login.keys.end() && cached->second.stamp == *stamp) {
@@ -89,7 +87,7 @@ uint32_t privateKey(TokenState &state, const KeyPath &key, SharedPkey &out) {
     if (const uint32_t status = state.store->loadObject(path, object); status != KSV_OK) return status;
     if (!object || object->kind != ObjectKind::PrivateKey) return KSV_E_FILE_NOT_FOUND;
     SecretBytes devicePrivate;
-    if (!unseal(state.login.tokenKey, object->data, keyAad(path), devicePrivate) ||
+    if (!unseal(state.login.tokenKey, object->data, sealedKeyAad(path), devicePrivate) ||
         devicePrivate.size() != KSV_RSA_PRIVATE_KEY_SIZE)
         return KSV_E_STORE;
     PkeyHandle pkey;
@@ -120,7 +118,7 @@ uint32_t deleteKeyHalf(TokenState &state, const KSV_ObjectPath *path, bool isPub
     if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
     WriteTransaction tx(*state.store);
     if (tx.status() != KSV_OK) return tx.status();
-    if (const uint32_t status = requireLogin(state); status != KSV_OK) return status;
+    if (const uint32_t status = requireUserLogin(state); status != KSV_OK) return status;
     const PathKey target = keyObjectKey(half(key, isPublic));
     std::optional<ObjectSummary> summary;
     if (const uint32_t status = state.store->objectSummary(target, summary); status != KSV_OK) return status;
@@ -291,7 +289,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_CreateCon(uint32_t handle, const KSV_ObjectPath
         if (const uint32_t status = checkApplication(state, app); status != KSV_OK) return status;
         WriteTransaction tx(*state.store);
         if (tx.status() != KSV_OK) return tx.status();
-        if (const uint32_t status = requireLogin(state); status != KSV_OK) return status;
+        if (const uint32_t status = requireUserLogin(state); status != KSV_OK) return status;
         const Bytes containerName(name, name + nameLen);
         std::optional<uint32_t> existing;
         if (const uint32_t status = state.store->findContainer(containerName, existing); status != KSV_OK)
@@ -330,7 +328,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_DestroyCon(uint32_t handle, const KSV_ObjectPat
         if (const uint32_t status = checkApplication(state, app); status != KSV_OK) return status;
         WriteTransaction tx(*state.store);
         if (tx.status() != KSV_OK) return tx.status();
-        if (const uint32_t status = requireLogin(state); status != KSV_OK) return status;
+        if (const uint32_t status = requireUserLogin(state); status != KSV_OK) return status;
         if (const uint32_t status = requireContainer(state, number); status != KSV_OK) return status;
         if (const uint32_t status = state.store->deleteContainer(number); status != KSV_OK) return status;
         if (const uint32_t status = tx.commit(); status != KSV_OK) return status;
@@ -396,7 +394,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GenKeyPair(uint32_t handle, const KSV_ObjectPat
 
         WriteTransaction tx(*state.store);
         if (tx.status() != KSV_OK) return tx.status();
-        if (const uint32_t status = requireLogin(state); status != KSV_OK) return status;
+        if (const uint32_t status = requireUserLogin(state); status != KSV_OK) return status;
         if (const uint32_t status = requireContainer(state, key.number); status != KSV_OK) return status;
         uint64_t oldPublic = 0;
         uint64_t oldPrivate = 0;
@@ -438,7 +436,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_WritePub(uint32_t handle, const KSV_ObjectPath 
 
         WriteTransaction tx(*state.store);
         if (tx.status() != KSV_OK) return tx.status();
-        if (const uint32_t status = requireLogin(state); status != KSV_OK) return status;
+        if (const uint32_t status = requireUserLogin(state); status != KSV_OK) return status;
         if (const uint32_t status = requireContainer(state, key.number); status != KSV_OK) return status;
         uint64_t oldCost = 0;
         std::optional<ObjectKind> kind;
@@ -475,7 +473,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_WritePri(uint32_t handle, const KSV_ObjectPath 
 
         WriteTransaction tx(*state.store);
         if (tx.status() != KSV_OK) return tx.status();
-        if (const uint32_t status = requireLogin(state); status != KSV_OK) return status;
+        if (const uint32_t status = requireUserLogin(state); status != KSV_OK) return status;
         if (const uint32_t status = requireContainer(state, key.number); status != KSV_OK) return status;
         // The modulus the private half must match: the public half written
         // before, else one the caller gave in the structure.
@@ -579,7 +577,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_WriteData(uint32_t handle, const KSV_ObjectPath
         if (parseKeyPath(*path)) return KSV_E_EXISTS;  // key objects have their own operations
         WriteTransaction tx(*state.store);
         if (tx.status() != KSV_OK) return tx.status();
-        if (const uint32_t status = requireLogin(state); status != KSV_OK) return status;
+        if (const uint32_t status = requireUserLogin(state); status != KSV_OK) return status;
         if (len > state.capacity) return KSV_E_NO_ROOM;  // before copying what cannot fit
         if (const uint32_t status = putDataObject(state, key, Bytes(data, data + len)); status != KSV_OK)
             return status;
@@ -617,7 +615,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_WriteDataEx(uint32_t handle, const KSV_ObjectPa
         if (!path || !validBytes(data, len)) return KSV_E_BAD_ARGUMENT;
         WriteTransaction tx(*state.store);
         if (tx.status() != KSV_OK) return tx.status();
-        if (const uint32_t status = requireLogin(state); status != KSV_OK) return status;
+        if (const uint32_t status = requireUserLogin(state); status != KSV_OK) return status;
         std::optional<ObjectRecord> object;
         if (const uint32_t status = dataObject(state, path, object); status != KSV_OK) return status;
         Bytes content = std::move(object->data);
@@ -641,7 +639,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_DelData(uint32_t handle, const KSV_ObjectPath *
         if (!path) return KSV_E_BAD_ARGUMENT;
         WriteTransaction tx(*state.store);
         if (tx.status() != KSV_OK) return tx.status();
-        if (const uint32_t status = requireLogin(state); status != KSV_OK) return status;
+        if (const uint32_t status = requireUserLogin(state); status != KSV_OK) return status;
         std::optional<ObjectSummary> summary;
         if (const uint32_t status = state.store->objectSummary(pathKey(*path), summary); status != KSV_OK)
             return status;

@@ -10,28 +10,66 @@ namespace ksvsoft {
 namespace {
 
 constexpr uint32_t kNoLimitReport = 0xF;  // what a PIN without try limit reports as tries left
+constexpr size_t kEpochSize = 16;
 
+// What the token key is bound to when wrapped for a PIN, and what a PIN's
+// private key is bound to when sealed under the PIN's key.
 Bytes pinAad(uint32_t pinType) { return Bytes{'p', 'i', 'n', static_cast<uint8_t>(pinType)}; }
+Bytes pinKeyAad(uint32_t pinType) { return Bytes{'p', 'k', 'e', 'y', static_cast<uint8_t>(pinType)}; }
 
 bool validPin(const uint8_t *pin, uint32_t len) { return pin && len >= 1 && len <= kMaxPinLength; }
 
-// A PIN record for `pin` that wraps `tokenKey`, with a full try counter.
-uint32_t makePinRecord(uint32_t pinType, const uint8_t *pin, uint32_t pinLen, uint32_t maxTries,
+// The KDF of every new verifier: scrypt at the cost the store recorded.
+uint32_t newVerifierKdf(TokenState &state, KdfParams &out) {
+    uint32_t logCost = 0;
+    if (const uint32_t status = state.store->kdfCost(logCost); status != KSV_OK) return status;
+    out = scryptParams(logCost);
+    return KSV_OK;
+}
+
+// A record made before the current form: its PIN gets a new one the next
+// time its text is known.
+bool outdated(const PinRecord &record) { return !record.hasKeyPair() || record.kdf.kind != KdfKind::Scrypt; }
+
+// A new record for `pin`: a fresh salt and verifier, a fresh key pair whose
+// private half its key seals, `tokenKey` wrapped for it, a full try counter.
+uint32_t makePinRecord(TokenState &state, uint32_t pinType, const uint8_t *pin, uint32_t pinLen, uint32_t maxTries,
                        const SecretBytes &tokenKey, PinRecord &out) {
     PinRecord record;
     record.pinType = pinType;
     record.salt = randomBytes(kSaltSize);
     if (record.salt.size() != kSaltSize) return KSV_E_CRYPTO;
-    record.iterations = kPinIterations;
+    if (const uint32_t status = newVerifierKdf(state, record.kdf); status != KSV_OK) return status;
     record.maxTries = maxTries;
     record.triesLeft = maxTries;
     PinKeys keys;
-    if (!derivePinKeys(pin, pinLen, record.salt, record.iterations, keys)) return KSV_E_CRYPTO;
+    if (!derivePinKeys(pin, pinLen, record.salt, record.kdf, keys)) return KSV_E_CRYPTO;
     record.verifier.assign(keys.verifier.data(), keys.verifier.data() + keys.verifier.size());
-    if (!seal(keys.wrappingKey, tokenKey.data(), tokenKey.size(), pinAad(pinType), record.wrappedKey))
+    PinKeyPair pair;
+    if (!generatePinKeyPair(pair) ||
+        !seal(keys.wrappingKey, pair.privateKey.data(), pair.privateKey.size(), pinKeyAad(pinType),
+              record.sealedPrivateKey) ||
+        !wrapForPublicKey(pair.publicKey, tokenKey, pinAad(pinType), record.wrappedKey))
         return KSV_E_CRYPTO;
+    record.publicKey = std::move(pair.publicKey);
     out = std::move(record);
     return KSV_OK;
+}
+
+// The token key that `record` holds, opened with what its PIN derived.
+bool openTokenKey(const PinRecord &record, const PinKeys &keys, SecretBytes &tokenKey) {
+    SecretBytes opened;
+    if (!record.hasKeyPair()) {
+        if (!unseal(keys.wrappingKey, record.wrappedKey, pinAad(record.pinType), opened)) return false;
+    } else {
+        SecretBytes privateKey;
+        if (!unseal(keys.wrappingKey, record.sealedPrivateKey, pinKeyAad(record.pinType), privateKey) ||
+            !unwrapWithPrivateKey(privateKey, record.wrappedKey, pinAad(record.pinType), opened))
+            return false;
+    }
+    if (opened.size() != kTokenKeySize) return false;
+    tokenKey = std::move(opened);
+    return true;
 }
 
 // Ends this process's login under `pinType` once that PIN is blocked.
@@ -40,36 +78,68 @@ void endBlockedLogin(TokenState &state, uint32_t pinType) {
     if (!state.login.active()) state.login.end();
 }
 
-// Checks `pin` against the stored PIN inside the caller's write
-// transaction. A wrong PIN is counted and committed here, before it is
-// answered; a right one resets the counter (committed by the caller) and
-// hands back the unwrapped token key.
-uint32_t verifyPin(TokenState &state, WriteTransaction &tx, uint32_t pinType, const uint8_t *pin, uint32_t pinLen,
-                   PinRecord &record, SecretBytes &tokenKey) {
-    std::optional<PinRecord> stored;
-    if (const uint32_t status = state.store->loadPin(pinType, stored); status != KSV_OK) return status;
-    if (!stored) return KSV_E_NO_APPLICATION;
-    record = std::move(*stored);
-    if (record.blocked()) return KSV_E_PIN_BLOCKED;
+// A PIN that was judged right: its record as judged and the token key it
+// opened.
+struct VerifiedPin {
+    PinRecord record;
+    SecretBytes tokenKey;
+};
+
+// Judges `pin` against the stored PIN. The guess is counted before it is
+// judged: the decrement is committed in a transaction of its own before the
+// KDF runs, and when that commit fails the store's status is the answer and
+// nothing is compared. So no process can learn anything of a guess that did
+// not cost a try, whether it is killed, out of room or out of file size.
+// A right PIN leaves its counter decremented: the caller's own transaction
+// restores it (acceptPin) together with what the PIN authorised.
+uint32_t verifyPin(TokenState &state, uint32_t pinType, const uint8_t *pin, uint32_t pinLen, VerifiedPin &out) {
+    PinRecord record;
+    {
+        WriteTransaction tx(*state.store);
+        if (tx.status() != KSV_OK) return tx.status();
+        std::optional<PinRecord> stored;
+        if (const uint32_t status = state.store->loadPin(pinType, stored); status != KSV_OK) return status;
+        if (!stored) return KSV_E_NO_APPLICATION;
+        record = std::move(*stored);
+        if (record.blocked()) return KSV_E_PIN_BLOCKED;
+        // Parameters out of range are a damaged or planted record: refused
+        // before they cost a try or any time.
+        if (!saneKdfParams(record.kdf)) return KSV_E_STORE;
+        if (record.maxTries != 0) {
+            record.triesLeft = std::min(record.triesLeft, record.maxTries) - 1;
+            if (const uint32_t status = state.store->setTriesLeft(pinType, record.triesLeft); status != KSV_OK)
+                return status;
+            if (const uint32_t status = tx.commit(); status != KSV_OK) return status;
+        }
+    }
     PinKeys keys;
-    if (!derivePinKeys(pin, pinLen, record.salt, record.iterations, keys)) return KSV_E_CRYPTO;
+    if (!derivePinKeys(pin, pinLen, record.salt, record.kdf, keys)) return KSV_E_CRYPTO;
     const bool right = keys.verifier.size() == record.verifier.size() &&
                        sameBytes(keys.verifier.data(), record.verifier.data(), record.verifier.size());
     if (!right) {
         if (record.maxTries == 0) return KSV_E_PIN_INCORRECT | kNoLimitReport;
-        const uint32_t left = record.triesLeft - 1;
-        if (const uint32_t status = state.store->setTriesLeft(pinType, left); status != KSV_OK) return status;
-        if (const uint32_t status = tx.commit(); status != KSV_OK) return status;
-        if (left == 0) endBlockedLogin(state, pinType);
-        return KSV_E_PIN_INCORRECT | std::min(left, kNoLimitReport);
+        if (record.triesLeft == 0) endBlockedLogin(state, pinType);
+        return KSV_E_PIN_INCORRECT | std::min(record.triesLeft, kNoLimitReport);
     }
-    if (!unseal(keys.wrappingKey, record.wrappedKey, pinAad(pinType), tokenKey)) return KSV_E_STORE;
-    if (record.triesLeft != record.maxTries) {
-        if (const uint32_t status = state.store->setTriesLeft(pinType, record.maxTries); status != KSV_OK)
-            return status;
-        record.triesLeft = record.maxTries;
-    }
+    SecretBytes tokenKey;
+    if (!openTokenKey(record, keys, tokenKey)) return KSV_E_STORE;
+    out.record = std::move(record);
+    out.tokenKey = std::move(tokenKey);
     return KSV_OK;
+}
+
+// In the caller's write transaction: the PIN judged right is still the one
+// stored (no change by another process came between the two transactions),
+// and its counter is full again.
+uint32_t acceptPin(TokenState &state, const VerifiedPin &verified) {
+    std::optional<PinRecord> current;
+    if (const uint32_t status = state.store->loadPin(verified.record.pinType, current); status != KSV_OK)
+        return status;
+    if (!current) return KSV_E_NO_APPLICATION;
+    // Changed meanwhile: the guess was judged against a PIN that is gone.
+    if (current->salt != verified.record.salt || current->verifier != verified.record.verifier) return KSV_E_BUSY;
+    if (current->triesLeft == current->maxTries) return KSV_OK;
+    return state.store->setTriesLeft(current->pinType, current->maxTries);
 }
 
 uint32_t pinMaximum(TokenState &state, uint32_t pinType, uint32_t &maxTries) {
@@ -78,6 +148,102 @@ uint32_t pinMaximum(TokenState &state, uint32_t pinType, uint32_t &maxTries) {
     if (const uint32_t status = state.store->tryMaximums(adminMax, userMax); status != KSV_OK) return status;
     maxTries = pinType == KSV_PIN_ADMIN ? adminMax : userMax;
     return KSV_OK;
+}
+
+// Every private key of the token, re-sealed from `oldKey` to `newKey`.
+uint32_t resealPrivateKeys(TokenState &state, const SecretBytes &oldKey, const SecretBytes &newKey) {
+    std::vector<SealedKey> keys;
+    if (const uint32_t status = state.store->listSealedKeys(keys); status != KSV_OK) return status;
+    for (const SealedKey &key : keys) {
+        SecretBytes plain;
+        if (!unseal(oldKey, key.sealed, sealedKeyAad(key.path), plain)) return KSV_E_STORE;
+        Bytes sealed;
+        if (!seal(newKey, plain.data(), plain.size(), sealedKeyAad(key.path), sealed)) return KSV_E_CRYPTO;
+        if (const uint32_t status = state.store->resealKey(key.path, sealed); status != KSV_OK) return status;
+    }
+    return KSV_OK;
+}
+
+// A PIN whose new text the caller knows.
+struct NewPin {
+    uint32_t pinType = 0;
+    const uint8_t *text = nullptr;
+    uint32_t length = 0;
+    uint32_t maxTries = 0;
+};
+
+// In the caller's transaction: a new token key, every private key re-sealed
+// under it, a new record for each PIN in `renewed`, and the new key wrapped
+// for every other PIN through that PIN's public key, so no other PIN's text
+// is needed. A PIN that has no key pair yet (a record from before version 3
+// whose PIN has not been presented since) cannot receive a new key: then the
+// token key stays and only the renewed PINs are written. `keyInForce` is the
+// token key the store holds afterwards.
+uint32_t rekeyToken(TokenState &state, const SecretBytes &oldKey, const std::vector<NewPin> &renewed,
+                    SecretBytes &keyInForce) {
+    std::vector<PinRecord> kept;
+    for (uint32_t pinType = 0; pinType < 2; ++pinType) {
+        const bool isRenewed = std::any_of(renewed.begin(), renewed.end(),
+                                           [&](const NewPin &pin) { return pin.pinType == pinType; });
+        if (isRenewed) continue;
+        std::optional<PinRecord> record;
+        if (const uint32_t status = state.store->loadPin(pinType, record); status != KSV_OK) return status;
+        if (record) kept.push_back(std::move(*record));
+    }
+    const bool canRekey =
+        std::all_of(kept.begin(), kept.end(), [](const PinRecord &record) { return record.hasKeyPair(); });
+    SecretBytes key = oldKey;
+    if (canRekey) {
+        key = SecretBytes(kTokenKeySize);
+        if (!randomBytes(key.data(), key.size())) return KSV_E_CRYPTO;
+        if (const uint32_t status = resealPrivateKeys(state, oldKey, key); status != KSV_OK) return status;
+        for (PinRecord &record : kept) {
+            if (!wrapForPublicKey(record.publicKey, key, pinAad(record.pinType), record.wrappedKey))
+                return KSV_E_CRYPTO;
+            if (const uint32_t status = state.store->savePin(record); status != KSV_OK) return status;
+        }
+    }
+    for (const NewPin &pin : renewed) {
+        PinRecord record;
+        if (const uint32_t status = makePinRecord(state, pin.pinType, pin.text, pin.length, pin.maxTries, key, record);
+            status != KSV_OK)
+            return status;
+        if (const uint32_t status = state.store->savePin(record); status != KSV_OK) return status;
+    }
+    keyInForce = std::move(key);
+    return KSV_OK;
+}
+
+// A new epoch for the application, in the caller's transaction: the logins
+// of other processes hold the superseded token key and end at their next
+// check. `oldEpoch` is the one it had, `app` the record written.
+uint32_t renewEpoch(TokenState &state, Bytes &oldEpoch, AppRecord &app) {
+    std::optional<AppRecord> current;
+    if (const uint32_t status = state.store->loadApp(current); status != KSV_OK) return status;
+    if (!current) return KSV_E_NO_APPLICATION;
+    oldEpoch = current->epoch;
+    current->epoch = randomBytes(kEpochSize);
+    if (current->epoch.size() != kEpochSize) return KSV_E_CRYPTO;
+    if (const uint32_t status = state.store->saveApp(*current); status != KSV_OK) return status;
+    app = std::move(*current);
+    return KSV_OK;
+}
+
+// After a committed re-key: the superseded pages leave the WAL, and this
+// process's own login, if it belonged to the token as it was, goes on under
+// the new epoch and key. The change is committed whatever the checkpoint
+// does: a reader of another process can hold it back, and the next
+// checkpoint takes the pages then.
+void finishRekey(TokenState &state, const Bytes &oldEpoch, const AppRecord &app, SecretBytes &keyInForce) {
+    (void)state.store->checkpointTruncate();
+    LoginState &login = state.login;
+    if (!login.active()) return;
+    if (login.epoch != oldEpoch) {
+        login.end();
+        return;
+    }
+    login.epoch = app.epoch;
+    if (login.pins[KSV_PIN_USER]) login.tokenKey = std::move(keyInForce);
 }
 
 void writeU32le(uint8_t *p, uint32_t value) {
@@ -173,19 +339,22 @@ KSV_EXPORT uint32_t KSV_CALL KSV_InitDev(uint32_t handle, const uint8_t *deviceK
         // maximums are taken here. The device key is kept as a verifier.
         const Bytes salt = randomBytes(kSaltSize);
         if (salt.size() != kSaltSize) return KSV_E_CRYPTO;
+        KdfParams kdf;
+        if (const uint32_t status = newVerifierKdf(state, kdf); status != KSV_OK) return status;
         PinKeys keys;
-        if (!derivePinKeys(deviceKey, deviceKeyLen, salt, kPinIterations, keys)) return KSV_E_CRYPTO;
+        if (!derivePinKeys(deviceKey, deviceKeyLen, salt, kdf, keys)) return KSV_E_CRYPTO;
         const Bytes verifier(keys.verifier.data(), keys.verifier.data() + keys.verifier.size());
 
         WriteTransaction tx(*state.store);
         if (tx.status() != KSV_OK) return tx.status();
         if (const uint32_t status = state.store->wipeToken(); status != KSV_OK) return status;
-        if (const uint32_t status = state.store->saveDeviceKey(salt, verifier, kPinIterations); status != KSV_OK)
-            return status;
+        if (const uint32_t status = state.store->saveDeviceKey(salt, verifier, kdf); status != KSV_OK) return status;
         if (const uint32_t status = state.store->setTryMaximums(adminMaxTries, userMaxTries); status != KSV_OK)
             return status;
         if (const uint32_t status = tx.commit(); status != KSV_OK) return status;
         state.login.end();
+        // The wiped keys and PINs leave the WAL too.
+        (void)state.store->checkpointTruncate();
         return KSV_OK;
     });
 }
@@ -210,13 +379,14 @@ KSV_EXPORT uint32_t KSV_CALL KSV_CreateApp(uint32_t handle, const uint8_t *name,
             uint32_t maxTries = 0;
             if (const uint32_t status = pinMaximum(state, pinType, maxTries); status != KSV_OK) return status;
             PinRecord pinRecord;
-            if (const uint32_t status = makePinRecord(pinType, pin, pinLen, maxTries, tokenKey, pinRecord);
+            if (const uint32_t status = makePinRecord(state, pinType, pin, pinLen, maxTries, tokenKey, pinRecord);
                 status != KSV_OK)
                 return status;
             if (const uint32_t status = state.store->savePin(pinRecord); status != KSV_OK) return status;
         }
         if (const uint32_t status = state.store->saveApp(record); status != KSV_OK) return status;
         if (const uint32_t status = tx.commit(); status != KSV_OK) return status;
+        (void)state.store->checkpointTruncate();
         *app = applicationPath();
         return KSV_OK;
     });
@@ -229,12 +399,22 @@ KSV_EXPORT uint32_t KSV_CALL KSV_Login(uint32_t handle, const KSV_ObjectPath *ap
         if (pinType > KSV_PIN_USER || !validPin(pin, pinLen)) return KSV_E_BAD_ARGUMENT;
         if (const uint32_t status = checkApplication(state, app); status != KSV_OK) return status;
 
+        VerifiedPin verified;
+        if (const uint32_t status = verifyPin(state, pinType, pin, pinLen, verified); status != KSV_OK)
+            return status;
         WriteTransaction tx(*state.store);
         if (tx.status() != KSV_OK) return tx.status();
-        PinRecord record;
-        SecretBytes tokenKey;
-        if (const uint32_t status = verifyPin(state, tx, pinType, pin, pinLen, record, tokenKey); status != KSV_OK)
-            return status;
+        if (const uint32_t status = acceptPin(state, verified); status != KSV_OK) return status;
+        if (outdated(verified.record)) {
+            // The PIN's text is known now: its record moves to the current
+            // KDF and gets its key pair, wrapping the same token key.
+            PinRecord upgraded;
+            if (const uint32_t status = makePinRecord(state, pinType, pin, pinLen, verified.record.maxTries,
+                                                      verified.tokenKey, upgraded);
+                status != KSV_OK)
+                return status;
+            if (const uint32_t status = state.store->savePin(upgraded); status != KSV_OK) return status;
+        }
         std::optional<AppRecord> appRecord;
         if (const uint32_t status = state.store->loadApp(appRecord); status != KSV_OK) return status;
         if (!appRecord) return KSV_E_NO_APPLICATION;
@@ -244,7 +424,9 @@ KSV_EXPORT uint32_t KSV_CALL KSV_Login(uint32_t handle, const KSV_ObjectPath *ap
         if (login.active() && login.epoch != appRecord->epoch) login.end();
         login.pins[pinType] = true;
         login.epoch = appRecord->epoch;
-        login.tokenKey = std::move(tokenKey);
+        // Only the user's login holds the token key: the administrator's
+        // never uses the user's keys.
+        if (pinType == KSV_PIN_USER) login.tokenKey = std::move(verified.tokenKey);
         return KSV_OK;
     });
 }
@@ -271,19 +453,22 @@ KSV_EXPORT uint32_t KSV_CALL KSV_ChangePIN(uint32_t handle, const KSV_ObjectPath
             return KSV_E_BAD_ARGUMENT;
         if (const uint32_t status = checkApplication(state, app); status != KSV_OK) return status;
 
+        VerifiedPin verified;
+        if (const uint32_t status = verifyPin(state, pinType, oldPin, oldLen, verified); status != KSV_OK)
+            return status;
         WriteTransaction tx(*state.store);
         if (tx.status() != KSV_OK) return tx.status();
-        PinRecord record;
-        SecretBytes tokenKey;
-        if (const uint32_t status = verifyPin(state, tx, pinType, oldPin, oldLen, record, tokenKey);
-            status != KSV_OK)
+        if (const uint32_t status = acceptPin(state, verified); status != KSV_OK) return status;
+        SecretBytes keyInForce;
+        const std::vector<NewPin> renewed{{pinType, newPin, newLen, verified.record.maxTries}};
+        if (const uint32_t status = rekeyToken(state, verified.tokenKey, renewed, keyInForce); status != KSV_OK)
             return status;
-        PinRecord changed;
-        if (const uint32_t status = makePinRecord(pinType, newPin, newLen, record.maxTries, tokenKey, changed);
-            status != KSV_OK)
-            return status;
-        if (const uint32_t status = state.store->savePin(changed); status != KSV_OK) return status;
-        return tx.commit();
+        Bytes oldEpoch;
+        AppRecord appRecord;
+        if (const uint32_t status = renewEpoch(state, oldEpoch, appRecord); status != KSV_OK) return status;
+        if (const uint32_t status = tx.commit(); status != KSV_OK) return status;
+        finishRekey(state, oldEpoch, appRecord, keyInForce);
+        return KSV_OK;
     });
 }
 
@@ -294,21 +479,27 @@ KSV_EXPORT uint32_t KSV_CALL KSV_ReloadPIN(uint32_t handle, const KSV_ObjectPath
         if (!validPin(adminPin, adminLen) || !validPin(newPin, newLen)) return KSV_E_BAD_ARGUMENT;
         if (const uint32_t status = checkApplication(state, app); status != KSV_OK) return status;
 
+        VerifiedPin admin;
+        if (const uint32_t status = verifyPin(state, KSV_PIN_ADMIN, adminPin, adminLen, admin); status != KSV_OK)
+            return status;
         WriteTransaction tx(*state.store);
         if (tx.status() != KSV_OK) return tx.status();
-        PinRecord admin;
-        SecretBytes tokenKey;
-        if (const uint32_t status = verifyPin(state, tx, KSV_PIN_ADMIN, adminPin, adminLen, admin, tokenKey);
-            status != KSV_OK)
+        if (const uint32_t status = acceptPin(state, admin); status != KSV_OK) return status;
+        uint32_t userMax = 0;
+        if (const uint32_t status = pinMaximum(state, KSV_PIN_USER, userMax); status != KSV_OK) return status;
+        std::vector<NewPin> renewed{{KSV_PIN_USER, newPin, newLen, userMax}};
+        // The administrator's text is known here: an old record of it moves
+        // to the current form at the same time.
+        if (outdated(admin.record)) renewed.push_back({KSV_PIN_ADMIN, adminPin, adminLen, admin.record.maxTries});
+        SecretBytes keyInForce;
+        if (const uint32_t status = rekeyToken(state, admin.tokenKey, renewed, keyInForce); status != KSV_OK)
             return status;
-        uint32_t maxTries = 0;
-        if (const uint32_t status = pinMaximum(state, KSV_PIN_USER, maxTries); status != KSV_OK) return status;
-        PinRecord user;
-        if (const uint32_t status = makePinRecord(KSV_PIN_USER, newPin, newLen, maxTries, tokenKey, user);
-            status != KSV_OK)
-            return status;
-        if (const uint32_t status = state.store->savePin(user); status != KSV_OK) return status;
-        return tx.commit();
+        Bytes oldEpoch;
+        AppRecord appRecord;
+        if (const uint32_t status = renewEpoch(state, oldEpoch, appRecord); status != KSV_OK) return status;
+        if (const uint32_t status = tx.commit(); status != KSV_OK) return status;
+        finishRekey(state, oldEpoch, appRecord, keyInForce);
+        return KSV_OK;
     });
 }
 

@@ -15,24 +15,41 @@
 namespace ksvsoft {
 namespace {
 
-// The tables of a token. `meta` holds the schema version and the try
-// maximums; `device` the device key's verifier; `app` the one application;
-// `pins` one row per PIN of the application; `objects` key and data objects
-// by their 20-byte path, each with the bytes it counts against the capacity
-// and a stamp that changes with every write.
+// The tables of a token. `meta` holds the schema version, the try maximums
+// and the KDF cost of new verifiers; `device` the device key's verifier;
+// `app` the one application; `pins` one row per PIN of the application;
+// `objects` key and data objects by their 20-byte path, each with the bytes
+// it counts against the capacity and a stamp that changes with every write.
+// A verifier's `kdf` is 1 for PBKDF2-HMAC-SHA256 (`iterations` its count) or
+// 2 for scrypt (`iterations` its N, with `kdf_r` and `kdf_p`).
 constexpr const char *kSchema =
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS device(id INTEGER PRIMARY KEY CHECK(id = 1), salt BLOB NOT NULL,"
-    " verifier BLOB NOT NULL, iterations INTEGER NOT NULL);"
+    " verifier BLOB NOT NULL, iterations INTEGER NOT NULL, kdf INTEGER NOT NULL DEFAULT 1,"
+    " kdf_r INTEGER NOT NULL DEFAULT 0, kdf_p INTEGER NOT NULL DEFAULT 0);"
     "CREATE TABLE IF NOT EXISTS app(id INTEGER PRIMARY KEY CHECK(id = 1), name BLOB NOT NULL,"
     " epoch BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS pins(pin_type INTEGER PRIMARY KEY, salt BLOB NOT NULL, verifier BLOB NOT NULL,"
     " iterations INTEGER NOT NULL, max_tries INTEGER NOT NULL, tries_left INTEGER NOT NULL,"
-    " wrapped_key BLOB NOT NULL);"
+    " wrapped_key BLOB NOT NULL, kdf INTEGER NOT NULL DEFAULT 1, kdf_r INTEGER NOT NULL DEFAULT 0,"
+    " kdf_p INTEGER NOT NULL DEFAULT 0, public_key BLOB NOT NULL DEFAULT x'',"
+    " sealed_private_key BLOB NOT NULL DEFAULT x'');"
     "CREATE TABLE IF NOT EXISTS containers(number INTEGER PRIMARY KEY, name BLOB NOT NULL UNIQUE);"
     "CREATE TABLE IF NOT EXISTS objects(path BLOB PRIMARY KEY, kind INTEGER NOT NULL,"
     " container INTEGER NOT NULL, data BLOB NOT NULL, size INTEGER NOT NULL, stamp INTEGER NOT NULL);"
     "CREATE INDEX IF NOT EXISTS objects_by_container ON objects(container);";
+
+// What version 3 adds to the tables of version 2. The defaults describe
+// what a version-2 row is: a PBKDF2 verifier and no key pair.
+constexpr const char *kVersion3Columns =
+    "ALTER TABLE device ADD COLUMN kdf INTEGER NOT NULL DEFAULT 1;"
+    "ALTER TABLE device ADD COLUMN kdf_r INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE device ADD COLUMN kdf_p INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE pins ADD COLUMN kdf INTEGER NOT NULL DEFAULT 1;"
+    "ALTER TABLE pins ADD COLUMN kdf_r INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE pins ADD COLUMN kdf_p INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE pins ADD COLUMN public_key BLOB NOT NULL DEFAULT x'';"
+    "ALTER TABLE pins ADD COLUMN sealed_private_key BLOB NOT NULL DEFAULT x'';";
 
 constexpr uint32_t kDefaultTryMaximum = 6;
 
@@ -270,19 +287,98 @@ uint32_t Store::createSchema() {
 
     WriteTransaction tx(*this);
     if (tx.status() != KSV_OK) return tx.status();
-    if (const uint32_t status = exec(kSchema); status != KSV_OK) return status;
+    // Read again under the write lock: another process may have upgraded
+    // the store meanwhile.
     if (const uint32_t status = schemaVersion(version); status != KSV_OK) return status;
     if (version > kSchemaVersion) return KSV_E_STORE;  // made by a newer token
-    if (version < kSchemaVersion) {
-        // Version 1 held no token data: its tables are created above.
-        StatementUse use(prepared("INSERT OR REPLACE INTO meta(key, value) VALUES('schema_version', ?1)"));
-        if (!use.ok()) return KSV_E_STORE;
-        sqlite3_bind_int64(use.get(), 1, kSchemaVersion);
-        if (const uint32_t status = runDone(use); status != KSV_OK) return status;
-        if (const uint32_t status = setTryMaximums(kDefaultTryMaximum, kDefaultTryMaximum); status != KSV_OK)
-            return status;
+    if (version == kSchemaVersion) return KSV_OK;
+    // Version 2's tables exist and gain their new columns; older stores get
+    // the tables as they are now.
+    if (version == 2) {
+        if (const uint32_t status = exec(kVersion3Columns); status != KSV_OK) return status;
     }
+    if (const uint32_t status = exec(kSchema); status != KSV_OK) return status;
+    if (const uint32_t status = upgradeToVersion3(version); status != KSV_OK) return status;
     return tx.commit();
+}
+
+uint32_t Store::upgradeToVersion3(int64_t fromVersion) {
+    if (const uint32_t status = recordKdfCost(); status != KSV_OK) return status;
+    StatementUse use(prepared("INSERT OR REPLACE INTO meta(key, value) VALUES('schema_version', ?1)"));
+    if (!use.ok()) return KSV_E_STORE;
+    sqlite3_bind_int64(use.get(), 1, kSchemaVersion);
+    if (const uint32_t status = runDone(use); status != KSV_OK) return status;
+    // Version 2 kept its try maximums; before it there were none.
+    if (fromVersion >= 2) return KSV_OK;
+    return setTryMaximums(kDefaultTryMaximum, kDefaultTryMaximum);
+}
+
+uint32_t Store::recordKdfCost() {
+    uint32_t logCost = 0;
+    if (!kdfCostSetting(logCost)) return KSV_E_BAD_ARGUMENT;
+    StatementUse use(prepared("INSERT OR IGNORE INTO meta(key, value) VALUES('kdf_cost', ?1)"));
+    if (!use.ok()) return KSV_E_STORE;
+    sqlite3_bind_int64(use.get(), 1, logCost);
+    return runDone(use);
+}
+
+bool Store::kdfCostSetting(uint32_t &logCost) {
+    const char *setting = environmentSetting("KSV_SOFT_KDF_COST");
+    logCost = kDefaultKdfCost;
+    if (!setting || !*setting) return true;
+    if (setting[0] < '0' || setting[0] > '9') return false;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(setting, &end, 10);
+    if (errno != 0 || *end != '\0' || value < kMinKdfCost || value > kMaxKdfCost) return false;
+    logCost = static_cast<uint32_t>(value);
+    return true;
+}
+
+uint32_t Store::kdfCost(uint32_t &logCost) {
+    logCost = kDefaultKdfCost;
+    StatementUse use(prepared("SELECT value FROM meta WHERE key = 'kdf_cost'"));
+    if (!use.ok()) return KSV_E_STORE;
+    bool found = false;
+    if (const uint32_t status = stepRow(use, found); status != KSV_OK) return status;
+    if (!found) return KSV_OK;
+    const int64_t value = sqlite3_column_int64(use.get(), 0);
+    // A cost outside the range is a damaged store, not a reason to run for ever.
+    if (value < kMinKdfCost || value > kMaxKdfCost) return KSV_E_STORE;
+    logCost = static_cast<uint32_t>(value);
+    return KSV_OK;
+}
+
+uint32_t Store::listSealedKeys(std::vector<SealedKey> &out) {
+    out.clear();
+    StatementUse use(prepared("SELECT path, data FROM objects WHERE kind = 3 ORDER BY path"));
+    if (!use.ok()) return KSV_E_STORE;
+    for (;;) {
+        const int rc = use.step();
+        if (rc == SQLITE_DONE) return KSV_OK;
+        if (rc != SQLITE_ROW) return storeStatus(rc);
+        SealedKey key;
+        const Bytes path = columnBytes(use.get(), 0);
+        if (path.size() != key.path.size()) return KSV_E_STORE;
+        std::memcpy(key.path.data(), path.data(), path.size());
+        key.sealed = columnBytes(use.get(), 1);
+        out.push_back(std::move(key));
+    }
+}
+
+uint32_t Store::resealKey(const PathKey &path, const Bytes &sealed) {
+    StatementUse use(prepared("UPDATE objects SET data = ?2 WHERE path = ?1 AND kind = 3"));
+    if (!use.ok()) return KSV_E_STORE;
+    bindPath(use.get(), 1, path);
+    bindBytes(use.get(), 2, sealed);
+    return runDone(use);
+}
+
+uint32_t Store::checkpointTruncate() {
+    int logFrames = 0;
+    int copiedFrames = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &copiedFrames);
+    return storeStatus(rc);
 }
 
 sqlite3_stmt *Store::prepared(const char *sql) {
@@ -355,12 +451,16 @@ uint32_t Store::tryMaximums(uint32_t &adminMax, uint32_t &userMax) {
     }
 }
 
-uint32_t Store::saveDeviceKey(const Bytes &salt, const Bytes &verifier, uint32_t iterations) {
-    StatementUse use(prepared("INSERT OR REPLACE INTO device(id, salt, verifier, iterations) VALUES(1, ?1, ?2, ?3)"));
+uint32_t Store::saveDeviceKey(const Bytes &salt, const Bytes &verifier, const KdfParams &kdf) {
+    StatementUse use(prepared("INSERT OR REPLACE INTO device(id, salt, verifier, iterations, kdf, kdf_r, kdf_p)"
+                              " VALUES(1, ?1, ?2, ?3, ?4, ?5, ?6)"));
     if (!use.ok()) return KSV_E_STORE;
     bindBytes(use.get(), 1, salt);
     bindBytes(use.get(), 2, verifier);
-    sqlite3_bind_int64(use.get(), 3, iterations);
+    sqlite3_bind_int64(use.get(), 3, static_cast<int64_t>(kdf.cost));
+    sqlite3_bind_int64(use.get(), 4, static_cast<int64_t>(kdf.kind));
+    sqlite3_bind_int64(use.get(), 5, kdf.blockSize);
+    sqlite3_bind_int64(use.get(), 6, kdf.parallelism);
     return runDone(use);
 }
 
@@ -384,8 +484,8 @@ uint32_t Store::saveApp(const AppRecord &app) {
 
 uint32_t Store::loadPin(uint32_t pinType, std::optional<PinRecord> &pin) {
     pin.reset();
-    StatementUse use(prepared("SELECT salt, verifier, iterations, max_tries, tries_left, wrapped_key"
-                              " FROM pins WHERE pin_type = ?1"));
+    StatementUse use(prepared("SELECT salt, verifier, iterations, max_tries, tries_left, wrapped_key, kdf, kdf_r,"
+                              " kdf_p, public_key, sealed_private_key FROM pins WHERE pin_type = ?1"));
     if (!use.ok()) return KSV_E_STORE;
     sqlite3_bind_int64(use.get(), 1, pinType);
     bool found = false;
@@ -395,25 +495,45 @@ uint32_t Store::loadPin(uint32_t pinType, std::optional<PinRecord> &pin) {
     record.pinType = pinType;
     record.salt = columnBytes(use.get(), 0);
     record.verifier = columnBytes(use.get(), 1);
-    record.iterations = columnU32(use.get(), 2);
+    const int64_t cost = sqlite3_column_int64(use.get(), 2);
+    const int64_t kind = sqlite3_column_int64(use.get(), 6);
+    const int64_t blockSize = sqlite3_column_int64(use.get(), 7);
+    const int64_t parallelism = sqlite3_column_int64(use.get(), 8);
+    // Numbers that do not fit their fields are a damaged record; saneKdfParams
+    // judges the rest before any KDF runs.
+    if (cost < 0 || blockSize < 0 || blockSize > UINT32_MAX || parallelism < 0 || parallelism > UINT32_MAX ||
+        (kind != static_cast<int64_t>(KdfKind::Pbkdf2) && kind != static_cast<int64_t>(KdfKind::Scrypt)))
+        return KSV_E_STORE;
+    record.kdf.kind = static_cast<KdfKind>(kind);
+    record.kdf.cost = static_cast<uint64_t>(cost);
+    record.kdf.blockSize = static_cast<uint32_t>(blockSize);
+    record.kdf.parallelism = static_cast<uint32_t>(parallelism);
     record.maxTries = columnU32(use.get(), 3);
     record.triesLeft = columnU32(use.get(), 4);
     record.wrappedKey = columnBytes(use.get(), 5);
+    record.publicKey = columnBytes(use.get(), 9);
+    record.sealedPrivateKey = columnBytes(use.get(), 10);
     pin = std::move(record);
     return KSV_OK;
 }
 
 uint32_t Store::savePin(const PinRecord &pin) {
     StatementUse use(prepared("INSERT OR REPLACE INTO pins(pin_type, salt, verifier, iterations, max_tries,"
-                              " tries_left, wrapped_key) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+                              " tries_left, wrapped_key, kdf, kdf_r, kdf_p, public_key, sealed_private_key)"
+                              " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"));
     if (!use.ok()) return KSV_E_STORE;
     sqlite3_bind_int64(use.get(), 1, pin.pinType);
     bindBytes(use.get(), 2, pin.salt);
     bindBytes(use.get(), 3, pin.verifier);
-    sqlite3_bind_int64(use.get(), 4, pin.iterations);
+    sqlite3_bind_int64(use.get(), 4, static_cast<int64_t>(pin.kdf.cost));
     sqlite3_bind_int64(use.get(), 5, pin.maxTries);
     sqlite3_bind_int64(use.get(), 6, pin.triesLeft);
     bindBytes(use.get(), 7, pin.wrappedKey);
+    sqlite3_bind_int64(use.get(), 8, static_cast<int64_t>(pin.kdf.kind));
+    sqlite3_bind_int64(use.get(), 9, pin.kdf.blockSize);
+    sqlite3_bind_int64(use.get(), 10, pin.kdf.parallelism);
+    bindBytes(use.get(), 11, pin.publicKey);
+    bindBytes(use.get(), 12, pin.sealedPrivateKey);
     return runDone(use);
 }
 

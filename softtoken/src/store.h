@@ -11,6 +11,8 @@
 // not granted within the busy timeout is KSV_E_BUSY, never a partial write.
 #pragma once
 
+#include "token_crypto.h"
+
 #include <sqlite3.h>
 
 #include <array>
@@ -23,8 +25,10 @@
 
 namespace ksvsoft {
 
-// Version 1 was a store without token data (a meta table only).
-inline constexpr int kSchemaVersion = 2;
+// Version 1 was a store without token data (a meta table only); version 2
+// kept PBKDF2 verifiers and the token key sealed directly under each PIN's
+// key. Version 3 records each verifier's KDF and gives each PIN a key pair.
+inline constexpr int kSchemaVersion = 3;
 inline constexpr uint64_t kDefaultCapacity = uint64_t{64} * 1024;
 inline constexpr int kBusyTimeoutMs = 10000;
 
@@ -39,12 +43,24 @@ struct PinRecord {
     uint32_t pinType = 0;
     Bytes salt;
     Bytes verifier;
-    uint32_t iterations = 0;
+    KdfParams kdf;
     uint32_t maxTries = 0;  // 0: no limit
     uint32_t triesLeft = 0;
-    Bytes wrappedKey;  // the token key sealed under this PIN's key
+    // With a key pair: the token key wrapped for `publicKey`, whose private
+    // half `sealedPrivateKey` is sealed under this PIN's key. Without one (a
+    // record from before version 3): the token key sealed under the PIN's key.
+    Bytes wrappedKey;
+    Bytes publicKey;
+    Bytes sealedPrivateKey;
 
     [[nodiscard]] bool blocked() const { return maxTries != 0 && triesLeft == 0; }
+    [[nodiscard]] bool hasKeyPair() const { return !publicKey.empty(); }
+};
+
+// A sealed private key as stored, for re-sealing under a new token key.
+struct SealedKey {
+    PathKey path{};
+    Bytes sealed;
 };
 
 struct AppRecord {
@@ -134,7 +150,7 @@ public:
     [[nodiscard]] uint32_t wipeToken();
     [[nodiscard]] uint32_t setTryMaximums(uint32_t adminMax, uint32_t userMax);
     [[nodiscard]] uint32_t tryMaximums(uint32_t &adminMax, uint32_t &userMax);
-    [[nodiscard]] uint32_t saveDeviceKey(const Bytes &salt, const Bytes &verifier, uint32_t iterations);
+    [[nodiscard]] uint32_t saveDeviceKey(const Bytes &salt, const Bytes &verifier, const KdfParams &kdf);
     [[nodiscard]] uint32_t loadApp(std::optional<AppRecord> &app);
     [[nodiscard]] uint32_t saveApp(const AppRecord &app);
 
@@ -171,6 +187,21 @@ public:
     [[nodiscard]] uint32_t deleteObject(const PathKey &path, bool &found);
     [[nodiscard]] uint32_t listObjects(std::vector<ObjectSummary> &out);
 
+    // Secrets at rest.
+    // The log2 cost of new verifiers, recorded when the store was made (or
+    // brought to version 3): KSV_SOFT_KDF_COST then, else kDefaultKdfCost.
+    [[nodiscard]] uint32_t kdfCost(uint32_t &logCost);
+    // The setting KSV_SOFT_KDF_COST: a decimal log2 cost within
+    // [kMinKdfCost, kMaxKdfCost]. Unset: kDefaultKdfCost. Malformed: false.
+    [[nodiscard]] static bool kdfCostSetting(uint32_t &logCost);
+    [[nodiscard]] uint32_t listSealedKeys(std::vector<SealedKey> &out);
+    // Replaces the sealed bytes of the private key at `path`; its stamp stays,
+    // since the key it holds is the same.
+    [[nodiscard]] uint32_t resealKey(const PathKey &path, const Bytes &sealed);
+    // Copies the WAL into the database and truncates it, so that no page a
+    // change superseded stays readable in the WAL. Outside any transaction.
+    [[nodiscard]] uint32_t checkpointTruncate();
+
     [[nodiscard]] const std::string &path() const { return path_; }
 
 private:
@@ -178,6 +209,8 @@ private:
     Store(SqliteHandle db, std::string path);
 
     [[nodiscard]] uint32_t createSchema();
+    [[nodiscard]] uint32_t upgradeToVersion3(int64_t fromVersion);
+    [[nodiscard]] uint32_t recordKdfCost();
     [[nodiscard]] sqlite3_stmt *prepared(const char *sql);
     [[nodiscard]] uint32_t exec(const char *sql);
     // A statement without rows or bindings, prepared once and reused.

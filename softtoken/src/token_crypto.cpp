@@ -5,6 +5,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/kdf.h>
 #include <openssl/param_build.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
@@ -40,6 +41,30 @@ using PkeyCtxHandle = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using ParamBldHandle = std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree>;
 using ParamHandle = std::unique_ptr<OSSL_PARAM, ParamFree>;
 using CipherHandle = std::unique_ptr<EVP_CIPHER, CipherFree>;
+struct KdfFree {
+    void operator()(EVP_KDF *kdf) const { EVP_KDF_free(kdf); }
+};
+struct KdfCtxFree {
+    void operator()(EVP_KDF_CTX *ctx) const { EVP_KDF_CTX_free(ctx); }
+};
+using KdfHandle = std::unique_ptr<EVP_KDF, KdfFree>;
+using KdfCtxHandle = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
+
+constexpr size_t kX25519KeySize = 32;
+constexpr uint32_t kScryptBlockSize = 8;
+constexpr uint32_t kScryptParallelism = 1;
+// Bounds on what a store may ask of a login: a stored parameter past them
+// would make every login run for minutes or take gigabytes.
+constexpr uint64_t kMaxPbkdf2Iterations = 10000000;
+constexpr uint32_t kMaxScryptBlockSize = 16;
+constexpr uint32_t kMaxScryptParallelism = 4;
+constexpr uint64_t kMaxScryptMemory = uint64_t{1} << 30;
+constexpr uint64_t kScryptMemorySlack = uint64_t{1} << 16;
+
+// What one scrypt run holds: its V array and one block per lane.
+uint64_t scryptMemory(const KdfParams &params) {
+    return uint64_t{128} * params.blockSize * (params.cost + params.parallelism + 2);
+}
 
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
@@ -137,6 +162,70 @@ uint32_t keyFromNumbers(const BIGNUM *n, const BIGNUM *e, const BIGNUM *d, const
     return KSV_OK;
 }
 
+bool stretchPin(const uint8_t *pin, uint32_t pinLen, const Bytes &salt, const KdfParams &params,
+                SecretBytes &master) {
+    if (!saneKdfParams(params)) return false;
+    static const uint8_t kEmpty = 0;
+    const uint8_t *password = pinLen ? pin : &kEmpty;
+    if (params.kind == KdfKind::Pbkdf2) {
+        return PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(password), static_cast<int>(pinLen), salt.data(),
+                                 static_cast<int>(salt.size()), static_cast<int>(params.cost), EVP_sha256(),
+                                 static_cast<int>(master.size()), master.data()) == 1;
+    }
+    KdfHandle kdf(EVP_KDF_fetch(libraryContext(), "SCRYPT", nullptr));
+    if (!kdf) return false;
+    KdfCtxHandle ctx(EVP_KDF_CTX_new(kdf.get()));
+    if (!ctx) return false;
+    uint64_t n = params.cost;
+    uint32_t r = params.blockSize;
+    uint32_t p = params.parallelism;
+    uint64_t maxMemory = scryptMemory(params) + kScryptMemorySlack;
+    OSSL_PARAM settings[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, const_cast<uint8_t *>(password), pinLen),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t *>(salt.data()), salt.size()),
+        OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_N, &n),
+        OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_R, &r),
+        OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_P, &p),
+        OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_MAXMEM, &maxMemory),
+        OSSL_PARAM_construct_end()};
+    return EVP_KDF_derive(ctx.get(), master.data(), master.size(), settings) == 1;
+}
+
+// X25519 between `privateKey` and `peerPublic`, stretched with HKDF-SHA256
+// over both public halves (sender's first) into an AES-256 key.
+bool agreedKey(const SecretBytes &privateKey, const Bytes &peerPublic, const Bytes &senderPublic,
+               const Bytes &recipientPublic, SecretBytes &out) {
+    PkeyHandle own(EVP_PKEY_new_raw_private_key_ex(libraryContext(), "X25519", nullptr, privateKey.data(),
+                                                   privateKey.size()));
+    PkeyHandle peer(
+        EVP_PKEY_new_raw_public_key_ex(libraryContext(), "X25519", nullptr, peerPublic.data(), peerPublic.size()));
+    if (!own || !peer) return false;
+    PkeyCtxHandle derive(EVP_PKEY_CTX_new_from_pkey(libraryContext(), own.get(), nullptr));
+    if (!derive || EVP_PKEY_derive_init(derive.get()) != 1 || EVP_PKEY_derive_set_peer_ex(derive.get(), peer.get(), 1) != 1)
+        return false;
+    SecretBytes shared(kX25519KeySize);
+    size_t sharedLen = shared.size();
+    if (EVP_PKEY_derive(derive.get(), shared.data(), &sharedLen) != 1 || sharedLen != shared.size()) return false;
+    Bytes salt = senderPublic;
+    salt.insert(salt.end(), recipientPublic.begin(), recipientPublic.end());
+    KdfHandle kdf(EVP_KDF_fetch(libraryContext(), "HKDF", nullptr));
+    if (!kdf) return false;
+    KdfCtxHandle ctx(EVP_KDF_CTX_new(kdf.get()));
+    if (!ctx) return false;
+    static const char kInfo[] = "ksv-soft token key wrap";
+    char digest[] = "SHA256";
+    OSSL_PARAM settings[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, shared.data(), shared.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), salt.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char *>(kInfo), sizeof kInfo - 1),
+        OSSL_PARAM_construct_end()};
+    SecretBytes key(kTokenKeySize);
+    if (EVP_KDF_derive(ctx.get(), key.data(), key.size(), settings) != 1) return false;
+    out = std::move(key);
+    return true;
+}
+
 }  // namespace
 
 void SecretBytes::wipe() {
@@ -178,16 +267,36 @@ uint64_t randomStamp() {
     return stamp & 0x7FFFFFFFFFFFFFFFull;  // fits SQLite's signed integers
 }
 
-bool derivePinKeys(const uint8_t *pin, uint32_t pinLen, const Bytes &salt, uint32_t iterations, PinKeys &out) {
-    // One PBKDF2 block is the slow part; the verifier and the wrapping key
+KdfParams scryptParams(uint32_t logCost) {
+    KdfParams params;
+    params.kind = KdfKind::Scrypt;
+    params.cost = uint64_t{1} << logCost;
+    params.blockSize = kScryptBlockSize;
+    params.parallelism = kScryptParallelism;
+    return params;
+}
+
+bool saneKdfParams(const KdfParams &params) {
+    switch (params.kind) {
+    case KdfKind::Pbkdf2:
+        return params.cost >= 1 && params.cost <= kMaxPbkdf2Iterations;
+    case KdfKind::Scrypt: {
+        const uint64_t n = params.cost;
+        if (n < (uint64_t{1} << kMinKdfCost) || n > (uint64_t{1} << kMaxKdfCost) || (n & (n - 1)) != 0) return false;
+        if (params.blockSize < 1 || params.blockSize > kMaxScryptBlockSize) return false;
+        if (params.parallelism < 1 || params.parallelism > kMaxScryptParallelism) return false;
+        return scryptMemory(params) <= kMaxScryptMemory;
+    }
+    }
+    return false;
+}
+
+bool derivePinKeys(const uint8_t *pin, uint32_t pinLen, const Bytes &salt, const KdfParams &params, PinKeys &out) {
+    // One slow run makes a master secret; the verifier and the wrapping key
     // are drawn from it with HMAC, so that neither costs a defender more than
     // it costs someone testing guesses against the verifier.
     SecretBytes master(32);
-    static const uint8_t kEmpty = 0;
-    if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(pinLen ? pin : &kEmpty), static_cast<int>(pinLen),
-                          salt.data(), static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
-                          static_cast<int>(master.size()), master.data()) != 1)
-        return false;
+    if (!stretchPin(pin, pinLen, salt, params, master)) return false;
     const auto expand = [&](const char *label, SecretBytes &key) {
         key = SecretBytes(32);
         size_t len = 0;
@@ -197,6 +306,53 @@ bool derivePinKeys(const uint8_t *pin, uint32_t pinLen, const Bytes &salt, uint3
                len == key.size();
     };
     return expand("ksv-soft pin verifier", out.verifier) && expand("ksv-soft pin wrapping key", out.wrappingKey);
+}
+
+bool generatePinKeyPair(PinKeyPair &out) {
+    PkeyHandle key(EVP_PKEY_Q_keygen(libraryContext(), nullptr, "X25519"));
+    if (!key) return false;
+    PinKeyPair pair;
+    pair.publicKey.resize(kPinPublicKeySize);
+    pair.privateKey = SecretBytes(kX25519KeySize);
+    size_t publicLen = pair.publicKey.size();
+    size_t privateLen = pair.privateKey.size();
+    if (EVP_PKEY_get_raw_public_key(key.get(), pair.publicKey.data(), &publicLen) != 1 ||
+        EVP_PKEY_get_raw_private_key(key.get(), pair.privateKey.data(), &privateLen) != 1 ||
+        publicLen != kPinPublicKeySize || privateLen != kX25519KeySize)
+        return false;
+    out = std::move(pair);
+    return true;
+}
+
+bool wrapForPublicKey(const Bytes &publicKey, const SecretBytes &secret, const Bytes &aad, Bytes &out) {
+    if (publicKey.size() != kPinPublicKeySize) return false;
+    PinKeyPair ephemeral;
+    if (!generatePinKeyPair(ephemeral)) return false;
+    SecretBytes key;
+    if (!agreedKey(ephemeral.privateKey, publicKey, ephemeral.publicKey, publicKey, key)) return false;
+    Bytes sealed;
+    if (!seal(key, secret.data(), secret.size(), aad, sealed)) return false;
+    Bytes wrapped = ephemeral.publicKey;
+    wrapped.insert(wrapped.end(), sealed.begin(), sealed.end());
+    out = std::move(wrapped);
+    return true;
+}
+
+bool unwrapWithPrivateKey(const SecretBytes &privateKey, const Bytes &wrapped, const Bytes &aad, SecretBytes &out) {
+    if (privateKey.size() != kX25519KeySize || wrapped.size() < kPinPublicKeySize) return false;
+    const Bytes ephemeralPublic(wrapped.begin(), wrapped.begin() + kPinPublicKeySize);
+    const Bytes sealed(wrapped.begin() + kPinPublicKeySize, wrapped.end());
+    // The recipient's public half is part of what the key is derived from.
+    PkeyHandle own(EVP_PKEY_new_raw_private_key_ex(libraryContext(), "X25519", nullptr, privateKey.data(),
+                                                   privateKey.size()));
+    if (!own) return false;
+    Bytes ownPublic(kPinPublicKeySize);
+    size_t ownLen = ownPublic.size();
+    if (EVP_PKEY_get_raw_public_key(own.get(), ownPublic.data(), &ownLen) != 1 || ownLen != kPinPublicKeySize)
+        return false;
+    SecretBytes key;
+    if (!agreedKey(privateKey, ephemeralPublic, ephemeralPublic, ownPublic, key)) return false;
+    return unseal(key, sealed, aad, out);
 }
 
 bool sameBytes(const uint8_t *a, const uint8_t *b, size_t size) { return CRYPTO_memcmp(a, b, size) == 0; }

@@ -63,7 +63,23 @@ using CipherCtxHandle = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 inline constexpr size_t kTokenKeySize = 32;
 inline constexpr size_t kSaltSize = 16;
 inline constexpr size_t kVerifierSize = 32;
-inline constexpr uint32_t kPinIterations = 100000;
+// How a PIN is stretched. Every verifier keeps its own parameters, so that
+// a store made with one choice still opens after the next one.
+enum class KdfKind : uint32_t { Pbkdf2 = 1, Scrypt = 2 };
+struct KdfParams {
+    KdfKind kind = KdfKind::Scrypt;
+    uint64_t cost = 0;  // PBKDF2: iterations; scrypt: N, a power of two
+    uint32_t blockSize = 0;    // scrypt's r
+    uint32_t parallelism = 0;  // scrypt's p
+};
+
+// What stores of schema version 2 and older used for every verifier.
+inline constexpr uint32_t kLegacyPinIterations = 100000;
+// The cost of new verifiers as log2 of scrypt's N: 2^17 with r = 8 takes
+// 128 MiB and a good fraction of a second for each guess.
+inline constexpr uint32_t kDefaultKdfCost = 17;
+inline constexpr uint32_t kMinKdfCost = 1;
+inline constexpr uint32_t kMaxKdfCost = 20;
 
 // The token's OpenSSL library context; null if it could not be set up.
 [[nodiscard]] OSSL_LIB_CTX *libraryContext();
@@ -72,13 +88,20 @@ inline constexpr uint32_t kPinIterations = 100000;
 [[nodiscard]] Bytes randomBytes(size_t size);
 [[nodiscard]] uint64_t randomStamp();
 
+// scrypt at cost 2^logCost (r = 8, p = 1); logCost must lie in
+// [kMinKdfCost, kMaxKdfCost].
+[[nodiscard]] KdfParams scryptParams(uint32_t logCost);
+// Parameters as read from a store: a known KDF whose run ends in bounded
+// time and memory. Anything else is refused, never run.
+[[nodiscard]] bool saneKdfParams(const KdfParams &params);
+
 // What a PIN derives under its salt: a verifier to compare and a key that
-// wraps the token key. Both come from one PBKDF2-HMAC-SHA256 run.
+// protects what the PIN opens. Both come from one KDF run.
 struct PinKeys {
     SecretBytes verifier;
     SecretBytes wrappingKey;
 };
-[[nodiscard]] bool derivePinKeys(const uint8_t *pin, uint32_t pinLen, const Bytes &salt, uint32_t iterations,
+[[nodiscard]] bool derivePinKeys(const uint8_t *pin, uint32_t pinLen, const Bytes &salt, const KdfParams &params,
                                  PinKeys &out);
 [[nodiscard]] bool sameBytes(const uint8_t *a, const uint8_t *b, size_t size);
 
@@ -86,6 +109,22 @@ struct PinKeys {
 // they are kept. open() fails on any change.
 [[nodiscard]] bool seal(const SecretBytes &key, const uint8_t *plain, size_t plainLen, const Bytes &aad, Bytes &out);
 [[nodiscard]] bool unseal(const SecretBytes &key, const Bytes &sealed, const Bytes &aad, SecretBytes &out);
+
+// Each PIN's own X25519 key pair: its private half is sealed under the
+// PIN's wrapping key, its public half wraps the token key. So a change of one
+// PIN wraps a new token key for the other PIN without that PIN's text.
+inline constexpr size_t kPinPublicKeySize = 32;
+struct PinKeyPair {
+    Bytes publicKey;
+    SecretBytes privateKey;
+};
+[[nodiscard]] bool generatePinKeyPair(PinKeyPair &out);
+// Seals `secret` for the holder of `publicKey`: an ephemeral X25519 key, HKDF-
+// SHA256 over the shared secret, AES-256-GCM. `out` is the ephemeral public
+// key followed by the sealed bytes.
+[[nodiscard]] bool wrapForPublicKey(const Bytes &publicKey, const SecretBytes &secret, const Bytes &aad, Bytes &out);
+[[nodiscard]] bool unwrapWithPrivateKey(const SecretBytes &privateKey, const Bytes &wrapped, const Bytes &aad,
+                                        SecretBytes &out);
 
 // RSA keys in the device forms (264-byte public key, 1160-byte private key).
 // Each returns a device status.

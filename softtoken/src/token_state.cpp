@@ -188,6 +188,7 @@ uint32_t checkLogin(TokenState &state, const PathKey *privateKeyPath, std::optio
         login.end();
         return KSV_E_NOT_LOGGED_IN;
     }
+    if (!login.pins[KSV_PIN_USER]) return KSV_E_NOT_LOGGED_IN;
     if (privateKeyStamp) *privateKeyStamp = snapshot.privateKeyStamp;
     return KSV_OK;
 }
@@ -226,11 +227,11 @@ private:
 
 }  // namespace
 
-uint32_t requireLogin(TokenState &state) { return checkLogin(state, nullptr, nullptr); }
+uint32_t requireUserLogin(TokenState &state) { return checkLogin(state, nullptr, nullptr); }
 
 bool loginHoldsShared(TokenState &state, const PathKey &privateKeyPath, std::optional<uint64_t> &privateKeyStamp) {
     const LoginState &login = state.login;
-    if (!login.active() || !state.store) return false;
+    if (!login.pins[KSV_PIN_USER] || !state.store) return false;
     ReaderLease reader(state);
     if (!reader.get()) return false;
     LoginSnapshot snapshot;
@@ -249,7 +250,7 @@ void closeReaders(TokenState &state) {
     state.readers.clear();
 }
 
-uint32_t requireLogin(TokenState &state, const PathKey &privateKeyPath, std::optional<uint64_t> &privateKeyStamp) {
+uint32_t requireUserLogin(TokenState &state, const PathKey &privateKeyPath, std::optional<uint64_t> &privateKeyStamp) {
     return checkLogin(state, &privateKeyPath, &privateKeyStamp);
 }
 

@@ -59,8 +59,10 @@ struct CachedKey {
 };
 
 // The process's login to the application: which PINs were presented, the
-// format it belongs to, the unwrapped token key and the private keys
-// unsealed under it. Wiped when the login ends.
+// format (and token key) it belongs to, and, for a login with the user PIN,
+// the unwrapped token key and the private keys unsealed under it. A login
+// with the administrator PIN alone holds no key: that PIN administers PINs
+// and never uses the user's keys. Wiped when the login ends.
 struct LoginState {
     bool pins[2] = {false, false};
     Bytes epoch;
@@ -114,16 +116,18 @@ struct KeyPath {
 // The application argument: present, the application's path, and the token
 // formatted.
 [[nodiscard]] uint32_t checkApplication(TokenState &state, const KSV_ObjectPath *app);
-// A login of this process that still holds: same format, PIN not blocked
-// since. A login that no longer holds is ended.
-[[nodiscard]] uint32_t requireLogin(TokenState &state);
+// A login of this process with the user PIN (PIN 1) that still holds: same
+// format and token key, PIN not blocked since. A login that no longer holds
+// is ended; a login with the administrator PIN alone is KSV_E_NOT_LOGGED_IN
+// here, since it never authorises the use or change of the user's objects.
+[[nodiscard]] uint32_t requireUserLogin(TokenState &state);
 // The same check, also reading the stamp of the private key at
 // `privateKeyPath` (nullopt: no such key) in the same statement.
-[[nodiscard]] uint32_t requireLogin(TokenState &state, const PathKey &privateKeyPath,
-                                    std::optional<uint64_t> &privateKeyStamp);
-// The login check of requireLogin() for a holder of the shared lock, on a
-// reader connection: true only when the login holds as it is, every PIN
-// it was made with unblocked, and the private key at `privateKeyPath` has
+[[nodiscard]] uint32_t requireUserLogin(TokenState &state, const PathKey &privateKeyPath,
+                                        std::optional<uint64_t> &privateKeyStamp);
+// The login check of requireUserLogin() for a holder of the shared lock, on
+// a reader connection: true only when the user's login holds as it is, every
+// PIN it was made with unblocked, and the private key at `privateKeyPath` has
 // the stamp in `privateKeyStamp`. Anything else (a failure, a change the
 // login must react to) is false, and the caller takes the exclusive path.
 [[nodiscard]] bool loginHoldsShared(TokenState &state, const PathKey &privateKeyPath,
@@ -132,6 +136,9 @@ struct KeyPath {
 void closeReaders(TokenState &state);
 // Refuses a change that would take the objects past the capacity.
 [[nodiscard]] uint32_t checkRoom(TokenState &state, uint64_t oldSize, uint64_t newSize);
+// What a sealed private key is bound to: its own path, so that sealed bytes
+// moved to another path do not open.
+[[nodiscard]] inline Bytes sealedKeyAad(const PathKey &path) { return Bytes(path.begin(), path.end()); }
 // Bytes a pointer and a length describe: a null pointer only with length 0.
 [[nodiscard]] inline bool validBytes(const void *data, uint32_t len) { return data != nullptr || len == 0; }
 // Writes a result under the output convention of the device interface.

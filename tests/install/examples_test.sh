@@ -60,6 +60,7 @@ compile "$work/format_token" "$source/tests/install/format_token.c"
 # ---- A fresh software token, found beside the installed library
 unset KESTRUNE_DEVICE_LIBRARY KESTRUNE_TRACE
 export KSV_SOFT_STORE=$work/token/token.db
+export KSV_SOFT_KDF_COST=4
 export KESTRUNE_LOG_FILE=$work/kestrune.log
 export KESTRUNE_DEFAULT_PIN=246810
 pin=$KESTRUNE_DEFAULT_PIN

@@ -99,6 +99,9 @@ bool unavailable(uint32_t status) { return status == TS_E_NOT_SUPPORTED || statu
                 if (unavailable(status)) idle();
             }
         } else {
+            // A right PIN costs a try until its login commits: killed in
+            // between, it leaves the counter one lower.
+            if (tries > 0) note('T', "pin", "user", tries - 1);
             note('T', "pin", "user", kPinTries);
             const uint32_t status = TSCA_Login(KESTRUNE_PIN_USER, kPin);
             finish("pin", "user", kPinTries, status);

@@ -189,16 +189,18 @@ TEST_F(PinTest, ChangePinNeedsTheOldPinAndKeepsKeysUsable) {
     uint8_t signature[128];
     uint32_t len = sizeof signature;
     EXPECT_EQ(KSV_PriEnc(handle_, &priv, nullptr, 0, digest, sizeof digest, signature, &len), KSV_OK);
-    // And under the administrator PIN, whose change is independent.
+    // And after a change of the administrator PIN, whose change is
+    // independent: the user PIN still opens the key.
     ASSERT_EQ(changePin(KSV_PIN_ADMIN, kPin, "13579"), KSV_OK);
     restart();
     ASSERT_EQ(login(KSV_PIN_ADMIN, "13579"), KSV_OK);
+    ASSERT_EQ(login(KSV_PIN_USER, "246810"), KSV_OK);
     len = sizeof signature;
     EXPECT_EQ(KSV_PriEnc(handle_, &priv, nullptr, 0, digest, sizeof digest, signature, &len), KSV_OK);
 }
 
 TEST_F(PinTest, LogoutAndFinalizeEndTheLogin) {
-    ASSERT_EQ(login(KSV_PIN_ADMIN, kPin), KSV_OK);
+    ASSERT_EQ(login(KSV_PIN_USER, kPin), KSV_OK);
     uint32_t number = 0;
     EXPECT_EQ(createContainer("a", number), KSV_OK);
     // A logout ends the login whichever PIN it names.

@@ -30,6 +30,8 @@ void TokenTest::SetUp() {
     folder_ = pattern;
     storePath_ = folder_ + "/token.db";
     setenv("KSV_SOFT_STORE", storePath_.c_str(), 1);
+    // A cheap KDF: the tests judge what the PINs do, not what a guess costs.
+    setenv("KSV_SOFT_KDF_COST", kTestKdfCost, 1);
     ASSERT_EQ(KSV_Initialize(0), KSV_OK);
     ASSERT_EQ(KSV_Connect(KSV_CONNECT_FLAGS, &handle_), KSV_OK);
 }

@@ -16,6 +16,8 @@ using Bytes = std::vector<uint8_t>;
 
 inline const std::string kPin = "123456";
 inline constexpr uint32_t kTries = 6;
+// The KDF cost the tests' stores are made with (log2 of scrypt's N).
+inline constexpr const char *kTestKdfCost = "4";
 
 Bytes bytesOf(const std::string &text);
 KSV_ObjectPath dataPath(uint8_t fourth);

@@ -25,6 +25,8 @@ std::string useFreshStore() {
         gFolder = pattern;
         setenv("KSV_SOFT_STORE", (gFolder + "/token.db").c_str(), 1);
         setenv("KESTRUNE_LOG_FILE", (gFolder + "/KSVT_LOG.txt").c_str(), 1);
+        // A cheap KDF for the token's verifiers: these tests are not about PIN cost.
+        setenv("KSV_SOFT_KDF_COST", "4", 1);
         std::atexit(removeFolder);
     });
     return gFolder;

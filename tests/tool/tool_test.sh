@@ -11,6 +11,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 export KSV_SOFT_STORE=$work/token.db
+export KSV_SOFT_KDF_COST=4
 export KESTRUNE_LOG_FILE=$work/kestrune.log
 unset KESTRUNE_PIN KESTRUNE_NEW_PIN
 DEFAULT_PIN=${KESTRUNE_DEFAULT_PIN:-123456}
