@@ -56,22 +56,6 @@ uint32_t makePinRecord(TokenState &state, uint32_t pinType, const uint8_t *pin, 
     return KSV_OK;
 }
 
-// The token key that `record` holds, opened with what its PIN derived.
-bool openTokenKey(const PinRecord &record, const PinKeys &keys, SecretBytes &tokenKey) {
-    SecretBytes opened;
-    if (!record.hasKeyPair()) {
-        if (!unseal(keys.wrappingKey, record.wrappedKey, pinAad(record.pinType), opened)) return false;
-    } else {
-        SecretBytes privateKey;
-        if (!unseal(keys.wrappingKey, record.sealedPrivateKey, pinKeyAad(record.pinType), privateKey) ||
-            !unwrapWithPrivateKey(privateKey, record.wrappedKey, pinAad(record.pinType), opened))
-            return false;
-    }
-    if (opened.size() != kTokenKeySize) return false;
-    tokenKey = std::move(opened);
-    return true;
-}
-
 // Ends this process's login under `pinType` once that PIN is blocked.
 void endBlockedLogin(TokenState &state, uint32_t pinType) {
     state.login.pins[pinType] = false;
@@ -262,6 +246,22 @@ uint32_t addConnection(TokenState &state, uint32_t *handle) {
 }
 
 }  // namespace
+
+bool openTokenKey(const PinRecord &record, const PinKeys &keys, SecretBytes &tokenKey) {
+    SecretBytes opened;
+    if (!record.hasKeyPair()) {
+        if (!unseal(keys.wrappingKey, record.wrappedKey, pinAad(record.pinType), opened)) return false;
+    } else {
+        SecretBytes privateKey;
+        if (!unseal(keys.wrappingKey, record.sealedPrivateKey, pinKeyAad(record.pinType), privateKey) ||
+            !unwrapWithPrivateKey(privateKey, record.wrappedKey, pinAad(record.pinType), opened))
+            return false;
+    }
+    if (opened.size() != kTokenKeySize) return false;
+    tokenKey = std::move(opened);
+    return true;
+}
+
 }  // namespace ksvsoft
 
 using namespace ksvsoft;

@@ -136,6 +136,9 @@ struct KeyPath {
 void closeReaders(TokenState &state);
 // Refuses a change that would take the objects past the capacity.
 [[nodiscard]] uint32_t checkRoom(TokenState &state, uint64_t oldSize, uint64_t newSize);
+// The token key that a PIN record holds, opened with what that PIN derives
+// under the record's salt and KDF (derivePinKeys). False for any other PIN.
+[[nodiscard]] bool openTokenKey(const PinRecord &record, const PinKeys &keys, SecretBytes &tokenKey);
 // What a sealed private key is bound to: its own path, so that sealed bytes
 // moved to another path do not open.
 [[nodiscard]] inline Bytes sealedKeyAad(const PathKey &path) { return Bytes(path.begin(), path.end()); }
