@@ -134,8 +134,21 @@ KSV_EXPORT uint32_t KSV_CALL KSV_CreateApp(uint32_t handle, const uint8_t *name,
                                            uint32_t flags);
 
 /* PINs. A refused PIN answers KSV_E_PIN_INCORRECT | tries left; a blocked one
- * KSV_E_PIN_BLOCKED. KSV_ReloadPIN, authorised by the administrator PIN,
- * gives the user PIN `newPin` and a full try counter. */
+ * KSV_E_PIN_BLOCKED. Every guess costs a try before it is judged: a guess
+ * whose count the token cannot record is answered with the store's status
+ * and not compared. KSV_ReloadPIN, authorised by the administrator PIN,
+ * gives the user PIN `newPin` and a full try counter.
+ *
+ * Roles: a login with the user PIN (KSV_PIN_USER) authorises private-key
+ * use, key generation, import and deletion, container creation and
+ * destruction, and data-object writes and deletes. A login with the
+ * administrator PIN (KSV_PIN_ADMIN) authorises none of them (they answer
+ * KSV_E_NOT_LOGGED_IN); that PIN authorises PIN administration only:
+ * KSV_ReloadPIN and the change of the administrator PIN itself.
+ *
+ * A PIN change or reload, like a format, gives the token a new key for its
+ * private keys and ends the logins of other processes; the caller's own
+ * login goes on. */
 KSV_EXPORT uint32_t KSV_CALL KSV_Login(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType,
                                        const uint8_t *pin, uint32_t pinLen);
 KSV_EXPORT uint32_t KSV_CALL KSV_Logout(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType);
@@ -151,7 +164,8 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GetAppParam(uint32_t handle, const KSV_ObjectPa
 KSV_EXPORT uint32_t KSV_CALL KSV_GetDevParam(uint32_t handle, uint32_t id, uint8_t *buf, uint32_t *len);
 
 /* Containers, by name (bytes without terminator). A missing container is
- * KSV_E_NO_CONTAINER; a duplicate name KSV_E_EXISTS. */
+ * KSV_E_NO_CONTAINER; a duplicate name KSV_E_EXISTS. Creating and destroying
+ * one needs a user-PIN login. */
 KSV_EXPORT uint32_t KSV_CALL KSV_CreateCon(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *name,
                                            uint32_t nameLen, uint32_t *number);
 KSV_EXPORT uint32_t KSV_CALL KSV_GetConNum(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *name,
@@ -167,7 +181,8 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GetObjInfo(uint32_t handle, const KSV_ObjectPat
 /* RSA key objects. A public key's path is its private key's path with the
  * third id byte 0x12; every key object is also found by its first four id
  * bytes, twelve zero bytes and level 4. KSV_DelPubKey and KSV_DelPriKey take
- * the path of either half of a pair. */
+ * the path of either half of a pair. Every operation here but KSV_ReadPub
+ * needs a user-PIN login. */
 KSV_EXPORT uint32_t KSV_CALL KSV_GenKeyPair(uint32_t handle, const KSV_ObjectPath *privatePath, uint32_t bits,
                                             uint32_t flags);
 KSV_EXPORT uint32_t KSV_CALL KSV_WritePub(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey);
@@ -179,7 +194,8 @@ KSV_EXPORT uint32_t KSV_CALL KSV_DelPriKey(uint32_t handle, const KSV_ObjectPath
 /* RSA-1024 PKCS#1 v1.5. The key is the object at `path`, or, with a null
  * path, the 264-byte `publicKey`. PubEnc pads with block type 2, PriDec strips
  * it; PriEnc pads with block type 1, PubDec strips it. Flags
- * KSV_RSA_LENGTH_ONLY or a null `out` ask only for the length. */
+ * KSV_RSA_LENGTH_ONLY or a null `out` ask only for the length. PriEnc and
+ * PriDec need a user-PIN login. */
 KSV_EXPORT uint32_t KSV_CALL KSV_PubEnc(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
                                         uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out,
                                         uint32_t *outLen);
@@ -209,7 +225,8 @@ KSV_EXPORT uint32_t KSV_CALL KSV_CipherFinal(uint32_t handle, void **context, co
 
 /* Data objects at caller-named paths. KSV_WriteData creates or replaces the
  * object; KSV_WriteDataEx writes inside it or extends it; KSV_ReadDataEx reads
- * *len bytes at `offset`. A missing object is KSV_E_FILE_NOT_FOUND. */
+ * *len bytes at `offset`. A missing object is KSV_E_FILE_NOT_FOUND. Writes
+ * and deletes need a user-PIN login; reads need none. */
 KSV_EXPORT uint32_t KSV_CALL KSV_ReadData(uint32_t handle, const KSV_ObjectPath *path, uint8_t *buf,
                                           uint32_t *len);
 KSV_EXPORT uint32_t KSV_CALL KSV_WriteData(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *data,

@@ -76,7 +76,7 @@ struct KdfParams {
 // What stores of schema version 2 and older used for every verifier.
 inline constexpr uint32_t kLegacyPinIterations = 100000;
 // The cost of new verifiers as log2 of scrypt's N: 2^17 with r = 8 takes
-// 128 MiB and a good fraction of a second for each guess.
+// 128 MiB and most of a second of one core for each guess.
 inline constexpr uint32_t kDefaultKdfCost = 17;
 inline constexpr uint32_t kMinKdfCost = 1;
 inline constexpr uint32_t kMaxKdfCost = 20;
