@@ -327,6 +327,9 @@ uint32_t Store::usedBytes(uint64_t &bytes) {
 }
 
 uint32_t Store::wipeToken() {
+    // The container counter outlives a format: callers keep key records
+    // across one, and such a record must not reach a key made after it.
+    if (const uint32_t status = noteIssuedContainer(std::nullopt); status != KSV_OK) return status;
     return exec("DELETE FROM objects; DELETE FROM containers; DELETE FROM pins; DELETE FROM app; DELETE FROM device;");
 }
 
@@ -471,33 +474,48 @@ uint32_t Store::containerExists(uint32_t number, bool &found) {
     return stepRow(use, found);
 }
 
-uint32_t Store::freeContainerNumber(uint32_t highest, std::optional<uint32_t> &number) {
+uint32_t Store::nextContainerNumber(uint32_t highest, std::optional<uint32_t> &number) {
     number.reset();
-    // The lowest number whose successor is free, or 1 itself.
-    StatementUse use(prepared("SELECT CASE WHEN NOT EXISTS(SELECT 1 FROM containers WHERE number = 1) THEN 1 ELSE"
-                              " (SELECT MIN(c.number) + 1 FROM containers c WHERE NOT EXISTS"
-                              " (SELECT 1 FROM containers d WHERE d.number = c.number + 1)) END"));
+    // One past the highest number ever issued, so that a record of a
+    // destroyed container never reaches the keys of a later one. A store
+    // that predates the counter starts from the highest number it holds.
+    StatementUse use(prepared("SELECT COALESCE((SELECT value FROM meta WHERE key = 'highest_container'),"
+                              " (SELECT MAX(number) FROM containers), 0)"));
     if (!use.ok()) return KSV_E_STORE;
     bool found = false;
     if (const uint32_t status = stepRow(use, found); status != KSV_OK) return status;
-    if (found) {
-        const int64_t candidate = sqlite3_column_int64(use.get(), 0);
-        if (candidate >= 1 && candidate <= highest) number = static_cast<uint32_t>(candidate);
-    }
+    if (!found) return KSV_E_STORE;
+    const int64_t issued = sqlite3_column_int64(use.get(), 0);
+    if (issued >= 0 && issued < static_cast<int64_t>(highest)) number = static_cast<uint32_t>(issued + 1);
     return KSV_OK;
 }
 
-uint32_t Store::insertContainer(uint32_t number, const Bytes &name) {
-    StatementUse use(prepared("INSERT INTO containers(number, name) VALUES(?1, ?2)"));
+uint32_t Store::noteIssuedContainer(std::optional<uint32_t> number) {
+    // Never lowers the counter. Without a number, the highest one the
+    // containers hold is kept before they are deleted.
+    StatementUse use(prepared("INSERT INTO meta(key, value) SELECT 'highest_container', v FROM"
+                              " (SELECT COALESCE(?1, (SELECT MAX(number) FROM containers)) AS v) WHERE v IS NOT NULL"
+                              " ON CONFLICT(key) DO UPDATE SET value = MAX(value, excluded.value)"));
     if (!use.ok()) return KSV_E_STORE;
-    sqlite3_bind_int64(use.get(), 1, number);
-    bindBytes(use.get(), 2, name);
-    const int rc = use.step();
-    if ((rc & 0xFF) == SQLITE_CONSTRAINT) return KSV_E_EXISTS;
-    return rc == SQLITE_DONE ? KSV_OK : storeStatus(rc);
+    if (number) sqlite3_bind_int64(use.get(), 1, *number);
+    return runDone(use);
+}
+
+uint32_t Store::insertContainer(uint32_t number, const Bytes &name) {
+    {
+        StatementUse use(prepared("INSERT INTO containers(number, name) VALUES(?1, ?2)"));
+        if (!use.ok()) return KSV_E_STORE;
+        sqlite3_bind_int64(use.get(), 1, number);
+        bindBytes(use.get(), 2, name);
+        const int rc = use.step();
+        if ((rc & 0xFF) == SQLITE_CONSTRAINT) return KSV_E_EXISTS;
+        if (rc != SQLITE_DONE) return storeStatus(rc);
+    }
+    return noteIssuedContainer(number);
 }
 
 uint32_t Store::deleteContainer(uint32_t number) {
+    if (const uint32_t status = noteIssuedContainer(std::nullopt); status != KSV_OK) return status;
     {
         StatementUse use(prepared("DELETE FROM objects WHERE container = ?1 AND kind != 1"));
         if (!use.ok()) return KSV_E_STORE;

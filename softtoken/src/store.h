@@ -148,8 +148,11 @@ public:
     // Containers.
     [[nodiscard]] uint32_t findContainer(const Bytes &name, std::optional<uint32_t> &number);
     [[nodiscard]] uint32_t containerExists(uint32_t number, bool &found);
-    // The lowest unused number from 1 to `highest`; none left: nullopt.
-    [[nodiscard]] uint32_t freeContainerNumber(uint32_t highest, std::optional<uint32_t> &number);
+    // Container numbers are issued once: the next one is one past the
+    // highest ever issued (kept in `meta` as 'highest_container'; a store
+    // without that row counts from its highest container). Past `highest`:
+    // nullopt. insertContainer records the number it was given as issued.
+    [[nodiscard]] uint32_t nextContainerNumber(uint32_t highest, std::optional<uint32_t> &number);
     [[nodiscard]] uint32_t insertContainer(uint32_t number, const Bytes &name);
     // Deletes the container and every object that belongs to it.
     [[nodiscard]] uint32_t deleteContainer(uint32_t number);
@@ -182,6 +185,10 @@ private:
     [[nodiscard]] uint32_t exec(const char *sql);
     // A statement without rows or bindings, prepared once and reused.
     [[nodiscard]] uint32_t execPrepared(const char *sql);
+
+    // Raises the container counter to `number`, or to the highest container
+    // held when none is given.
+    [[nodiscard]] uint32_t noteIssuedContainer(std::optional<uint32_t> number);
 
     SqliteHandle db_;
     std::string path_;
