@@ -5,8 +5,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if !defined(_WIN32)
+#include <pwd.h>
+#endif
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -44,11 +48,6 @@ const char *environmentSetting(const char *name) {
 #else
     return ::secure_getenv(name);
 #endif
-}
-
-std::string envOr(const char *name, const std::string &fallback) {
-    const char *value = environmentSetting(name);
-    return value && *value ? std::string(value) : fallback;
 }
 
 Bytes columnBytes(sqlite3_stmt *statement, int column) {
@@ -203,14 +202,82 @@ Store::~Store() {
     statements_.clear();  // finalize before the database closes
 }
 
-std::string Store::defaultPath() {
-    if (const char *explicitPath = environmentSetting("KSV_SOFT_STORE"); explicitPath && *explicitPath) return explicitPath;
-    std::string base = envOr("XDG_DATA_HOME", "");
-    if (base.empty()) {
-        const std::string home = envOr("HOME", "");
-        base = home.empty() ? std::string(".") : home + "/.local/share";
+std::optional<std::string> storePathFrom(const StorePathSources &sources) {
+    const auto given = [](const char *value) { return value != nullptr && *value != '\0'; };
+    const auto absolute = [](const char *value) { return value != nullptr && value[0] == '/'; };
+    if (given(sources.store)) {
+        if (absolute(sources.store)) return std::string(sources.store);
+        // Taken against the folder the process is in when it first asks,
+        // once: every later connection of the process (readers, a forked
+        // child) must reach the same file whatever folder it is in by then.
+        if (!absolute(sources.currentFolder)) return std::nullopt;
+        return (std::filesystem::path(sources.currentFolder) / sources.store).lexically_normal().string();
+    }
+    // A relative XDG_DATA_HOME or HOME is ignored, as the XDG base
+    // directories say of relative values: the store is never placed
+    // relative to whatever folder the caller happens to be in.
+    std::string base;
+    if (absolute(sources.dataHome)) {
+        base = sources.dataHome;
+    } else if (absolute(sources.home)) {
+        base = std::string(sources.home) + "/.local/share";
+    } else if (absolute(sources.accountHome)) {
+        base = std::string(sources.accountHome) + "/.local/share";
+    } else {
+        return std::nullopt;
     }
     return base + "/ksv-soft/token.db";
+}
+
+namespace {
+
+#if !defined(_WIN32)
+// The effective user's home from the password database: what a program
+// whose environment is not trusted (or is empty) still knows.
+std::string accountHome() {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    if (size <= 0) size = 16384;
+    std::vector<char> buffer(static_cast<size_t>(size));
+    for (;;) {
+        struct passwd entry {};
+        struct passwd *found = nullptr;
+        const int rc = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (size_t{1} << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        return rc == 0 && found && found->pw_dir ? std::string(found->pw_dir) : std::string();
+    }
+}
+#endif
+
+}  // namespace
+
+uint32_t Store::defaultPath(std::string &out) {
+    StorePathSources sources;
+    sources.store = environmentSetting("KSV_SOFT_STORE");
+    sources.dataHome = environmentSetting("XDG_DATA_HOME");
+    sources.home = environmentSetting("HOME");
+    std::string account;
+    std::string current;
+#if !defined(_WIN32)
+    if (!(sources.dataHome && sources.dataHome[0] == '/') && !(sources.home && sources.home[0] == '/')) {
+        account = accountHome();
+        sources.accountHome = account.c_str();
+    }
+#endif
+    if (sources.store && *sources.store && sources.store[0] != '/') {
+        std::error_code error;
+        current = std::filesystem::current_path(error).string();
+        sources.currentFolder = current.c_str();
+    }
+    std::optional<std::string> path = storePathFrom(sources);
+    if (!path) {
+        std::fprintf(stderr, "ksv-soft: no absolute path for the token store: set KSV_SOFT_STORE, or HOME\n");
+        return KSV_E_STORE;
+    }
+    out = std::move(*path);
+    return KSV_OK;
 }
 
 bool Store::parseCapacity(const char *text, uint64_t &bytes) {

@@ -114,9 +114,9 @@ public:
     // set, and brings its schema up to date.
     [[nodiscard]] static uint32_t open(const std::string &path, bool create, std::unique_ptr<Store> &out);
 
-    // Where the store lives: KSV_SOFT_STORE, else $XDG_DATA_HOME/ksv-soft/token.db,
-    // else ~/.local/share/ksv-soft/token.db.
-    [[nodiscard]] static std::string defaultPath();
+    // Where the store lives, always an absolute path (see storePathFrom);
+    // none: KSV_E_STORE, with the reason on standard error.
+    [[nodiscard]] static uint32_t defaultPath(std::string &out);
 
     // The capacity setting KSV_SOFT_CAPACITY: decimal bytes, optionally
     // followed by K or M. Unset: kDefaultCapacity. Malformed: false.
@@ -194,6 +194,23 @@ private:
     std::string path_;
     std::vector<std::pair<const char *, StatementHandle>> statements_;
 };
+
+// What the store's path is made from: the settings KSV_SOFT_STORE,
+// XDG_DATA_HOME and HOME (null: unset), the effective user's home from the
+// password database and the current folder (null: unknown).
+struct StorePathSources {
+    const char *store = nullptr;
+    const char *dataHome = nullptr;
+    const char *home = nullptr;
+    const char *accountHome = nullptr;
+    const char *currentFolder = nullptr;
+};
+
+// KSV_SOFT_STORE (a relative one taken against the current folder), else
+// $XDG_DATA_HOME/ksv-soft/token.db, else $HOME/.local/share/ksv-soft/token.db,
+// else the account's home in its place. A relative XDG_DATA_HOME or HOME is
+// ignored. No absolute path results: nullopt.
+[[nodiscard]] std::optional<std::string> storePathFrom(const StorePathSources &sources);
 
 // Maps an SQLite result code to a device status.
 [[nodiscard]] uint32_t storeStatus(int sqliteResult);
