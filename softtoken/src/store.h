@@ -111,7 +111,14 @@ private:
 class Store {
 public:
     // Opens the store at `path`, creating it (and its folder) when `create` is
-    // set, and brings its schema up to date.
+    // set, and brings its schema up to date. The store is used only if its
+    // folder belongs to the effective user and nobody else may write in it,
+    // and if it (and any -wal or -shm file beside it) is a regular file of
+    // that user with no group or other permission bits, at least a database
+    // header long, and not a symbolic link; otherwise KSV_E_STORE, with the
+    // reason on standard error. A new store is made whole under a temporary
+    // name and then linked into place. Missing and not `create`:
+    // KSV_E_FILE_NOT_FOUND.
     [[nodiscard]] static uint32_t open(const std::string &path, bool create, std::unique_ptr<Store> &out);
 
     // Where the store lives, always an absolute path (see storePathFrom);
@@ -181,6 +188,12 @@ private:
     Store(SqliteHandle db, std::string path);
 
     [[nodiscard]] uint32_t createSchema();
+
+    // The steps of open(): a checked database made a Store, and a new
+    // store's file given its schema.
+    [[nodiscard]] static uint32_t finishOpen(SqliteHandle db, const std::string &path, int busyMs,
+                                             std::unique_ptr<Store> &out);
+    [[nodiscard]] static uint32_t initialise(const std::string &path, int busyMs);
     [[nodiscard]] sqlite3_stmt *prepared(const char *sql);
     [[nodiscard]] uint32_t exec(const char *sql);
     // A statement without rows or bindings, prepared once and reused.
