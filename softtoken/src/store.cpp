@@ -139,6 +139,7 @@ bool createPrivately(const std::filesystem::path &file) {
         std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::replace, error);
     }
+    // Windows paths are wide; the C runtime's flags and its owner-only mode.
     const int fd = ::_wopen(file.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
     if (fd >= 0) {
         ::close(fd);
