@@ -296,7 +296,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_CreateCon(uint32_t handle, const KSV_ObjectPath
             return status;
         if (existing) return KSV_E_EXISTS;
         std::optional<uint32_t> free;
-        if (const uint32_t status = state.store->freeContainerNumber(kMaxContainerNumber, free); status != KSV_OK)
+        if (const uint32_t status = state.store->nextContainerNumber(kMaxContainerNumber, free); status != KSV_OK)
             return status;
         if (!free) return KSV_E_NO_ROOM;
         if (const uint32_t status = state.store->insertContainer(*free, containerName); status != KSV_OK)

@@ -5,12 +5,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if !defined(_WIN32)
+#include <pwd.h>
+#endif
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <utility>
 
 namespace ksvsoft {
 namespace {
@@ -61,11 +66,6 @@ const char *environmentSetting(const char *name) {
 #else
     return ::secure_getenv(name);
 #endif
-}
-
-std::string envOr(const char *name, const std::string &fallback) {
-    const char *value = environmentSetting(name);
-    return value && *value ? std::string(value) : fallback;
 }
 
 Bytes columnBytes(sqlite3_stmt *statement, int column) {
@@ -144,10 +144,10 @@ bool busyTimeoutSetting(int &ms) {
     return true;
 }
 
+#if defined(_WIN32)
 // The store holds PIN verifiers and wrapped keys: only its owner may read
 // it. A folder made for it is the owner's alone, and a new database file is
-// created 0600 before SQLite opens it (SQLite gives its WAL and shared-memory
-// files the database file's permissions).
+// created owner-only before SQLite opens it.
 bool createPrivately(const std::filesystem::path &file) {
     std::error_code error;
     if (file.has_parent_path() && !std::filesystem::exists(file.parent_path(), error)) {
@@ -156,17 +156,190 @@ bool createPrivately(const std::filesystem::path &file) {
         std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::replace, error);
     }
-#if defined(_WIN32)
     // Windows paths are wide; the C runtime's flags and its owner-only mode.
     const int fd = ::_wopen(file.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-#else
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-#endif
     if (fd >= 0) {
         ::close(fd);
         return true;
     }
     return errno == EEXIST;
+}
+#else
+// The store holds PIN verifiers and wrapped keys, so it is used only when
+// nobody but its owner can read it or put something else in its place: the
+// folder belongs to the effective user and nobody else may write in it (so
+// nobody else can swap the store, or plant its -wal or -shm file, between a
+// check and SQLite's open), and the store and its companions are regular
+// files of that user with no group or other bits, reached without
+// following a link.
+
+// SQLite's database header; any real store is longer (its first page).
+constexpr off_t kDatabaseHeaderSize = 100;
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    FileDescriptor(FileDescriptor &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileDescriptor &operator=(FileDescriptor &&other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// The reason goes to standard error, for the person who has to fix it; it
+// names the file and what is wrong with it, nothing that it holds.
+uint32_t refuseStore(const std::string &path, const std::string &reason) {
+    std::fprintf(stderr, "ksv-soft: the token store %s is not used: %s\n", path.c_str(), reason.c_str());
+    return KSV_E_STORE;
+}
+
+std::string modeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// A folder that is missing is made, with its parents; the folder of the
+// store itself is then the user's alone.
+bool makeFolder(const std::filesystem::path &folder) {
+    std::error_code error;
+    if (std::filesystem::exists(folder, error)) return true;
+    std::filesystem::create_directories(folder, error);
+    if (error) return false;
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
+                                 error);
+    return !error;
+}
+
+// The store's folder, with every link in its path resolved (SQLite is given
+// a path without links, which its no-follow open insists on), opened and
+// checked.
+uint32_t openFolder(const std::string &storePath, const std::filesystem::path &folder, std::string &canonical,
+                    FileDescriptor &out) {
+    char *resolved = ::realpath(folder.c_str(), nullptr);
+    if (!resolved) {
+        if (errno == ENOENT) return KSV_E_FILE_NOT_FOUND;
+        return refuseStore(storePath, std::string("its folder cannot be reached: ") + std::strerror(errno));
+    }
+    canonical = resolved;
+    std::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own allocation
+    FileDescriptor fd(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return refuseStore(storePath, std::string("its folder cannot be opened: ") + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return refuseStore(storePath, "its folder cannot be examined");
+    if (st.st_uid != ::geteuid()) return refuseStore(storePath, "its folder " + canonical + " belongs to another account");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return refuseStore(storePath, "its folder " + canonical + " can be written by group or others (mode " +
+                                          modeText(st.st_mode) + ")");
+    out = std::move(fd);
+    return KSV_OK;
+}
+
+// One file of the store (the database, its -wal or its -shm) in the checked
+// folder, opened without following a link and without blocking on a FIFO.
+// Missing: `exists` is false and the status KSV_OK.
+uint32_t checkStoreFile(int folder, const std::string &name, const std::string &storePath, bool isDatabase,
+                        bool &exists) {
+    exists = false;
+    const FileDescriptor fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT) return KSV_OK;
+        if (errno == ELOOP) return refuseStore(storePath, name + " is a symbolic link");
+        return refuseStore(storePath, name + " cannot be opened: " + std::strerror(errno));
+    }
+    exists = true;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return refuseStore(storePath, name + " cannot be examined");
+    if (!S_ISREG(st.st_mode)) return refuseStore(storePath, name + " is not a regular file");
+    if (st.st_uid != ::geteuid()) return refuseStore(storePath, name + " belongs to another account");
+    if ((st.st_mode & 077) != 0)
+        return refuseStore(storePath, name + " is open to group or others (mode " + modeText(st.st_mode) +
+                                          "; chmod 600 it if it is yours)");
+    if (isDatabase && st.st_size < kDatabaseHeaderSize)
+        return refuseStore(storePath, name + " is shorter than a database header (" +
+                                          std::to_string(static_cast<long long>(st.st_size)) +
+                                          " bytes): it is no store; move it away to start a new one");
+    return KSV_OK;
+}
+
+// The store beside it: its companions must pass the same checks.
+uint32_t checkCompanions(int folder, const std::string &name, const std::string &storePath) {
+    for (const char *suffix : {"-wal", "-shm"}) {
+        bool exists = false;
+        if (const uint32_t status = checkStoreFile(folder, name + suffix, storePath, false, exists); status != KSV_OK)
+            return status;
+    }
+    return KSV_OK;
+}
+
+// A new store is made whole under a private temporary name and then linked
+// into place, so that the store's name never shows an empty or half-made
+// database: a creator that dies leaves at most a stray temporary file.
+class TemporaryStore {
+public:
+    TemporaryStore(int folder, std::string folderPath) : folder_(folder), folderPath_(std::move(folderPath)) {}
+    TemporaryStore(const TemporaryStore &) = delete;
+    TemporaryStore &operator=(const TemporaryStore &) = delete;
+    ~TemporaryStore() {
+        if (name_.empty()) return;
+        for (const char *suffix : {"", "-wal", "-shm", "-journal"}) (void)::unlinkat(folder_, (name_ + suffix).c_str(), 0);
+    }
+
+    // Creates the empty file, 0600 (mkostemp's mode).
+    bool create(const std::string &storeName) {
+        std::string pattern = folderPath_ + "/." + storeName + ".new-XXXXXX";
+        FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
+        if (!fd.valid()) return false;
+        name_ = pattern.substr(folderPath_.size() + 1);
+        return true;
+    }
+    [[nodiscard]] std::string path() const { return folderPath_ + "/" + name_; }
+
+    // Durable before it gets the store's name; an existing store of that
+    // name (made by another process meanwhile) is kept and this one dropped.
+    bool publish(const std::string &storeName) {
+        const FileDescriptor fd(::openat(folder_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid() || ::fsync(fd.get()) != 0) return false;
+        if (::linkat(folder_, name_.c_str(), folder_, storeName.c_str(), 0) != 0) {
+            if (errno == EEXIST) return true;
+            // A file system without hard links: a rename that never replaces.
+            if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP) return false;
+            if (::renameat2(folder_, name_.c_str(), folder_, storeName.c_str(), RENAME_NOREPLACE) != 0)
+                return errno == EEXIST;
+            name_.clear();
+        }
+        return ::fsync(folder_) == 0;
+    }
+
+private:
+    int folder_;
+    std::string folderPath_;
+    std::string name_;
+};
+#endif
+
+uint32_t openDatabase(const std::string &path, SqliteHandle &out) {
+    sqlite3 *raw = nullptr;
+    // Never SQLITE_OPEN_CREATE: a missing file is made (privately) before.
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+                                   nullptr);
+    SqliteHandle db(raw);
+    if (rc != SQLITE_OK) return (rc & 0xFF) == SQLITE_CANTOPEN ? KSV_E_FILE_NOT_FOUND : KSV_E_STORE;
+    out = std::move(db);
+    return KSV_OK;
 }
 
 }  // namespace
@@ -220,14 +393,82 @@ Store::~Store() {
     statements_.clear();  // finalize before the database closes
 }
 
-std::string Store::defaultPath() {
-    if (const char *explicitPath = environmentSetting("KSV_SOFT_STORE"); explicitPath && *explicitPath) return explicitPath;
-    std::string base = envOr("XDG_DATA_HOME", "");
-    if (base.empty()) {
-        const std::string home = envOr("HOME", "");
-        base = home.empty() ? std::string(".") : home + "/.local/share";
+std::optional<std::string> storePathFrom(const StorePathSources &sources) {
+    const auto given = [](const char *value) { return value != nullptr && *value != '\0'; };
+    const auto absolute = [](const char *value) { return value != nullptr && value[0] == '/'; };
+    if (given(sources.store)) {
+        if (absolute(sources.store)) return std::string(sources.store);
+        // Taken against the folder the process is in when it first asks,
+        // once: every later connection of the process (readers, a forked
+        // child) must reach the same file whatever folder it is in by then.
+        if (!absolute(sources.currentFolder)) return std::nullopt;
+        return (std::filesystem::path(sources.currentFolder) / sources.store).lexically_normal().string();
+    }
+    // A relative XDG_DATA_HOME or HOME is ignored, as the XDG base
+    // directories say of relative values: the store is never placed
+    // relative to whatever folder the caller happens to be in.
+    std::string base;
+    if (absolute(sources.dataHome)) {
+        base = sources.dataHome;
+    } else if (absolute(sources.home)) {
+        base = std::string(sources.home) + "/.local/share";
+    } else if (absolute(sources.accountHome)) {
+        base = std::string(sources.accountHome) + "/.local/share";
+    } else {
+        return std::nullopt;
     }
     return base + "/ksv-soft/token.db";
+}
+
+namespace {
+
+#if !defined(_WIN32)
+// The effective user's home from the password database: what a program
+// whose environment is not trusted (or is empty) still knows.
+std::string accountHome() {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    if (size <= 0) size = 16384;
+    std::vector<char> buffer(static_cast<size_t>(size));
+    for (;;) {
+        struct passwd entry {};
+        struct passwd *found = nullptr;
+        const int rc = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (size_t{1} << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        return rc == 0 && found && found->pw_dir ? std::string(found->pw_dir) : std::string();
+    }
+}
+#endif
+
+}  // namespace
+
+uint32_t Store::defaultPath(std::string &out) {
+    StorePathSources sources;
+    sources.store = environmentSetting("KSV_SOFT_STORE");
+    sources.dataHome = environmentSetting("XDG_DATA_HOME");
+    sources.home = environmentSetting("HOME");
+    std::string account;
+    std::string current;
+#if !defined(_WIN32)
+    if (!(sources.dataHome && sources.dataHome[0] == '/') && !(sources.home && sources.home[0] == '/')) {
+        account = accountHome();
+        sources.accountHome = account.c_str();
+    }
+#endif
+    if (sources.store && *sources.store && sources.store[0] != '/') {
+        std::error_code error;
+        current = std::filesystem::current_path(error).string();
+        sources.currentFolder = current.c_str();
+    }
+    std::optional<std::string> path = storePathFrom(sources);
+    if (!path) {
+        std::fprintf(stderr, "ksv-soft: no absolute path for the token store: set KSV_SOFT_STORE, or HOME\n");
+        return KSV_E_STORE;
+    }
+    out = std::move(*path);
+    return KSV_OK;
 }
 
 bool Store::parseCapacity(const char *text, uint64_t &bytes) {
@@ -261,15 +502,44 @@ bool Store::capacitySetting(uint64_t &bytes) {
 }
 
 uint32_t Store::open(const std::string &path, bool create, std::unique_ptr<Store> &out) {
-    const std::filesystem::path file(path);
-    if (create && !createPrivately(file)) return KSV_E_STORE;
     int busyMs = 0;
     if (!busyTimeoutSetting(busyMs)) return KSV_E_BAD_ARGUMENT;
-    sqlite3 *raw = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-    SqliteHandle db(raw);
-    if (rc != SQLITE_OK) return create ? KSV_E_STORE : KSV_E_FILE_NOT_FOUND;
+#if defined(_WIN32)
+    if (create && !createPrivately(std::filesystem::path(path))) return KSV_E_STORE;
+    SqliteHandle db;
+    if (const uint32_t status = openDatabase(path, db); status != KSV_OK)
+        return create && status == KSV_E_FILE_NOT_FOUND ? KSV_E_STORE : status;
+    return finishOpen(std::move(db), path, busyMs, out);
+#else
+    const std::filesystem::path file(path);
+    const std::string name = file.filename().string();
+    if (name.empty() || name == "." || name == "..") return refuseStore(path, "it names no file");
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    if (create && !makeFolder(folder)) return refuseStore(path, "its folder cannot be made");
+    std::string canonical;
+    FileDescriptor dir;
+    if (const uint32_t status = openFolder(path, folder, canonical, dir); status != KSV_OK)
+        return create && status == KSV_E_FILE_NOT_FOUND ? KSV_E_STORE : status;
+    bool exists = false;
+    if (const uint32_t status = checkStoreFile(dir.get(), name, path, true, exists); status != KSV_OK) return status;
+    if (!exists) {
+        if (!create) return KSV_E_FILE_NOT_FOUND;
+        TemporaryStore fresh(dir.get(), canonical);
+        if (!fresh.create(name)) return refuseStore(path, std::string("it cannot be created: ") + std::strerror(errno));
+        if (const uint32_t status = initialise(fresh.path(), busyMs); status != KSV_OK) return status;
+        if (!fresh.publish(name)) return refuseStore(path, std::string("it cannot be created: ") + std::strerror(errno));
+        if (const uint32_t status = checkStoreFile(dir.get(), name, path, true, exists); status != KSV_OK)
+            return status;
+        if (!exists) return KSV_E_STORE;
+    }
+    if (const uint32_t status = checkCompanions(dir.get(), name, path); status != KSV_OK) return status;
+    SqliteHandle db;
+    if (const uint32_t status = openDatabase(canonical + "/" + name, db); status != KSV_OK) return status;
+    return finishOpen(std::move(db), path, busyMs, out);
+#endif
+}
+
+uint32_t Store::finishOpen(SqliteHandle db, const std::string &path, int busyMs, std::unique_ptr<Store> &out) {
     sqlite3_busy_timeout(db.get(), busyMs);
     std::unique_ptr<Store> store(new Store(std::move(db), path));
     if (const uint32_t status = store->exec("PRAGMA journal_mode=WAL"); status != KSV_OK) return status;
@@ -278,6 +548,20 @@ uint32_t Store::open(const std::string &path, bool create, std::unique_ptr<Store
     if (const uint32_t status = store->createSchema(); status != KSV_OK) return status;
     out = std::move(store);
     return KSV_OK;
+}
+
+uint32_t Store::initialise(const std::string &path, int busyMs) {
+    SqliteHandle db;
+    if (const uint32_t status = openDatabase(path, db); status != KSV_OK) return KSV_E_STORE;
+    sqlite3_busy_timeout(db.get(), busyMs);
+    Store store(std::move(db), path);
+    // The schema is written through a rollback journal straight into the
+    // file, and WAL is switched on last: the file alone is then the whole
+    // store, whatever happens to the journal files.
+    if (const uint32_t status = store.exec("PRAGMA synchronous=FULL"); status != KSV_OK) return status;
+    if (const uint32_t status = store.exec("PRAGMA secure_delete=ON"); status != KSV_OK) return status;
+    if (const uint32_t status = store.createSchema(); status != KSV_OK) return status;
+    return store.exec("PRAGMA journal_mode=WAL");
 }
 
 uint32_t Store::createSchema() {
@@ -423,6 +707,9 @@ uint32_t Store::usedBytes(uint64_t &bytes) {
 }
 
 uint32_t Store::wipeToken() {
+    // The container counter outlives a format: callers keep key records
+    // across one, and such a record must not reach a key made after it.
+    if (const uint32_t status = noteIssuedContainer(std::nullopt); status != KSV_OK) return status;
     return exec("DELETE FROM objects; DELETE FROM containers; DELETE FROM pins; DELETE FROM app; DELETE FROM device;");
 }
 
@@ -591,33 +878,48 @@ uint32_t Store::containerExists(uint32_t number, bool &found) {
     return stepRow(use, found);
 }
 
-uint32_t Store::freeContainerNumber(uint32_t highest, std::optional<uint32_t> &number) {
+uint32_t Store::nextContainerNumber(uint32_t highest, std::optional<uint32_t> &number) {
     number.reset();
-    // The lowest number whose successor is free, or 1 itself.
-    StatementUse use(prepared("SELECT CASE WHEN NOT EXISTS(SELECT 1 FROM containers WHERE number = 1) THEN 1 ELSE"
-                              " (SELECT MIN(c.number) + 1 FROM containers c WHERE NOT EXISTS"
-                              " (SELECT 1 FROM containers d WHERE d.number = c.number + 1)) END"));
+    // One past the highest number ever issued, so that a record of a
+    // destroyed container never reaches the keys of a later one. A store
+    // that predates the counter starts from the highest number it holds.
+    StatementUse use(prepared("SELECT COALESCE((SELECT value FROM meta WHERE key = 'highest_container'),"
+                              " (SELECT MAX(number) FROM containers), 0)"));
     if (!use.ok()) return KSV_E_STORE;
     bool found = false;
     if (const uint32_t status = stepRow(use, found); status != KSV_OK) return status;
-    if (found) {
-        const int64_t candidate = sqlite3_column_int64(use.get(), 0);
-        if (candidate >= 1 && candidate <= highest) number = static_cast<uint32_t>(candidate);
-    }
+    if (!found) return KSV_E_STORE;
+    const int64_t issued = sqlite3_column_int64(use.get(), 0);
+    if (issued >= 0 && issued < static_cast<int64_t>(highest)) number = static_cast<uint32_t>(issued + 1);
     return KSV_OK;
 }
 
-uint32_t Store::insertContainer(uint32_t number, const Bytes &name) {
-    StatementUse use(prepared("INSERT INTO containers(number, name) VALUES(?1, ?2)"));
+uint32_t Store::noteIssuedContainer(std::optional<uint32_t> number) {
+    // Never lowers the counter. Without a number, the highest one the
+    // containers hold is kept before they are deleted.
+    StatementUse use(prepared("INSERT INTO meta(key, value) SELECT 'highest_container', v FROM"
+                              " (SELECT COALESCE(?1, (SELECT MAX(number) FROM containers)) AS v) WHERE v IS NOT NULL"
+                              " ON CONFLICT(key) DO UPDATE SET value = MAX(value, excluded.value)"));
     if (!use.ok()) return KSV_E_STORE;
-    sqlite3_bind_int64(use.get(), 1, number);
-    bindBytes(use.get(), 2, name);
-    const int rc = use.step();
-    if ((rc & 0xFF) == SQLITE_CONSTRAINT) return KSV_E_EXISTS;
-    return rc == SQLITE_DONE ? KSV_OK : storeStatus(rc);
+    if (number) sqlite3_bind_int64(use.get(), 1, *number);
+    return runDone(use);
+}
+
+uint32_t Store::insertContainer(uint32_t number, const Bytes &name) {
+    {
+        StatementUse use(prepared("INSERT INTO containers(number, name) VALUES(?1, ?2)"));
+        if (!use.ok()) return KSV_E_STORE;
+        sqlite3_bind_int64(use.get(), 1, number);
+        bindBytes(use.get(), 2, name);
+        const int rc = use.step();
+        if ((rc & 0xFF) == SQLITE_CONSTRAINT) return KSV_E_EXISTS;
+        if (rc != SQLITE_DONE) return storeStatus(rc);
+    }
+    return noteIssuedContainer(number);
 }
 
 uint32_t Store::deleteContainer(uint32_t number) {
+    if (const uint32_t status = noteIssuedContainer(std::nullopt); status != KSV_OK) return status;
     {
         StatementUse use(prepared("DELETE FROM objects WHERE container = ?1 AND kind != 1"));
         if (!use.ok()) return KSV_E_STORE;

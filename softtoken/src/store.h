@@ -127,12 +127,19 @@ private:
 class Store {
 public:
     // Opens the store at `path`, creating it (and its folder) when `create` is
-    // set, and brings its schema up to date.
+    // set, and brings its schema up to date. The store is used only if its
+    // folder belongs to the effective user and nobody else may write in it,
+    // and if it (and any -wal or -shm file beside it) is a regular file of
+    // that user with no group or other permission bits, at least a database
+    // header long, and not a symbolic link; otherwise KSV_E_STORE, with the
+    // reason on standard error. A new store is made whole under a temporary
+    // name and then linked into place. Missing and not `create`:
+    // KSV_E_FILE_NOT_FOUND.
     [[nodiscard]] static uint32_t open(const std::string &path, bool create, std::unique_ptr<Store> &out);
 
-    // Where the store lives: KSV_SOFT_STORE, else $XDG_DATA_HOME/ksv-soft/token.db,
-    // else ~/.local/share/ksv-soft/token.db.
-    [[nodiscard]] static std::string defaultPath();
+    // Where the store lives, always an absolute path (see storePathFrom);
+    // none: KSV_E_STORE, with the reason on standard error.
+    [[nodiscard]] static uint32_t defaultPath(std::string &out);
 
     // The capacity setting KSV_SOFT_CAPACITY: decimal bytes, optionally
     // followed by K or M. Unset: kDefaultCapacity. Malformed: false.
@@ -164,8 +171,11 @@ public:
     // Containers.
     [[nodiscard]] uint32_t findContainer(const Bytes &name, std::optional<uint32_t> &number);
     [[nodiscard]] uint32_t containerExists(uint32_t number, bool &found);
-    // The lowest unused number from 1 to `highest`; none left: nullopt.
-    [[nodiscard]] uint32_t freeContainerNumber(uint32_t highest, std::optional<uint32_t> &number);
+    // Container numbers are issued once: the next one is one past the
+    // highest ever issued (kept in `meta` as 'highest_container'; a store
+    // without that row counts from its highest container). Past `highest`:
+    // nullopt. insertContainer records the number it was given as issued.
+    [[nodiscard]] uint32_t nextContainerNumber(uint32_t highest, std::optional<uint32_t> &number);
     [[nodiscard]] uint32_t insertContainer(uint32_t number, const Bytes &name);
     // Deletes the container and every object that belongs to it.
     [[nodiscard]] uint32_t deleteContainer(uint32_t number);
@@ -211,15 +221,42 @@ private:
     [[nodiscard]] uint32_t createSchema();
     [[nodiscard]] uint32_t upgradeToVersion3(int64_t fromVersion);
     [[nodiscard]] uint32_t recordKdfCost();
+
+    // The steps of open(): a checked database made a Store, and a new
+    // store's file given its schema.
+    [[nodiscard]] static uint32_t finishOpen(SqliteHandle db, const std::string &path, int busyMs,
+                                             std::unique_ptr<Store> &out);
+    [[nodiscard]] static uint32_t initialise(const std::string &path, int busyMs);
     [[nodiscard]] sqlite3_stmt *prepared(const char *sql);
     [[nodiscard]] uint32_t exec(const char *sql);
     // A statement without rows or bindings, prepared once and reused.
     [[nodiscard]] uint32_t execPrepared(const char *sql);
 
+    // Raises the container counter to `number`, or to the highest container
+    // held when none is given.
+    [[nodiscard]] uint32_t noteIssuedContainer(std::optional<uint32_t> number);
+
     SqliteHandle db_;
     std::string path_;
     std::vector<std::pair<const char *, StatementHandle>> statements_;
 };
+
+// What the store's path is made from: the settings KSV_SOFT_STORE,
+// XDG_DATA_HOME and HOME (null: unset), the effective user's home from the
+// password database and the current folder (null: unknown).
+struct StorePathSources {
+    const char *store = nullptr;
+    const char *dataHome = nullptr;
+    const char *home = nullptr;
+    const char *accountHome = nullptr;
+    const char *currentFolder = nullptr;
+};
+
+// KSV_SOFT_STORE (a relative one taken against the current folder), else
+// $XDG_DATA_HOME/ksv-soft/token.db, else $HOME/.local/share/ksv-soft/token.db,
+// else the account's home in its place. A relative XDG_DATA_HOME or HOME is
+// ignored. No absolute path results: nullopt.
+[[nodiscard]] std::optional<std::string> storePathFrom(const StorePathSources &sources);
 
 // Maps an SQLite result code to a device status.
 [[nodiscard]] uint32_t storeStatus(int sqliteResult);

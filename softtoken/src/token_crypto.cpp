@@ -29,8 +29,16 @@ struct PkeyCtxFree {
 struct ParamBldFree {
     void operator()(OSSL_PARAM_BLD *bld) const { OSSL_PARAM_BLD_free(bld); }
 };
+// A parameter block may carry a key's private numbers: every value is wiped
+// before the block goes back to the heap (OSSL_PARAM_free wipes only the
+// part it put in secure memory, and only secure BIGNUMs go there).
 struct ParamFree {
-    void operator()(OSSL_PARAM *params) const { OSSL_PARAM_free(params); }
+    void operator()(OSSL_PARAM *params) const {
+        for (OSSL_PARAM *p = params; p != nullptr && p->key != nullptr; ++p) {
+            if (p->data != nullptr && p->data_size != 0) OPENSSL_cleanse(p->data, p->data_size);
+        }
+        OSSL_PARAM_free(params);
+    }
 };
 struct CipherFree {
     void operator()(EVP_CIPHER *cipher) const { EVP_CIPHER_free(cipher); }
@@ -119,6 +127,14 @@ void writeU32le(uint8_t *p, uint32_t value) {
 }
 
 BnHandle bnFrom(const uint8_t *bytes, size_t size) { return BnHandle(BN_bin2bn(bytes, static_cast<int>(size), nullptr)); }
+
+// A private number: a secure BIGNUM, whose words OpenSSL keeps apart and
+// wipes, and which a parameter builder copies into its secure block.
+BnHandle secretFrom(const uint8_t *bytes, size_t size) {
+    BnHandle bn(BN_secure_new());
+    if (!bn || BN_bin2bn(bytes, static_cast<int>(size), bn.get()) == nullptr) return nullptr;
+    return bn;
+}
 
 // Writes `bn` big-endian from the start of a field of `width` bytes, padded
 // to `size` bytes (a number shorter than its size keeps its leading zeros).
@@ -433,12 +449,12 @@ uint32_t privateKeyFromDevice(const uint8_t *devicePrivate, PkeyHandle &out) {
     const size_t half = bits / 16;
     BnHandle e = bnFrom(devicePrivate + 4, 4);
     BnHandle n = bnFrom(devicePrivate + kPrivModulus, full);
-    BnHandle d = bnFrom(devicePrivate + kPrivExponentD, full);
-    BnHandle p = bnFrom(devicePrivate + kPrivPrimeP, half);
-    BnHandle q = bnFrom(devicePrivate + kPrivPrimeQ, half);
-    BnHandle dp = bnFrom(devicePrivate + kPrivDmodP, half);
-    BnHandle dq = bnFrom(devicePrivate + kPrivDmodQ, half);
-    BnHandle qinv = bnFrom(devicePrivate + kPrivCoefficient, half);
+    BnHandle d = secretFrom(devicePrivate + kPrivExponentD, full);
+    BnHandle p = secretFrom(devicePrivate + kPrivPrimeP, half);
+    BnHandle q = secretFrom(devicePrivate + kPrivPrimeQ, half);
+    BnHandle dp = secretFrom(devicePrivate + kPrivDmodP, half);
+    BnHandle dq = secretFrom(devicePrivate + kPrivDmodQ, half);
+    BnHandle qinv = secretFrom(devicePrivate + kPrivCoefficient, half);
     if (!e || !n || !d || !p || !q || !dp || !dq || !qinv) return KSV_E_NO_MEMORY;
     if (BN_is_zero(n.get()) || BN_is_zero(d.get()) || BN_is_zero(p.get()) || BN_is_zero(q.get()))
         return KSV_E_BAD_DATA;
@@ -461,25 +477,47 @@ uint32_t devicePublicFromKey(EVP_PKEY *key, uint8_t *devicePublic) {
 uint32_t devicePrivateFromKey(EVP_PKEY *key, SecretBytes &devicePrivate) {
     BnHandle n = keyNumber(key, OSSL_PKEY_PARAM_RSA_N);
     BnHandle e = keyNumber(key, OSSL_PKEY_PARAM_RSA_E);
-    BnHandle d = keyNumber(key, OSSL_PKEY_PARAM_RSA_D);
-    BnHandle p = keyNumber(key, OSSL_PKEY_PARAM_RSA_FACTOR1);
-    BnHandle q = keyNumber(key, OSSL_PKEY_PARAM_RSA_FACTOR2);
-    BnHandle dp = keyNumber(key, OSSL_PKEY_PARAM_RSA_EXPONENT1);
-    BnHandle dq = keyNumber(key, OSSL_PKEY_PARAM_RSA_EXPONENT2);
-    BnHandle qinv = keyNumber(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
-    if (!n || !e || !d || !p || !q || !dp || !dq || !qinv) return KSV_E_CRYPTO;
+    if (!n || !e) return KSV_E_CRYPTO;
     const uint32_t bits = static_cast<uint32_t>(BN_num_bits(n.get()));
     if (validBits(bits) != KSV_OK) return KSV_E_BAD_DATA;
+    const size_t full = bits / 8;
+    const size_t half = bits / 16;
+    // The private numbers are asked for into buffers of our own, wiped on
+    // every path (EVP_PKEY_get_bn_param would pass each through a scratch
+    // buffer of its own), and written into the form through secure BIGNUMs.
+    struct Field {
+        const char *name;
+        size_t offset;
+        size_t size;
+    };
+    const Field fields[] = {{OSSL_PKEY_PARAM_RSA_D, kPrivExponentD, full},
+                            {OSSL_PKEY_PARAM_RSA_FACTOR1, kPrivPrimeP, half},
+                            {OSSL_PKEY_PARAM_RSA_FACTOR2, kPrivPrimeQ, half},
+                            {OSSL_PKEY_PARAM_RSA_EXPONENT1, kPrivDmodP, half},
+                            {OSSL_PKEY_PARAM_RSA_EXPONENT2, kPrivDmodQ, half},
+                            {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, kPrivCoefficient, half}};
+    constexpr size_t kFieldCount = sizeof fields / sizeof fields[0];
+    // Room for a number as long as the modulus, whatever the field's size.
+    const size_t room = full + 8;
+    SecretBytes scratch(room * kFieldCount);
+    OSSL_PARAM params[kFieldCount + 1];
+    for (size_t i = 0; i < kFieldCount; ++i)
+        params[i] = OSSL_PARAM_construct_BN(fields[i].name, scratch.data() + i * room, room);
+    params[kFieldCount] = OSSL_PARAM_construct_end();
+    if (EVP_PKEY_get_params(key, params) != 1) return KSV_E_CRYPTO;
+
     SecretBytes form(KSV_RSA_PRIVATE_KEY_SIZE);
     uint8_t *out = form.data();
     writeU32le(out, bits);
-    const size_t full = bits / 8;
-    const size_t half = bits / 16;
-    if (!bnToField(e.get(), out + 4, 4) || !bnToField(n.get(), out + kPrivModulus, full) ||
-        !bnToField(d.get(), out + kPrivExponentD, full) || !bnToField(p.get(), out + kPrivPrimeP, half) ||
-        !bnToField(q.get(), out + kPrivPrimeQ, half) || !bnToField(dp.get(), out + kPrivDmodP, half) ||
-        !bnToField(dq.get(), out + kPrivDmodQ, half) || !bnToField(qinv.get(), out + kPrivCoefficient, half))
-        return KSV_E_CRYPTO;
+    if (!bnToField(e.get(), out + 4, 4) || !bnToField(n.get(), out + kPrivModulus, full)) return KSV_E_CRYPTO;
+    for (size_t i = 0; i < kFieldCount; ++i) {
+        if (!OSSL_PARAM_modified(&params[i])) return KSV_E_CRYPTO;
+        BnHandle number(BN_secure_new());
+        BIGNUM *target = number.get();
+        if (!number || OSSL_PARAM_get_BN(&params[i], &target) != 1 ||
+            !bnToField(number.get(), out + fields[i].offset, fields[i].size))
+            return KSV_E_CRYPTO;
+    }
     devicePrivate = std::move(form);
     return KSV_OK;
 }
@@ -489,10 +527,10 @@ uint32_t completeImportedPrivate(const uint8_t *imported, const uint8_t *expecte
     if (validBits(bits) != KSV_OK) return KSV_E_BAD_DATA;
     const size_t full = bits / 8;
     const size_t half = bits / 16;
-    BnHandle p = bnFrom(imported + kPrivPrimeP, half);
-    BnHandle q = bnFrom(imported + kPrivPrimeQ, half);
+    BnHandle p = secretFrom(imported + kPrivPrimeP, half);
+    BnHandle q = secretFrom(imported + kPrivPrimeQ, half);
     BnHandle n(BN_new());
-    BnCtxHandle bnCtx(BN_CTX_new());
+    BnCtxHandle bnCtx(BN_CTX_secure_new());
     if (!p || !q || !n || !bnCtx) return KSV_E_NO_MEMORY;
     if (BN_is_zero(p.get()) || BN_is_zero(q.get()) || BN_mul(n.get(), p.get(), q.get(), bnCtx.get()) != 1)
         return KSV_E_BAD_DATA;

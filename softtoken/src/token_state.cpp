@@ -145,8 +145,10 @@ uint32_t ensureStore(TokenState &state) {
     if (state.store) return KSV_OK;
     uint64_t capacity = 0;
     if (!Store::capacitySetting(capacity)) return KSV_E_BAD_ARGUMENT;
+    std::string path;
+    if (const uint32_t status = Store::defaultPath(path); status != KSV_OK) return status;
     std::unique_ptr<Store> store;
-    if (const uint32_t status = Store::open(Store::defaultPath(), true, store); status != KSV_OK) return status;
+    if (const uint32_t status = Store::open(path, true, store); status != KSV_OK) return status;
     state.store = std::move(store);
     state.capacity = capacity;
     return KSV_OK;

@@ -209,7 +209,8 @@ int info(int argc, char **argv) {
     } else if (argc != 2) {
         return usage();
     }
-    const std::string path = Store::defaultPath();
+    std::string path;
+    if (Store::defaultPath(path) != KSV_OK) return fail("no absolute path for the token store");
     if (access(path.c_str(), F_OK) != 0) return fail("no token store at " + path);
     StoreSummary summary;
     if (!Store::capacitySetting(summary.capacity)) return fail("KSV_SOFT_CAPACITY is malformed");

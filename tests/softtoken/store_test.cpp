@@ -243,6 +243,7 @@ TEST_F(StoreTest, AStoreOfTheFirstVersionWithoutTokenDataIsBroughtUpToDate) {
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
+    ASSERT_EQ(chmod(old.c_str(), 0600), 0);  // as the token made its stores
     setenv("KSV_SOFT_STORE", old.c_str(), 1);
     startAgain();
     format();

@@ -1,0 +1,152 @@
+// Container numbers are issued once: a key record of a destroyed container
+// must never name the container (and keys) created after it.
+#include "token_fixture.h"
+
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace softtoken_test {
+namespace {
+
+constexpr uint32_t kHighestNumber = 0x3FFF;  // what a key object's path can carry
+
+class ContainerNumberTest : public TokenTest {
+protected:
+    void SetUp() override {
+        TokenTest::SetUp();
+        format();
+        ASSERT_EQ(login(KSV_PIN_USER, kPin), KSV_OK);
+    }
+
+    uint32_t destroy(uint32_t number) { return KSV_DestroyCon(handle_, &app_, number, 0); }
+
+    KSV_ObjectPath privatePath(uint32_t number) {
+        KSV_ObjectPath path{};
+        EXPECT_EQ(KSV_GetConObjPath(handle_, &app_, number, KSV_KIND_SIGNATURE_PRIVATE, &path), KSV_OK);
+        return path;
+    }
+
+    uint32_t sign(const KSV_ObjectPath &path) {
+        const Bytes digest = bytesOf("0123456789abcdefghij0123456789abcde");
+        uint8_t out[128];
+        uint32_t len = sizeof out;
+        return KSV_PriEnc(handle_, &path, nullptr, 0, digest.data(), static_cast<uint32_t>(digest.size()), out, &len);
+    }
+
+    // Runs SQL on the store beside the token's own connection.
+    void sql(const std::string &statement) {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(storePath_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        char *error = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+        sqlite3_free(error);
+        sqlite3_close(db);
+    }
+};
+
+TEST_F(ContainerNumberTest, ARecordOfADestroyedContainerNeverReachesTheKeysOfALaterOne) {
+    uint32_t first = 0;
+    ASSERT_EQ(createContainer("first", first), KSV_OK);
+    const KSV_ObjectPath oldRecord = privatePath(first);
+    ASSERT_EQ(KSV_GenKeyPair(handle_, &oldRecord, 1024, 0), KSV_OK);
+    ASSERT_EQ(destroy(first), KSV_OK);
+
+    uint32_t second = 0;
+    ASSERT_EQ(createContainer("second", second), KSV_OK);
+    EXPECT_GT(second, first);
+    const KSV_ObjectPath newKey = privatePath(second);
+    ASSERT_EQ(KSV_GenKeyPair(handle_, &newKey, 1024, 0), KSV_OK);
+    EXPECT_EQ(sign(newKey), KSV_OK);
+    EXPECT_EQ(sign(oldRecord), KSV_E_FILE_NOT_FOUND);
+    EXPECT_EQ(KSV_DelPriKey(handle_, &oldRecord), KSV_E_FILE_NOT_FOUND);
+    EXPECT_EQ(destroy(first), KSV_E_NO_CONTAINER);
+    EXPECT_EQ(sign(newKey), KSV_OK);
+
+    // Nor after a restart, which reads the counter back from the store.
+    ASSERT_EQ(destroy(second), KSV_OK);
+    restart();
+    ASSERT_EQ(login(KSV_PIN_USER, kPin), KSV_OK);
+    uint32_t third = 0;
+    ASSERT_EQ(createContainer("third", third), KSV_OK);
+    EXPECT_GT(third, second);
+}
+
+TEST_F(ContainerNumberTest, ANumberIssuedInAnotherProcessIsNotIssuedAgain) {
+    uint32_t mine = 0;
+    ASSERT_EQ(createContainer("mine", mine), KSV_OK);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        uint32_t handle = 0;
+        uint32_t number = 0;
+        const std::string name = "theirs";
+        const bool ok = KSV_Initialize(0) == KSV_OK && KSV_Connect(KSV_CONNECT_FLAGS, &handle) == KSV_OK &&
+                        KSV_Login(handle, &app_, KSV_PIN_USER, reinterpret_cast<const uint8_t *>(kPin.data()),
+                                  static_cast<uint32_t>(kPin.size())) == KSV_OK &&
+                        KSV_CreateCon(handle, &app_, reinterpret_cast<const uint8_t *>(name.data()),
+                                      static_cast<uint32_t>(name.size()), &number) == KSV_OK &&
+                        KSV_DestroyCon(handle, &app_, number, 0) == KSV_OK;
+        // The exit code carries the number the child was given.
+        _exit(ok && number < 200 ? static_cast<int>(number) : 255);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 255) << wstatus;
+    const auto theirs = static_cast<uint32_t>(WEXITSTATUS(wstatus));
+    EXPECT_GT(theirs, mine);
+    uint32_t next = 0;
+    ASSERT_EQ(createContainer("next", next), KSV_OK);
+    EXPECT_GT(next, theirs);
+}
+
+TEST_F(ContainerNumberTest, AFormatDoesNotStartTheNumbersAgain) {
+    uint32_t before = 0;
+    ASSERT_EQ(createContainer("before", before), KSV_OK);
+    format();
+    ASSERT_EQ(login(KSV_PIN_USER, kPin), KSV_OK);
+    uint32_t after = 0;
+    ASSERT_EQ(createContainer("after", after), KSV_OK);
+    EXPECT_GT(after, before);
+}
+
+TEST_F(ContainerNumberTest, AStoreWithoutTheCounterCountsFromItsHighestContainer) {
+    // A store of an earlier release: containers, no counter.
+    uint32_t number = 0;
+    ASSERT_EQ(createContainer("one", number), KSV_OK);
+    sql("INSERT INTO containers(number, name) VALUES(5, x'66697665'), (9, x'6E696E65');"
+        "DELETE FROM meta WHERE key = 'highest_container';");
+    ASSERT_EQ(createContainer("ten", number), KSV_OK);
+    EXPECT_EQ(number, 10u);
+
+    // The highest container destroyed before any was created: still counted.
+    sql("DELETE FROM meta WHERE key = 'highest_container';");
+    ASSERT_EQ(destroy(10), KSV_OK);
+    ASSERT_EQ(createContainer("eleven", number), KSV_OK);
+    EXPECT_EQ(number, 11u);
+
+    // And a format of such a store.
+    sql("DELETE FROM meta WHERE key = 'highest_container';");
+    format();
+    ASSERT_EQ(login(KSV_PIN_USER, kPin), KSV_OK);
+    ASSERT_EQ(createContainer("twelve", number), KSV_OK);
+    EXPECT_EQ(number, 12u);
+}
+
+TEST_F(ContainerNumberTest, AnExhaustedNumberSpaceIsFullEvenWithNoContainerLeft) {
+    sql("INSERT OR REPLACE INTO meta(key, value) VALUES('highest_container', " + std::to_string(kHighestNumber - 1) +
+        ")");
+    uint32_t last = 0;
+    ASSERT_EQ(createContainer("last", last), KSV_OK);
+    EXPECT_EQ(last, kHighestNumber);
+    uint32_t none = 0;
+    EXPECT_EQ(createContainer("none", none), KSV_E_NO_ROOM);
+    ASSERT_EQ(destroy(last), KSV_OK);
+    EXPECT_EQ(createContainer("none", none), KSV_E_NO_ROOM);
+}
+
+}  // namespace
+}  // namespace softtoken_test
