@@ -2,6 +2,7 @@
 // through libkestrune.so. Each test starts from a freshly formatted token.
 #include <kestrune.h>
 
+#include "status_writer.h"
 #include "temp_store.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,9 @@ protected:
         (void)TSCA_Logout();
         unsetenv("KESTRUNE_DEFAULT_PIN");
     }
+
+    // The status query reads a memory of the test's own (none: all zeros).
+    const kestrune::testing::PrivateStatusMemory memory{"pins"};
 
     static uint32_t status(uint32_t kind) {
         uint32_t value = 0xDEADBEEFu;
