@@ -2,8 +2,11 @@
 // through libkestrune.so. Each test starts from a freshly formatted token.
 #include <kestrune.h>
 
-#include "status_writer.h"
 #include "temp_store.h"
+
+#if !defined(_WIN32)
+#include "status_writer.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -25,8 +28,10 @@ protected:
         unsetenv("KESTRUNE_DEFAULT_PIN");
     }
 
+#if !defined(_WIN32)
     // The status query reads a memory of the test's own (none: all zeros).
     const kestrune::testing::PrivateStatusMemory memory{"pins"};
+#endif
 
     static uint32_t status(uint32_t kind) {
         uint32_t value = 0xDEADBEEFu;
