@@ -2,17 +2,17 @@
 //
 //   ksv-soft info [--json]        what the store holds, never a secret
 //   ksv-soft status set OFFSET HEX   write bytes into the status memory
-//   ksv-soft status hold MS       hold the status mutex for MS milliseconds
+//   ksv-soft status hold MS       hold the status memory's lock for MS milliseconds
 //   ksv-soft status clear         zero the status record
-//   ksv-soft status remove        remove the status memory and its mutex
+//   ksv-soft status remove        remove the status memory
 //
 // Exit status: 0 done, 1 failed, 2 usage.
 #include "store.h"
 
 #include <ksv_api.h>
 
-#include <platform/posix/named_mutex.h>
 #include <platform/posix/status_memory_names.h>
+#include <platform/posix/status_memory_writer.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -32,8 +32,7 @@
 namespace {
 
 using namespace ksvsoft;
-using kestrune::platform::LockResult;
-using kestrune::platform::NamedMutex;
+using kestrune::platform::StatusMemoryWriter;
 
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
@@ -225,53 +224,29 @@ int info(int argc, char **argv) {
 
 // ---- status memory -------------------------------------------------------
 
-// The status memory mapped for writing, created zero-filled (0644) if missing.
-class StatusMemory {
-public:
-    StatusMemory() = default;
-    StatusMemory(const StatusMemory &) = delete;
-    StatusMemory &operator=(const StatusMemory &) = delete;
-    ~StatusMemory() {
-        if (view_) munmap(view_, kestrune::platform::kStatusMemorySize);
+// The status memory of this run: the token software's own, or the one that
+// KESTRUNE_STATUS_MEMORY names (as the library reads it).
+bool statusName(std::string &name) {
+    const std::optional<std::string> configured = kestrune::platform::statusMemoryName();
+    if (!configured) {
+        (void)fail(std::string(kestrune::platform::kStatusMemorySetting) + " is not a shared memory name");
+        return false;
     }
-
-    bool open() {
-        using namespace kestrune::platform;
-        bool created = true;
-        int fd = shm_open(kStatusMemoryName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kStatusMemoryMode);
-        if (fd < 0 && errno == EEXIST) {
-            created = false;
-            fd = shm_open(kStatusMemoryName, O_RDWR | O_CLOEXEC, 0);
-        }
-        if (fd < 0) return false;
-        if (created) (void)fchmod(fd, kStatusMemoryMode);
-        struct stat st {};
-        if (fstat(fd, &st) != 0 || (static_cast<size_t>(st.st_size) < kStatusMemorySize &&
-                                    ftruncate(fd, kStatusMemorySize) != 0)) {
-            close(fd);
-            return false;
-        }
-        void *map = mmap(nullptr, kStatusMemorySize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        close(fd);
-        if (map == MAP_FAILED) return false;
-        view_ = static_cast<uint8_t *>(map);
-        return true;
-    }
-
-    [[nodiscard]] uint8_t *bytes() const { return view_; }
-
-private:
-    uint8_t *view_ = nullptr;
-};
-
-bool openMutex(NamedMutex &mutex) {
-    return mutex.open(kestrune::platform::kStatusMutexName, kestrune::platform::kStatusMutexMode);
+    name = *configured;
+    return true;
 }
 
-bool lockMutex(NamedMutex &mutex) {
-    const LockResult result = mutex.lock(kWriterWaitMs);
-    // An abandoned mutex is consistent again and ours: the writer may go on.
-    return result == LockResult::Locked || result == LockResult::Abandoned;
+// Opens (creating it zero-filled, 0644, if missing) and locks the status
+// memory exclusively. False after saying why.
+bool openAndLock(StatusMemoryWriter &writer) {
+    std::string name;
+    if (!statusName(name)) return false;
+    std::string why;
+    if (!writer.open(name, why) || !writer.lock(kWriterWaitMs, why)) {
+        (void)fail(why);
+        return false;
+    }
+    return true;
 }
 
 bool parseNumber(const char *text, unsigned long long limit, unsigned long long &value) {
@@ -302,16 +277,13 @@ bool parseHex(const char *text, Bytes &out) {
     return true;
 }
 
-// Writes `bytes` at `offset` of the status memory under its mutex.
+// Writes `bytes` at `offset` of the status memory under its lock.
 int writeStatus(size_t offset, const Bytes &bytes) {
-    StatusMemory memory;
-    if (!memory.open()) return fail("cannot open the status memory");
-    NamedMutex mutex;
-    if (!openMutex(mutex)) return fail("cannot open the status mutex");
-    if (!lockMutex(mutex)) return fail("the status mutex stayed held");
-    std::memcpy(memory.bytes() + offset, bytes.data(), bytes.size());
-    mutex.unlock();
-    return kOk;
+    StatusMemoryWriter writer;
+    if (!openAndLock(writer)) return kFailed;
+    const bool written = writer.write(offset, bytes.data(), bytes.size());
+    writer.unlock();
+    return written ? kOk : fail("cannot write the status memory");
 }
 
 int statusSet(int argc, char **argv) {
@@ -328,13 +300,12 @@ int statusHold(int argc, char **argv) {
     if (argc != 4) return usage();
     unsigned long long ms = 0;
     if (!parseNumber(argv[3], 24ull * 3600 * 1000, ms)) return usage();
-    NamedMutex mutex;
-    if (!openMutex(mutex)) return fail("cannot open the status mutex");
-    if (!lockMutex(mutex)) return fail("the status mutex stayed held");
+    StatusMemoryWriter writer;
+    if (!openAndLock(writer)) return kFailed;
     std::fputs("held\n", stdout);
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    mutex.unlock();
+    writer.unlock();
     return kOk;
 }
 
@@ -345,11 +316,10 @@ int statusClear(int argc) {
 
 int statusRemove(int argc) {
     if (argc != 3) return usage();
-    int result = kOk;
-    for (const char *name : {kestrune::platform::kStatusMemoryName, kestrune::platform::kStatusMutexName}) {
-        if (shm_unlink(name) != 0 && errno != ENOENT) result = fail(std::string("cannot remove ") + name);
-    }
-    return result;
+    std::string name;
+    if (!statusName(name)) return kFailed;
+    if (shm_unlink(name.c_str()) != 0 && errno != ENOENT) return fail("cannot remove " + name);
+    return kOk;
 }
 
 int status(int argc, char **argv) {

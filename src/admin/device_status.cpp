@@ -83,6 +83,8 @@ uint32_t getDeviceStatus(uint32_t statusKind, uint32_t *value) {
     if (value == nullptr) return TS_E_INVALID_PARAM;
     // Every kind, a bad one too, opens and reads the memory first: an
     // unreadable memory is the answer before anything else is looked at.
+    // (On POSIX a memory that no writer has made yet reads as the zeros a
+    // new one holds.)
     if (platform::openStatusMemory(kStatusMemorySize) != platform::StatusMemoryOpen::Ok) {
         return TS_E_BUFFER_TOO_SMALL;
     }

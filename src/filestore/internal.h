@@ -91,7 +91,8 @@ inline constexpr uint32_t kRemoveLabel = 16;
 inline constexpr uint32_t kFileStoreLockWaitMs = 30000;
 
 // The lock around every export's sequence of directory and file operations,
-// shared by all processes on the machine.
+// shared by every process of the user (on Windows, of the machine). Two
+// accounts that use one token are not kept apart by it.
 [[nodiscard]] platform::MachineLock &fileStoreLock();
 
 }  // namespace kestrune::filestore

@@ -270,7 +270,7 @@ uint32_t labelDirectoryOp(const frame::Connection &device, uint32_t categoryBit,
 
 platform::MachineLock &fileStoreLock() {
     // Never destroyed: a thread may still hold it while the process exits.
-    static platform::NoDestructor<platform::MachineLock> lock("kestrune-filestore");
+    static platform::NoDestructor<platform::MachineLock> lock("filestore");
     return lock.get();
 }
 

@@ -1,5 +1,11 @@
-// The process-wide status memory: opened once, by whichever thread asks first,
-// and published to readers only when it is complete.
+// The process-wide status memory.
+//
+// Windows: opened once, by whichever thread asks first, and published to
+// readers only when it is complete.
+// POSIX: nothing process-wide at all. Every read opens the object itself, so
+// no thread can see a half-filled handle, no wait happens inside a one-time
+// initialisation that other threads would queue behind, and a memory that a
+// writer creates after the first query is found by the next one.
 #include "platform/status_memory.h"
 
 #if defined(_WIN32)
@@ -13,6 +19,9 @@
 #include <mutex>
 
 namespace kestrune::platform {
+
+#if defined(_WIN32)
+
 namespace {
 
 std::once_flag gOpenOnce;
@@ -44,5 +53,22 @@ StatusMemoryRead readStatusMemory(uint32_t offset, void *buffer, uint32_t length
     if (memory == nullptr) return StatusMemoryRead::NotOpen;
     return memory->read(offset, buffer, length, kStatusMutexWaitMs);
 }
+
+#else
+
+StatusMemoryOpen openStatusMemory(uint32_t /*size*/) {
+    return statusMemoryName() ? StatusMemoryOpen::Ok : StatusMemoryOpen::NoMapping;
+}
+
+StatusMemoryRead readStatusMemory(uint32_t offset, void *buffer, uint32_t length) {
+    const std::optional<std::string> name = statusMemoryName();
+    if (!name) return StatusMemoryRead::NotOpen;
+    StatusMemory memory;
+    if (memory.open(*name, kStatusMutexName, kStatusMemorySize) != StatusMemoryOpen::Ok)
+        return StatusMemoryRead::NotOpen;
+    return memory.read(offset, buffer, length, kStatusMutexWaitMs);
+}
+
+#endif
 
 }  // namespace kestrune::platform

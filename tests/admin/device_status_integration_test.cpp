@@ -1,9 +1,9 @@
 // TSCA_GetDeviceStatus through libkestrune.so, with the software token's tool
-// writing the machine's status memory and holding its mutex.
+// writing a status memory of the test's own and holding its lock.
 #include <kestrune.h>
 
 #include "ksv_soft_tool.h"
-#include "platform/posix/status_memory_names.h"
+#include "status_writer.h"
 #include "temp_store.h"
 
 #include <gtest/gtest.h>
@@ -27,27 +27,29 @@ class DeviceStatusAcrossProcesses : public ::testing::Test {
 protected:
     void SetUp() override { kestrune::testing::useFreshStore(); }
 
+    // ksv-soft, started by the test, inherits the setting that names it.
+    const kestrune::testing::PrivateStatusMemory memory{"integration"};
+
     static uint32_t kindOne(uint32_t &value) { return TSCA_GetDeviceStatus(KESTRUNE_STATUS_MEMORY, &value); }
 };
 
-// Must be the process's first query (ctest runs each test in a process of its own).
-TEST_F(DeviceStatusAcrossProcesses, TheFirstQueryCreatesAZeroFilledMemoryWhenThereIsNone) {
-    ASSERT_EQ(runKsvSoft({"status", "remove"}), 0);
+TEST_F(DeviceStatusAcrossProcesses, WithNoWriterYetKindOneAnswersOneAndAWriterStartedLaterIsSeen) {
     uint32_t value = 7;
     ASSERT_EQ(kindOne(value), TS_OK);
     EXPECT_EQ(value, 1u);
+    EXPECT_FALSE(kestrune::testing::statusObjectExists(memory.names())) << "the query created nothing";
+    // The writer creates the memory as its own and writes it.
+    ASSERT_EQ(runKsvSoft({"status", "set", "0", "02"}), 0);
     struct stat st {};
-    const int fd = ::shm_open(kestrune::platform::kStatusMemoryName, O_RDONLY, 0);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::fstat(fd, &st), 0);
-    ::close(fd);
+    ASSERT_EQ(::stat(("/dev/shm" + memory.names().memory).c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 1024);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
-    // The writer finds and writes the memory the library made.
-    ASSERT_EQ(runKsvSoft({"status", "set", "0", "02"}), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
     ASSERT_EQ(kindOne(value), TS_OK);
     EXPECT_EQ(value, 0u);
     ASSERT_EQ(runKsvSoft({"status", "clear"}), 0);
+    ASSERT_EQ(kindOne(value), TS_OK);
+    EXPECT_EQ(value, 1u);
 }
 
 TEST_F(DeviceStatusAcrossProcesses, KindOneFollowsByteZeroAsTheWriterSetsIt) {
@@ -60,14 +62,14 @@ TEST_F(DeviceStatusAcrossProcesses, KindOneFollowsByteZeroAsTheWriterSetsIt) {
     EXPECT_EQ(value, 1u);
 }
 
-TEST_F(DeviceStatusAcrossProcesses, AWriterHoldingTheMutexFailsEveryKindAfterAboutASecond) {
+TEST_F(DeviceStatusAcrossProcesses, AWriterHoldingTheLockFailsEveryKindAfterAboutASecond) {
     ASSERT_EQ(runKsvSoft({"status", "clear"}), 0);
     uint32_t value = 0;
-    ASSERT_EQ(kindOne(value), TS_OK) << "the memory is open before the writer takes the mutex";
+    ASSERT_EQ(kindOne(value), TS_OK);
 
     KsvSoft holder({"status", "hold", "1500"});
     startHolding(holder);
-    // One query per kind, all at once, so that all of them meet the held mutex.
+    // One query per kind, all at once, so that all of them meet the held lock.
     std::array<uint32_t, 4> statuses{};
     std::array<long long, 4> waitedMs{};
     std::array<std::thread, 4> queries;
@@ -84,25 +86,25 @@ TEST_F(DeviceStatusAcrossProcesses, AWriterHoldingTheMutexFailsEveryKindAfterAbo
     for (uint32_t kind = 1; kind <= 4; ++kind) {
         SCOPED_TRACE(kind);
         EXPECT_EQ(statuses[kind - 1], TS_E_BUFFER_TOO_SMALL);
-        EXPECT_GE(waitedMs[kind - 1], 900) << "waits about a second for the mutex";
+        EXPECT_GE(waitedMs[kind - 1], 900) << "waits about a second for the lock";
+        EXPECT_LT(waitedMs[kind - 1], 1400) << "and no longer";
     }
     EXPECT_EQ(holder.wait(), 0);
     ASSERT_EQ(kindOne(value), TS_OK) << "the next query succeeds once the writer has let go";
     EXPECT_EQ(value, 1u);
 }
 
-TEST_F(DeviceStatusAcrossProcesses, AWriterKilledHoldingTheMutexCostsOneRead) {
-    ASSERT_EQ(runKsvSoft({"status", "clear"}), 0);
+// The kernel drops a dead holder's lock: there is nothing abandoned to report.
+TEST_F(DeviceStatusAcrossProcesses, AWriterKilledHoldingTheLockCostsNothing) {
+    ASSERT_EQ(runKsvSoft({"status", "set", "0", "01"}), 0);
     {
         KsvSoft holder({"status", "hold", "60000"});
         startHolding(holder);
         holder.kill();
     }
     uint32_t value = 7;
-    EXPECT_EQ(kindOne(value), TS_E_BUFFER_TOO_SMALL);
-    EXPECT_EQ(value, 7u) << "nothing is written on failure";
     ASSERT_EQ(kindOne(value), TS_OK);
-    EXPECT_EQ(value, 1u);
+    EXPECT_EQ(value, 0u);
 }
 
 }  // namespace

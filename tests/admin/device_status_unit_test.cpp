@@ -1,4 +1,4 @@
-// TSCA_GetDeviceStatus on FakeDevice, over the process's status memory.
+// TSCA_GetDeviceStatus on FakeDevice, over a status memory of the test's own.
 #include <kestrune.h>
 
 #include "fake_device.h"
@@ -6,6 +6,10 @@
 #include "status_writer.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -23,7 +27,7 @@ constexpr uint32_t kUntouched = 0xDEADBEEFu;
 
 class DeviceStatus : public ::testing::Test {
 protected:
-    void SetUp() override { writer.write(0, 0); }
+    void SetUp() override {}
     void TearDown() override { EXPECT_EQ(device.openConnections(), 0) << "every connection is closed again"; }
 
     // Queries `kind`, returns the status and leaves the answer in `value`.
@@ -32,45 +36,93 @@ protected:
         return TSCA_GetDeviceStatus(kind, &value);
     }
 
-    StatusWriter writer;  // creates the memory if this is the first process to use it
+    // Sets one byte as the memory's writer would, creating the memory first.
+    void write(uint32_t offset, uint8_t byte) const { StatusWriter(memory.names()).write(offset, byte); }
+
+    kestrune::testing::PrivateStatusMemory memory{"device-status"};
     FakeDevice device;
     uint32_t value = kUntouched;
 };
 
-// First in the file: it must run before anything opens the memory in this
-// process (ctest runs each test in a process of its own).
-TEST_F(DeviceStatus, ANullValueIsRefusedWithoutOpeningTheMemory) {
+TEST_F(DeviceStatus, ANullValueIsRefusedWithoutTouchingAnything) {
     EXPECT_EQ(TSCA_GetDeviceStatus(1, nullptr), TS_E_INVALID_PARAM);
     EXPECT_EQ(TSCA_GetDeviceStatus(5, nullptr), TS_E_INVALID_PARAM);
-    uint8_t byte = 0;
-    EXPECT_EQ(kestrune::platform::readStatusMemory(0, &byte, 1), kestrune::platform::StatusMemoryRead::NotOpen);
     EXPECT_TRUE(device.calls.empty());
+    EXPECT_FALSE(kestrune::testing::statusObjectExists(memory.names()));
 }
 
 TEST_F(DeviceStatus, KindOneAnswersFromByteZeroWithoutTheDevice) {
     ASSERT_EQ(query(1), TS_OK);
     EXPECT_EQ(value, 1u);
     for (uint8_t byte : {1, 0x80, 0xFF}) {
-        writer.write(0, byte);
+        write(0, byte);
         ASSERT_EQ(query(1), TS_OK);
         EXPECT_EQ(value, 0u) << int{byte};
     }
-    writer.write(1, 0xFF);  // only byte 0 counts
-    writer.write(0, 0);
+    write(1, 0xFF);  // only byte 0 counts
+    write(0, 0);
     ASSERT_EQ(query(1), TS_OK);
     EXPECT_EQ(value, 1u);
     EXPECT_TRUE(device.calls.empty());
 }
 
 TEST_F(DeviceStatus, KindsOutsideOneToFourAreRefusedAfterTheMemoryWasRead) {
+    write(0, 1);
     for (uint32_t kind : {0u, 5u, 0xFFFFFFFFu}) {
         EXPECT_EQ(query(kind), TS_E_INVALID_PARAM) << kind;
         EXPECT_EQ(value, kUntouched);
     }
     EXPECT_TRUE(device.calls.empty());
-    uint8_t byte = 0;
-    EXPECT_EQ(kestrune::platform::readStatusMemory(0, &byte, 1), kestrune::platform::StatusMemoryRead::Ok)
-        << "the memory was opened on the way";
+}
+
+// A memory that cannot be read is the answer to every kind, a bad one too,
+// before the device is asked anything; it is looked at again by each query.
+TEST_F(DeviceStatus, AnUnreadableMemoryFailsEveryKindBeforeTheDevice) {
+    const std::string path = "/dev/shm" + memory.names().memory;
+    const struct Case {
+        const char *what;
+        void (*make)(const std::string &path);
+    } cases[] = {
+        {"writable by others",
+         [](const std::string &path) {
+             const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::fchmod(fd, 0666), 0);
+             ASSERT_EQ(::ftruncate(fd, 1024), 0);
+             ::close(fd);
+         }},
+        {"too small",
+         [](const std::string &path) {
+             const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::ftruncate(fd, 195), 0);
+             ::close(fd);
+         }},
+        {"a FIFO", [](const std::string &path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make(path);
+        for (uint32_t kind : {0u, 1u, 2u, 3u, 4u, 5u}) {
+            EXPECT_EQ(query(kind), TS_E_BUFFER_TOO_SMALL) << kind;
+            EXPECT_EQ(value, kUntouched);
+        }
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        ASSERT_EQ(query(1), TS_OK) << "the next query looks again";
+        EXPECT_EQ(value, 1u);
+    }
+    EXPECT_TRUE(device.calls.empty());
+}
+
+TEST_F(DeviceStatus, AMalformedMemoryNameIsRefusedRatherThanReplaced) {
+    for (const char *name : {"", "QORT KSV SHARE MEMORY", "/a/b"}) {
+        SCOPED_TRACE(name);
+        ::setenv(kestrune::platform::kStatusMemorySetting, name, 1);
+        for (uint32_t kind : {1u, 2u, 5u}) EXPECT_EQ(query(kind), TS_E_BUFFER_TOO_SMALL) << kind;
+    }
+    ::setenv(kestrune::platform::kStatusMemorySetting, memory.names().memory.c_str(), 1);
+    EXPECT_EQ(query(1), TS_OK);
+    EXPECT_TRUE(device.calls.empty());
 }
 
 TEST_F(DeviceStatus, KindTwoIsOneUnlessTheBlockedBitIsSet) {

@@ -4,6 +4,10 @@
 
 #include "temp_store.h"
 
+#if !defined(_WIN32)
+#include "status_writer.h"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -23,6 +27,11 @@ protected:
         (void)TSCA_Logout();
         unsetenv("KESTRUNE_DEFAULT_PIN");
     }
+
+#if !defined(_WIN32)
+    // The status query reads a memory of the test's own (none: all zeros).
+    const kestrune::testing::PrivateStatusMemory memory{"pins"};
+#endif
 
     static uint32_t status(uint32_t kind) {
         uint32_t value = 0xDEADBEEFu;

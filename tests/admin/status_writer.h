@@ -1,13 +1,16 @@
-// Test stand-ins for the component that writes the shared status memory:
-// a writer that sets bytes under the mutex, and a child process that holds
-// the mutex for a while or until it is killed.
+// Test stand-ins for the component that writes the shared status memory: a
+// writer that sets bytes under the object's lock (the code ksv-soft runs),
+// a child process that holds the lock for a while or until it is killed, and
+// private memory names so that no test meets the machine's own memory.
 #pragma once
 
-#include "platform/posix/named_mutex.h"
+#include "platform/posix/kernel_lock.h"
 #include "platform/posix/status_memory_names.h"
+#include "platform/posix/status_memory_writer.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,81 +27,83 @@ namespace kestrune::testing {
 
 struct StatusNames {
     std::string memory = platform::kStatusMemoryName;
-    std::string mutex = platform::kStatusMutexName;
 };
 
-// Names of this process's own, for tests that must not meet anyone else's memory.
+// A name of this process's own, for tests that must not meet anyone else's memory.
 inline StatusNames privateStatusNames(const std::string &tag) {
-    const std::string stem = "/kestrune-test-" + std::to_string(::getpid()) + "-" + tag;
-    return {stem + "-memory", stem + "-mutex"};
+    return {"/kestrune-test-" + std::to_string(::getpid()) + "-" + tag};
 }
 
-inline void removeStatusObjects(const StatusNames &names) {
-    ::shm_unlink(names.memory.c_str());
-    ::shm_unlink(names.mutex.c_str());
+inline void removeStatusObjects(const StatusNames &names) { ::shm_unlink(names.memory.c_str()); }
+
+// Whether an object of that name exists (whatever it is).
+inline bool statusObjectExists(const StatusNames &names) {
+    struct stat st {};
+    return ::lstat(("/dev/shm" + names.memory).c_str(), &st) == 0;
 }
 
-// Opens (or creates) the memory for writing and writes bytes under the mutex.
+// Points the library and ksv-soft (which inherits the environment) at a
+// private memory for as long as it lives, and removes that memory afterwards.
+class PrivateStatusMemory {
+public:
+    explicit PrivateStatusMemory(const std::string &tag) : names_(privateStatusNames(tag)) {
+        removeStatusObjects(names_);
+        ::setenv(platform::kStatusMemorySetting, names_.memory.c_str(), 1);
+    }
+    ~PrivateStatusMemory() {
+        ::unsetenv(platform::kStatusMemorySetting);
+        removeStatusObjects(names_);
+    }
+    PrivateStatusMemory(const PrivateStatusMemory &) = delete;
+    PrivateStatusMemory &operator=(const PrivateStatusMemory &) = delete;
+
+    [[nodiscard]] const StatusNames &names() const { return names_; }
+
+private:
+    StatusNames names_;
+};
+
+// Opens (or creates) the memory for writing and writes bytes under its lock.
 class StatusWriter {
 public:
-    explicit StatusWriter(const StatusNames &names = {}, uint32_t size = platform::kStatusMemorySize) : size_(size) {
-        const int fd = ::shm_open(names.memory.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, platform::kStatusMemoryMode);
-        if (fd < 0) throw std::runtime_error("status writer: cannot open the memory");
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || (st.st_size < static_cast<off_t>(size) && ::ftruncate(fd, size) != 0)) {
-            ::close(fd);
-            throw std::runtime_error("status writer: cannot size the memory");
-        }
-        void *view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        ::close(fd);
-        if (view == MAP_FAILED) throw std::runtime_error("status writer: cannot map the memory");
-        view_ = static_cast<uint8_t *>(view);
-        if (!mutex_.open(names.mutex, platform::kStatusMutexMode)) {
-            throw std::runtime_error("status writer: cannot open the mutex");
-        }
+    explicit StatusWriter(const StatusNames &names) {
+        std::string why;
+        if (!writer_.open(names.memory, why)) throw std::runtime_error("status writer: " + why);
     }
-    ~StatusWriter() { ::munmap(view_, size_); }
-    StatusWriter(const StatusWriter &) = delete;
-    StatusWriter &operator=(const StatusWriter &) = delete;
 
     void write(uint32_t offset, uint8_t value) {
-        const platform::LockResult locked = mutex_.lock(5000);
-        if (locked != platform::LockResult::Locked && locked != platform::LockResult::Abandoned) {
-            throw std::runtime_error("status writer: mutex not obtained");
-        }
-        view_[offset] = value;
-        mutex_.unlock();
+        std::string why;
+        if (!writer_.lock(5000, why)) throw std::runtime_error("status writer: " + why);
+        const bool written = writer_.write(offset, &value, 1);
+        writer_.unlock();
+        if (!written) throw std::runtime_error("status writer: write failed");
     }
 
 private:
-    uint8_t *view_ = nullptr;
-    uint32_t size_;
-    platform::NamedMutex mutex_;
+    platform::StatusMemoryWriter writer_;
 };
 
-// A child process that takes the mutex, says so, holds it for `holdMs`
-// (forever if 0) and lets go. kill() ends it while it holds the mutex, which
-// leaves the mutex abandoned.
-class MutexHolder {
+// A child process that takes the memory's lock exclusively, says so, holds it
+// for `holdMs` (forever if 0) and lets go. kill() ends it while it holds the lock.
+class LockHolder {
 public:
-    MutexHolder(const StatusNames &names, uint32_t holdMs) {
+    LockHolder(const StatusNames &names, uint32_t holdMs) {
         int ready[2];
-        if (::pipe(ready) != 0) throw std::runtime_error("mutex holder: no pipe");
+        if (::pipe(ready) != 0) throw std::runtime_error("lock holder: no pipe");
         pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("mutex holder: cannot fork");
+        if (pid_ < 0) throw std::runtime_error("lock holder: cannot fork");
         if (pid_ == 0) {
             ::close(ready[0]);
-            platform::NamedMutex mutex;
-            if (!mutex.open(names.mutex, platform::kStatusMutexMode)) ::_exit(2);
-            const platform::LockResult locked = mutex.lock(5000);
-            if (locked != platform::LockResult::Locked && locked != platform::LockResult::Abandoned) ::_exit(3);
+            platform::StatusMemoryWriter writer;
+            std::string why;
+            if (!writer.open(names.memory, why) || !writer.lock(5000, why)) ::_exit(3);
             const char byte = 'L';
             if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
             if (holdMs == 0) {
                 for (;;) ::pause();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
-            mutex.unlock();
+            writer.unlock();
             ::_exit(0);
         }
         ::close(ready[1]);
@@ -106,16 +112,16 @@ public:
         ::close(ready[0]);
         if (got != 1) {
             finish();
-            throw std::runtime_error("mutex holder: the child did not take the mutex");
+            throw std::runtime_error("lock holder: the child did not take the lock");
         }
     }
-    ~MutexHolder() {
+    ~LockHolder() {
         if (pid_ > 0) kill();
     }
-    MutexHolder(const MutexHolder &) = delete;
-    MutexHolder &operator=(const MutexHolder &) = delete;
+    LockHolder(const LockHolder &) = delete;
+    LockHolder &operator=(const LockHolder &) = delete;
 
-    // Ends the child at once, mutex held or not.
+    // Ends the child at once, lock held or not.
     void kill() {
         ::kill(pid_, SIGKILL);
         finish();

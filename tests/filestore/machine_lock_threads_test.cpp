@@ -1,11 +1,13 @@
-// MachineLock between threads of one process: they never hold it together.
+// MachineLock between threads of one process: they never hold it together,
+// although the kernel's file lock alone would not keep them apart.
 #include "platform/machine_lock.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <latch>
 #include <string>
 #include <thread>
@@ -41,13 +43,16 @@ void countUnderLock(MachineLock &lock) {
 }
 
 TEST(MachineLockThreads, SerialisesTheThreadsOfOneProcess) {
-    const std::string name = "kestrune-test-thread-lock-" + std::to_string(::getpid());
+    char pattern[] = "/tmp/kestrune-lock-threads-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    ::setenv("XDG_RUNTIME_DIR", pattern, 1);
     {
-        MachineLock lock(name.c_str());
+        MachineLock lock("test-thread-lock");
         ASSERT_TRUE(lock.isMachineWide());
         countUnderLock(lock);
     }
-    ::shm_unlink(("/" + name).c_str());
+    ::unsetenv("XDG_RUNTIME_DIR");
+    std::filesystem::remove_all(pattern);
 }
 
 }  // namespace

@@ -1,17 +1,22 @@
-// MachineLock across processes: a holder in another process keeps the lock
-// from us, and one that dies holding it hands it on.
+// MachineLock on POSIX: a kernel lock on a lock file of the user's own, in a
+// runtime folder of the test's own. A holder in another process keeps it
+// from us for no longer than our deadline, one that dies hands it on, and a
+// lock file or folder that is not the user's own is refused at once.
 #include "filestore/internal.h"
 #include "platform/machine_lock.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -19,12 +24,32 @@
 namespace {
 
 using kestrune::platform::MachineLock;
+using Clock = std::chrono::steady_clock;
 
-// A lock name of this test process's own, removed afterwards.
+long long msSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Points XDG_RUNTIME_DIR at a fresh folder for the test, removed afterwards.
 class MachineLockTest : public ::testing::Test {
 protected:
-    void TearDown() override { ::shm_unlink(("/" + name).c_str()); }
-    std::string name = "kestrune-test-lock-" + std::to_string(::getpid());
+    void SetUp() override {
+        char pattern[] = "/tmp/kestrune-lock-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        runtime = pattern;
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("XDG_RUNTIME_DIR");
+        std::error_code ignored;
+        std::filesystem::remove_all(runtime, ignored);
+    }
+
+    [[nodiscard]] std::string folder() const { return runtime + "/kestrune"; }
+    [[nodiscard]] std::string lockFile() const { return folder() + "/" + name + ".lock"; }
+
+    std::string runtime;
+    std::string name = "test-lock";
 };
 
 // Runs `body` in a child process and returns the child's pid. A pipe tells the
@@ -50,7 +75,59 @@ void waitFor(int ready) {
     ::close(ready);
 }
 
-TEST_F(MachineLockTest, AHolderInAnotherProcessKeepsItUntilItUnlocks) {
+void expectExitedCleanly(pid_t child) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(MachineLockTest, TheLockIsAFileOfTheUsersOwnThatNoOneElseCanReach) {
+    const mode_t oldMask = ::umask(0);  // the modes are exact, whatever the umask
+    MachineLock lock(name.c_str());
+    const bool taken = lock.lock(1000);
+    ::umask(oldMask);
+    ASSERT_TRUE(taken);
+    lock.unlock();
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    ASSERT_EQ(::lstat(lockFile().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_NE(::lstat(("/dev/shm/" + name).c_str(), &st), 0) << "no shared memory holds the lock";
+}
+
+// The holder here is a plain flock on the documented path: whoever locks
+// that file, the library waits for it, and only until its deadline.
+TEST_F(MachineLockTest, AHolderOfTheLockFileInAnotherProcessKeepsItUntilItLetsGo) {
+    MachineLock lock(name.c_str());
+    ASSERT_TRUE(lock.lock(1000));  // makes the folder and the file
+    lock.unlock();
+    int ready = -1;
+    const std::string path = lockFile();
+    const pid_t child = inChild(ready, [&](int signal) {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
+        (void)::write(signal, "x", 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    });
+    ASSERT_GT(child, 0);
+    waitFor(ready);
+    EXPECT_TRUE(lock.isMachineWide());
+    const auto start = Clock::now();
+    EXPECT_FALSE(lock.lock(100)) << "held by the child";
+    const long long waited = msSince(start);
+    EXPECT_GE(waited, 90);
+    EXPECT_LT(waited, 400) << "the wait ends at its deadline";
+    EXPECT_TRUE(lock.lock(5000)) << "released by the child";
+    lock.unlock();
+    expectExitedCleanly(child);
+}
+
+TEST_F(MachineLockTest, TwoLocksOfOneNameInTwoProcessesExcludeEachOther) {
     int ready = -1;
     const pid_t child = inChild(ready, [&](int signal) {
         MachineLock lock(name.c_str());
@@ -62,16 +139,13 @@ TEST_F(MachineLockTest, AHolderInAnotherProcessKeepsItUntilItUnlocks) {
     ASSERT_GT(child, 0);
     waitFor(ready);
     MachineLock lock(name.c_str());
-    EXPECT_TRUE(lock.isMachineWide());
     EXPECT_FALSE(lock.lock(50)) << "held by the child";
     EXPECT_TRUE(lock.lock(5000)) << "released by the child";
     lock.unlock();
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    expectExitedCleanly(child);
 }
 
-TEST_F(MachineLockTest, AHolderThatDiesHandsItOn) {
+TEST_F(MachineLockTest, AHolderThatDiesHandsItOnAtOnce) {
     int ready = -1;
     const pid_t child = inChild(ready, [&](int signal) {
         MachineLock lock(name.c_str());
@@ -81,26 +155,90 @@ TEST_F(MachineLockTest, AHolderThatDiesHandsItOn) {
     });
     ASSERT_GT(child, 0);
     waitFor(ready);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    expectExitedCleanly(child);
     MachineLock lock(name.c_str());
-    ASSERT_TRUE(lock.lock(1000));
-    lock.unlock();
-    ASSERT_TRUE(lock.lock(1000)) << "consistent again after the first taker";
+    ASSERT_TRUE(lock.lock(0)) << "nothing is left held";
     lock.unlock();
 }
 
+// Whatever sits at the folder's or the file's path that is not the user's
+// own, closed to others, is refused at once: no wait, no hang on a FIFO, and
+// nothing locked that another account could hand us.
+TEST_F(MachineLockTest, AFolderOrFileThatIsNotTheUsersOwnIsRefused) {
+    const std::string other = runtime + "/other";
+    const struct Case {
+        const char *what;
+        std::function<void()> make;
+    } cases[] = {
+        {"folder open to others", [&] { ASSERT_EQ(::mkdir(folder().c_str(), 0755), 0); ::chmod(folder().c_str(), 0755); }},
+        {"folder is a symlink",
+         [&] {
+             ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+             ASSERT_EQ(::symlink(other.c_str(), folder().c_str()), 0);
+         }},
+        {"folder is a file", [&] { ASSERT_EQ(::close(::open(folder().c_str(), O_CREAT | O_WRONLY, 0600)), 0); }},
+        {"file is a symlink",
+         [&] {
+             ASSERT_EQ(::mkdir(folder().c_str(), 0700), 0);
+             ASSERT_EQ(::close(::open(other.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+             ASSERT_EQ(::symlink(other.c_str(), lockFile().c_str()), 0);
+         }},
+        {"file readable by others",
+         [&] {
+             ASSERT_EQ(::mkdir(folder().c_str(), 0700), 0);
+             ASSERT_EQ(::close(::open(lockFile().c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+             ASSERT_EQ(::chmod(lockFile().c_str(), 0644), 0);
+         }},
+        {"file is a FIFO",
+         [&] {
+             ASSERT_EQ(::mkdir(folder().c_str(), 0700), 0);
+             ASSERT_EQ(::mkfifo(lockFile().c_str(), 0600), 0);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder(), ignored);
+        std::filesystem::remove_all(other, ignored);
+        c.make();
+        MachineLock lock(name.c_str());
+        EXPECT_FALSE(lock.isMachineWide());
+        const auto start = Clock::now();
+        EXPECT_FALSE(lock.lock(2000));
+        EXPECT_LT(msSince(start), 500) << "refused, not waited for";
+    }
+}
+
+TEST_F(MachineLockTest, WithoutAnAbsoluteRuntimeFolderTheLockLivesInAFolderInTmpOfTheUsersOwn) {
+    const std::string fallback = "/tmp/kestrune-" + std::to_string(::geteuid());
+    name = "test-lock-" + std::to_string(::getpid());
+    for (const char *runtimeSetting : {static_cast<const char *>(nullptr), "relative/folder"}) {
+        SCOPED_TRACE(runtimeSetting ? runtimeSetting : "unset");
+        if (runtimeSetting) ::setenv("XDG_RUNTIME_DIR", runtimeSetting, 1);
+        else ::unsetenv("XDG_RUNTIME_DIR");
+        MachineLock lock(name.c_str());
+        ASSERT_TRUE(lock.lock(1000));
+        lock.unlock();
+        struct stat st {};
+        ASSERT_EQ(::lstat((fallback + "/" + name + ".lock").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        ::unlink((fallback + "/" + name + ".lock").c_str());
+    }
+    struct stat st {};
+    EXPECT_NE(::lstat("relative", &st), 0) << "a relative setting is ignored, not used";
+}
+
 // A process may exit while one of its threads is inside a file-store export.
-// Its static destructors run first; if they took the lock's memory away, the
-// kernel could not mark the lock abandoned, and every other process on the
-// machine would wait for a holder that no longer exists.
-TEST(FileStoreLock, AProcessThatExitsWhileAThreadHoldsItHandsItOn) {
+// The lock must not be taken away from under it in a way that leaves other
+// processes waiting for a holder that no longer exists.
+TEST_F(MachineLockTest, AProcessThatExitsWhileAThreadHoldsTheFileStoreLockHandsItOn) {
     int ready = -1;
     const pid_t child = inChild(ready, [](int signal) {
         std::promise<void> held;
         std::thread holder([signal, &held] {
-            // Other tests on the machine may hold the lock for a while.
-            if (!kestrune::filestore::fileStoreLock().lock(30000)) ::_exit(3);
+            if (!kestrune::filestore::fileStoreLock().lock(5000)) ::_exit(3);
             (void)::write(signal, "x", 1);
             held.set_value();
             std::this_thread::sleep_for(std::chrono::hours(1));
@@ -111,38 +249,12 @@ TEST(FileStoreLock, AProcessThatExitsWhileAThreadHoldsItHandsItOn) {
     });
     ASSERT_GT(child, 0);
     waitFor(ready);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    expectExitedCleanly(child);
     MachineLock &lock = kestrune::filestore::fileStoreLock();
-    const bool taken = lock.lock(5000);
-    if (!taken) ::shm_unlink("/kestrune-filestore");  // do not leave the machine wedged
-    ASSERT_TRUE(taken);
+    ASSERT_TRUE(lock.lock(5000));
     lock.unlock();
-}
-
-TEST_F(MachineLockTest, WithoutASharedObjectItRefusesRatherThanLockOnlyThisProcess) {
-    MachineLock lock("not/a/valid/name");
-    EXPECT_FALSE(lock.isMachineWide());
-    EXPECT_FALSE(lock.lock(100));
-}
-
-// What a creator killed half-way through setting the object up leaves: the
-// object exists, at its size or still empty, and its mutex was never
-// initialised. The next opener sets it up instead of failing for ever.
-TEST_F(MachineLockTest, AnObjectWhoseCreatorDiedHalfWayIsSetUpByTheNextOpener) {
-    for (const off_t size : {off_t{0}, off_t{4096}}) {
-        SCOPED_TRACE(size);
-        ::shm_unlink(("/" + name).c_str());
-        const int fd = ::shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, size), 0);
-        ::close(fd);
-        MachineLock lock(name.c_str());
-        ASSERT_TRUE(lock.lock(1000));
-        EXPECT_TRUE(lock.isMachineWide());
-        lock.unlock();
-    }
+    struct stat st {};
+    EXPECT_EQ(::lstat((folder() + "/filestore.lock").c_str(), &st), 0) << "the file store's lock file";
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +108,49 @@ TEST_F(FileStoreAcrossProcesses, ConcurrentImportsIntoOneCategoryLoseNothing) {
         EXPECT_EQ(listed, expected);
         for (const std::string &label : expected) EXPECT_EQ(content(label, kCategory), contentOf(label)) << label;
     }
+}
+
+// Another process of the user that holds the file store's lock (here a plain
+// flock on the documented lock file) makes an export fail once the export's
+// 30-second deadline has passed: it never waits longer, and the lock is
+// where the documentation says.
+TEST_F(FileStoreAcrossProcesses, AnExportGivesUpOnALockHeldByAnotherProcessAtItsDeadline) {
+    char runtime[] = "/tmp/kestrune-files-lock-XXXXXX";
+    ASSERT_NE(::mkdtemp(runtime), nullptr);
+    ::setenv("XDG_RUNTIME_DIR", runtime, 1);
+    ASSERT_EQ(importText("held", 1, "content"), TS_OK);
+    const std::string lockFile = std::string(runtime) + "/kestrune/filestore.lock";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = ::open(lockFile.c_str(), O_RDONLY);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
+        (void)::write(ready[1], "x", 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the holder took the lock";
+    ::close(ready[0]);
+
+    uint32_t length = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const uint32_t status = TSCA_ExportFile("held", 1, nullptr, &length);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(status, TS_E_DEVICE_FAILED);
+    EXPECT_GE(waited, 29900);
+    EXPECT_LT(waited, 33000);
+
+    ::kill(holder, SIGKILL);
+    ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+    uint32_t again = 0;
+    EXPECT_EQ(kestrune::testing::exportText("held", 1, again), "content");
+    EXPECT_EQ(again, TS_OK) << "the holder's death let the lock go";
+    ::unsetenv("XDG_RUNTIME_DIR");
+    std::filesystem::remove_all(runtime);
 }
 
 }  // namespace

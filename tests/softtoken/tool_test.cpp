@@ -1,10 +1,10 @@
 // ksv-soft: the store report and the status memory writer.
 #include "token_fixture.h"
 
-#include <platform/posix/named_mutex.h>
 #include <platform/posix/status_memory_names.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,9 +16,10 @@
 namespace softtoken_test {
 namespace {
 
-using kestrune::platform::LockResult;
-using kestrune::platform::NamedMutex;
 namespace platform = kestrune::platform;
+
+// The tool's status commands work on a memory of this test process's own.
+const std::string kStatusName = "/kestrune-test-tool-" + std::to_string(getpid());
 
 struct ToolRun {
     int code = -1;
@@ -40,18 +41,16 @@ ToolRun tool(const std::string &arguments) {
 
 // The status memory as a reader sees it; -1 if it does not exist.
 int statusByte(size_t offset) {
-    const int fd = shm_open(platform::kStatusMemoryName, O_RDONLY, 0);
+    const int fd = shm_open(kStatusName.c_str(), O_RDONLY, 0);
     if (fd < 0) return -1;
-    void *map = mmap(nullptr, platform::kStatusMemorySize, PROT_READ, MAP_SHARED, fd, 0);
+    uint8_t byte = 0;
+    const ssize_t got = pread(fd, &byte, 1, static_cast<off_t>(offset));
     close(fd);
-    if (map == MAP_FAILED) return -1;
-    const int value = static_cast<const uint8_t *>(map)[offset];
-    munmap(map, platform::kStatusMemorySize);
-    return value;
+    return got == 1 ? byte : -1;
 }
 
-int objectMode(const char *name) {
-    const int fd = shm_open(name, O_RDONLY, 0);
+int objectMode(const std::string &name) {
+    const int fd = shm_open(name.c_str(), O_RDONLY, 0);
     if (fd < 0) return -1;
     struct stat st {};
     const int mode = fstat(fd, &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
@@ -104,16 +103,22 @@ TEST_F(ToolInfoTest, InfoOnAMissingStoreOrWithBadArgumentsFails) {
 
 class ToolStatusTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(tool("status remove").code, 0); }
-    void TearDown() override { (void)tool("status remove"); }
+    void SetUp() override {
+        setenv(platform::kStatusMemorySetting, kStatusName.c_str(), 1);
+        ASSERT_EQ(tool("status remove").code, 0);
+    }
+    void TearDown() override {
+        (void)tool("status remove");
+        unsetenv(platform::kStatusMemorySetting);
+    }
 };
 
 TEST_F(ToolStatusTest, SetWritesBytesThatAReaderSeesAndClearZeroesThem) {
     EXPECT_EQ(statusByte(0), -1);
     ASSERT_EQ(tool("status set 0 07").code, 0);
     EXPECT_EQ(statusByte(0), 7);
-    EXPECT_EQ(objectMode(platform::kStatusMemoryName), 0644);
-    EXPECT_EQ(objectMode(platform::kStatusMutexName), 0666);
+    EXPECT_EQ(objectMode(kStatusName), 0644);
+    EXPECT_EQ(objectMode(kStatusName + "-mutex"), -1) << "no mutex object: the lock is the memory's own";
     ASSERT_EQ(tool("status set 1022 A1b2").code, 0);
     EXPECT_EQ(statusByte(1022), 0xA1);
     EXPECT_EQ(statusByte(1023), 0xB2);
@@ -135,7 +140,24 @@ TEST_F(ToolStatusTest, BadStatusArgumentsAreUsageErrors) {
     EXPECT_EQ(statusByte(0), -1);  // nothing was created
 }
 
-TEST_F(ToolStatusTest, HoldKeepsTheMutexForTheGivenTime) {
+// The writer vouches only for a memory of its own account that no one else
+// can write: it refuses to write into anything else at the name.
+TEST_F(ToolStatusTest, SetRefusesAnObjectOthersCanWriteAndAMalformedName) {
+    const int fd = shm_open(kStatusName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, 0666), 0);
+    ASSERT_EQ(ftruncate(fd, 1024), 0);
+    close(fd);
+    EXPECT_EQ(tool("status set 0 01").code, 1);
+    EXPECT_EQ(statusByte(0), 0) << "not written";
+    ASSERT_EQ(tool("status remove").code, 0);
+    for (const char *name : {"no-slash", "/a/b"}) {
+        setenv(platform::kStatusMemorySetting, name, 1);
+        EXPECT_EQ(tool("status set 0 01").code, 1) << name;
+    }
+}
+
+TEST_F(ToolStatusTest, HoldKeepsTheLockForTheGivenTime) {
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     const pid_t child = fork();
@@ -151,15 +173,15 @@ TEST_F(ToolStatusTest, HoldKeepsTheMutexForTheGivenTime) {
     char line[8] = {};
     ASSERT_EQ(read(out[0], line, 5), 5);
     EXPECT_STREQ(line, "held\n");
-    NamedMutex mutex;
-    ASSERT_TRUE(mutex.open(platform::kStatusMutexName, platform::kStatusMutexMode));
-    EXPECT_EQ(mutex.lock(50), LockResult::TimedOut);
+    const int fd = shm_open(kStatusName.c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(flock(fd, LOCK_SH | LOCK_NB), 0) << "held exclusively";
     int wstatus = 0;
     ASSERT_EQ(waitpid(child, &wstatus, 0), child);
     EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
     close(out[0]);
-    EXPECT_EQ(mutex.lock(1000), LockResult::Locked);
-    mutex.unlock();
+    EXPECT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0) << "let go";
+    close(fd);
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ set(KESTRUNE_WINDOWS_INTEGRATION_SOURCES
 )
 # Left out, and why:
 # - admin/status_memory_unit_test.cpp, admin/device_status_unit_test.cpp,
-#   filestore/machine_lock_unit_test.cpp: POSIX shared memory objects and the
-#   robust pthread mutex; status_memory_processes_test.cpp here covers the
+#   filestore/machine_lock_unit_test.cpp: POSIX shared memory objects, lock
+#   files and flock; status_memory_processes_test.cpp here covers the
 #   Windows status memory, its mutex and the device status export.
 # - admin/device_status_integration_test.cpp, filestore/processes_integration_test.cpp:
 #   other processes through posix_spawn and the POSIX ksv-soft tool.

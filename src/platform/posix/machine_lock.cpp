@@ -1,60 +1,132 @@
-// MachineLock on POSIX: the robust, process-shared mutex of NamedMutex in a
-// shared memory object of the lock's own name. A holder that dies releases it
-// to the next waiter (EOWNERDEAD), so a crashed process never wedges others.
+// MachineLock on POSIX: flock on a lock file of the user's own, taken without
+// blocking and tried again until the deadline. The kernel holds the lock and
+// drops it when its holder's file closes or the holder dies, so a crashed
+// process never wedges others, and no other account can reach the file.
+//
+// flock excludes open file descriptions, not threads: each lock() opens the
+// file anew, so its description is the caller's own. Threads of this process
+// also wait at a gate of their own first (with the same deadline), which
+// gives the file one holder per process and lets the thread tools see the
+// ordering the lock provides.
 #include "platform/machine_lock.h"
 
-#include "platform/posix/named_mutex.h"
+#include "platform/posix/kernel_lock.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
 namespace kestrune::platform {
 namespace {
 
-// Every account that uses the library must be able to take the lock.
-constexpr mode_t kMachineLockMode = 0666;
+constexpr mode_t kLockFolderMode = 0700;
+constexpr mode_t kLockFileMode = 0600;
+
+// $XDG_RUNTIME_DIR/kestrune when the setting is an absolute path (the base
+// directory rules say to ignore a relative one), else a folder in /tmp named
+// after the effective user.
+std::string lockFolderPath() {
+    const char *runtime = ::secure_getenv("XDG_RUNTIME_DIR");  // NOLINT(concurrency-mt-unsafe)
+    if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/kestrune";
+    return "/tmp/kestrune-" + std::to_string(::geteuid());
+}
+
+// Owned by the effective user, of the expected type, and exactly `mode`.
+bool isOurs(int fd, mode_t type, mode_t mode) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    return (st.st_mode & S_IFMT) == type && st.st_uid == ::geteuid() && (st.st_mode & 07777) == mode;
+}
+
+// Opens the folder, making it first if it is missing. A folder made here
+// gets its mode exactly, whatever the umask. Anything at the path that is not
+// a folder of the user's own, closed to everyone else, is refused: a folder
+// another account made, or could write, could hand us its own lock file.
+ScopedFd openLockFolder() {
+    const std::string path = lockFolderPath();
+    const bool made = ::mkdir(path.c_str(), kLockFolderMode) == 0;
+    if (!made && errno != EEXIST) return {};
+    ScopedFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) return {};
+    if (made) (void)::fchmod(folder.get(), kLockFolderMode);
+    if (!isOurs(folder.get(), S_IFDIR, kLockFolderMode)) return {};
+    return folder;
+}
+
+// Opens (or makes) the lock file as a description of the caller's own. Not a
+// symlink, not a FIFO (O_NONBLOCK keeps such an open from waiting), and only
+// a regular file of the user's own with mode 0600.
+ScopedFd openLockFile(const std::string &fileName) {
+    const ScopedFd folder = openLockFolder();
+    if (!folder.valid()) return {};
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    ScopedFd file(::openat(folder.get(), fileName.c_str(), flags | O_CREAT | O_EXCL, kLockFileMode));
+    if (file.valid()) {
+        (void)::fchmod(file.get(), kLockFileMode);
+    } else if (errno == EEXIST) {
+        file = ScopedFd(::openat(folder.get(), fileName.c_str(), flags));
+    }
+    if (!file.valid() || !isOurs(file.get(), S_IFREG, kLockFileMode)) return {};
+    return file;
+}
 
 }  // namespace
 
 struct MachineLock::State {
-    std::string name;
-    std::mutex opening;
-    NamedMutex named;
-    bool machineWide = false;
+    std::string fileName;
+    // The gate for this process's threads. `gate` is held only to look at or
+    // change `busy`, never across a wait for anything else.
+    std::mutex gate;
+    std::condition_variable freed;
+    bool busy = false;
+    ScopedFd held;  // the holder's description of the lock file
 };
 
 MachineLock::MachineLock(const char *name) : state_(std::make_unique<State>()) {
-    state_->name = std::string("/") + name;
+    state_->fileName = std::string(name) + ".lock";
 }
 
 MachineLock::~MachineLock() = default;
 
-bool MachineLock::isMachineWide() const {
-    // An open that failed is tried again by the next call: the file store
-    // comes back once the shared object can be had.
-    State &state = *state_;
-    const std::lock_guard guard(state.opening);
-    if (!state.machineWide) state.machineWide = state.named.open(state.name, kMachineLockMode);
-    return state.machineWide;
-}
+bool MachineLock::isMachineWide() const { return openLockFile(state_->fileName).valid(); }
 
 bool MachineLock::lock(uint32_t timeoutMs) {
-    // Without the machine-wide lock nothing would keep other processes out:
-    // refuse rather than run the sequence unguarded.
-    if (!isMachineWide()) return false;
-    switch (state_->named.lock(timeoutMs)) {
-    case LockResult::Locked:
-    case LockResult::Abandoned:
-        return true;
-    case LockResult::TimedOut:
-    case LockResult::Failed:
-        break;
+    State &state = *state_;
+    const MonotonicClock::time_point deadline = deadlineAfter(timeoutMs);
+    {
+        std::unique_lock guard(state.gate);
+        if (!state.freed.wait_until(guard, deadline, [&] { return !state.busy; })) return false;
+        state.busy = true;
     }
+    // Without the shared lock nothing would keep other processes out:
+    // refuse rather than run the sequence unguarded.
+    ScopedFd file = openLockFile(state.fileName);
+    if (file.valid() && lockBefore(file.get(), LOCK_EX, deadline) == KernelLock::Held) {
+        state.held = std::move(file);
+        return true;
+    }
+    {
+        const std::lock_guard guard(state.gate);
+        state.busy = false;
+    }
+    state.freed.notify_one();
     return false;
 }
 
 void MachineLock::unlock() {
-    if (isMachineWide()) state_->named.unlock();
+    State &state = *state_;
+    {
+        const std::lock_guard guard(state.gate);
+        state.held.reset();  // closing the only description lets the file lock go
+        state.busy = false;
+    }
+    state.freed.notify_one();
 }
 
 }  // namespace kestrune::platform

@@ -1,8 +1,13 @@
-// The status memory on POSIX: a shared memory object mapped read-only, and a
-// robust process-shared mutex in a shared memory object of its own.
+// The status memory on POSIX, read without trusting whoever made it.
+//
+// Any account can create the object first, or make its own object of that
+// name, so a reader checks what it opened and never maps it: a mapping of an
+// object that its owner shrinks faults on the next access (SIGBUS). Each read
+// opens the object anew, so a writer that starts after the first query is
+// found, and a failed open is simply tried again by the next read.
 #include "platform/status_memory.h"
 
-#include "platform/posix/named_mutex.h"
+#include "platform/posix/kernel_lock.h"
 #include "platform/posix/status_memory_names.h"
 
 #include <fcntl.h>
@@ -11,111 +16,85 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace kestrune::platform {
 namespace {
 
-// Closes a file descriptor on every path.
-class ScopedFd {
-public:
-    explicit ScopedFd(int fd) : fd_(fd) {}
-    ScopedFd(const ScopedFd &) = delete;
-    ScopedFd &operator=(const ScopedFd &) = delete;
-    ~ScopedFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const { return fd_; }
+enum class Opened { Ok, Absent, Failed };
 
-private:
-    int fd_;
-};
-
-// Opens the memory read-only, or creates it if nobody has yet. Sets
-// `created` when this call made it. A negative result: it cannot be had.
-int openOrCreate(const std::string &name, bool &created) {
-    created = false;
-    int fd = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
-    if (fd >= 0 || errno != ENOENT) return fd;
-    fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kStatusMemoryMode);
-    if (fd >= 0) {
-        created = true;
-        return fd;
-    }
-    // Another process created it in the meantime.
-    if (errno == EEXIST) return ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
-    return -1;
+// O_NONBLOCK: whatever sits at the name (a FIFO in the shared memory folder
+// would otherwise block the open until someone writes to it), the open
+// returns at once. Reads of a regular object do not care.
+Opened openForReading(const std::string &name, ScopedFd &fd) {
+    fd = ScopedFd(::shm_open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+    if (fd.valid()) return Opened::Ok;
+    return errno == ENOENT ? Opened::Absent : Opened::Failed;
 }
 
-// A memory that another process has just created may not be sized yet. Bytes
-// beyond the object's end cannot be read through a mapping (the read would
-// fault), so a memory that stays too small is refused.
-bool waitForSize(int fd, uint32_t size) {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) return false;
-        if (st.st_size >= static_cast<off_t>(size)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// A regular object of at least `size` bytes that no group or other account
+// may write: only its owner, the writer, changes it.
+bool isTrustworthy(int fd, uint32_t size) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    return S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_size >= static_cast<off_t>(size);
+}
+
+// The whole range or nothing: a short read (the object shrank under us) fails.
+bool readFully(int fd, uint32_t offset, void *buffer, uint32_t length) {
+    auto *out = static_cast<uint8_t *>(buffer);
+    uint32_t done = 0;
+    while (done < length) {
+        const ssize_t got = ::pread(fd, out + done, length - done, static_cast<off_t>(offset) + done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<uint32_t>(got);
     }
-    return false;
+    return true;
 }
 
 }  // namespace
 
 struct StatusMemory::State {
-    const uint8_t *view = nullptr;
+    std::string name;
     uint32_t size = 0;
-    NamedMutex mutex;
 };
 
 StatusMemory::StatusMemory() : state_(std::make_unique<State>()) {}
 
-StatusMemory::~StatusMemory() {
-    if (state_->view != nullptr) ::munmap(const_cast<uint8_t *>(state_->view), state_->size);
-}
+StatusMemory::~StatusMemory() = default;
 
-StatusMemoryOpen StatusMemory::open(const std::string &memoryName, const std::string &mutexName, uint32_t size) {
+StatusMemoryOpen StatusMemory::open(const std::string &memoryName, const std::string & /*mutexName*/,
+                                    uint32_t size) {
+    if (!isStatusMemoryName(memoryName)) return StatusMemoryOpen::NoMapping;
+    state_->name = memoryName;
     state_->size = size;
-    bool created = false;
-    const ScopedFd fd(openOrCreate(memoryName, created));
-    if (fd.get() < 0) return StatusMemoryOpen::NoMapping;
-    if (created) {
-        // The mode is exact, whatever the umask: the writer and every reader
-        // must be able to open what this process creates.
-        (void)::fchmod(fd.get(), kStatusMemoryMode);
-        if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return StatusMemoryOpen::SystemError;
-    } else if (!waitForSize(fd.get(), size)) {
-        return StatusMemoryOpen::SystemError;
-    }
-    void *view = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
-    if (view == MAP_FAILED) return StatusMemoryOpen::NoView;
-    state_->view = static_cast<const uint8_t *>(view);
-    // Not checked on purpose: without the mutex every read fails at its wait.
-    (void)state_->mutex.open(mutexName, kStatusMutexMode);
     return StatusMemoryOpen::Ok;
 }
 
 StatusMemoryRead StatusMemory::read(uint32_t offset, void *buffer, uint32_t length, uint32_t timeoutMs) {
-    if (state_->view == nullptr) return StatusMemoryRead::NotOpen;
+    if (state_->name.empty()) return StatusMemoryRead::NotOpen;
     if (uint64_t{offset} + length > state_->size) return StatusMemoryRead::OutOfRange;
-    switch (state_->mutex.lock(timeoutMs)) {
-    case LockResult::Locked:
-        if (length != 0) std::memcpy(buffer, state_->view + offset, length);
-        state_->mutex.unlock();
-        return StatusMemoryRead::Ok;
-    case LockResult::Abandoned:
-        // The wait made this thread the owner of a mutex whose last owner
-        // died, perhaps halfway through a write: let it go, and do not trust
-        // the bytes this time.
-        state_->mutex.unlock();
-        return StatusMemoryRead::NoMutex;
-    case LockResult::TimedOut:
-    case LockResult::Failed:
+    const MonotonicClock::time_point deadline = deadlineAfter(timeoutMs);
+    ScopedFd fd;
+    switch (openForReading(state_->name, fd)) {
+    case Opened::Ok:
         break;
+    case Opened::Absent:
+        // What a memory that nobody has written yet holds.
+        if (length != 0) std::memset(buffer, 0, length);
+        return StatusMemoryRead::Ok;
+    case Opened::Failed:
+        return StatusMemoryRead::Unusable;
     }
-    return StatusMemoryRead::NoMutex;
+    // Checked before the lock, so that nothing but a regular object is
+    // locked, and again under it: the writer sizes a new memory while it
+    // holds the lock exclusively, and its owner may change it at any time.
+    if (!isTrustworthy(fd.get(), state_->size)) return StatusMemoryRead::Unusable;
+    if (lockBefore(fd.get(), LOCK_SH, deadline) != KernelLock::Held) return StatusMemoryRead::NoMutex;
+    if (!isTrustworthy(fd.get(), state_->size)) return StatusMemoryRead::Unusable;
+    if (!readFully(fd.get(), offset, buffer, length)) return StatusMemoryRead::Unusable;
+    return StatusMemoryRead::Ok;  // closing the descriptor lets the lock go
 }
 
 }  // namespace kestrune::platform

@@ -19,9 +19,10 @@ struct MachineLock::State {
 
 // In the global namespace: a bare name would be one per login session, and a
 // service and a user's program (or two users) would each get a lock of their
-// own. Creating a mutex there needs no privilege.
+// own. Creating a mutex there needs no privilege. The prefix keeps the
+// library's locks apart from other programs' mutexes.
 MachineLock::MachineLock(const char *name) : state_(std::make_unique<State>()) {
-    state_->name = std::string("Global\\") + name;
+    state_->name = std::string("Global\\kestrune-") + name;
 }
 
 MachineLock::~MachineLock() {
