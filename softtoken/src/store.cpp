@@ -212,13 +212,12 @@ bool makeFolder(const std::filesystem::path &folder) {
 // checked.
 uint32_t openFolder(const std::string &storePath, const std::filesystem::path &folder, std::string &canonical,
                     FileDescriptor &out) {
-    char *resolved = ::realpath(folder.c_str(), nullptr);
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(folder.c_str(), nullptr), &std::free);
     if (!resolved) {
         if (errno == ENOENT) return KSV_E_FILE_NOT_FOUND;
         return refuseStore(storePath, std::string("its folder cannot be reached: ") + std::strerror(errno));
     }
-    canonical = resolved;
-    std::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own allocation
+    canonical = resolved.get();
     FileDescriptor fd(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return refuseStore(storePath, std::string("its folder cannot be opened: ") + std::strerror(errno));
     struct stat st {};
