@@ -784,7 +784,7 @@ uint32_t Store::noteIssuedContainer(std::optional<uint32_t> number) {
     // containers hold is kept before they are deleted.
     StatementUse use(prepared("INSERT INTO meta(key, value) SELECT 'highest_container', v FROM"
                               " (SELECT COALESCE(?1, (SELECT MAX(number) FROM containers)) AS v) WHERE v IS NOT NULL"
-                              " ON CONFLICT(key) DO UPDATE SET value = MAX(value, excluded.value)"));
+                              " ON CONFLICT(key) DO UPDATE SET value = excluded.value WHERE excluded.value > meta.value"));
     if (!use.ok()) return KSV_E_STORE;
     if (number) sqlite3_bind_int64(use.get(), 1, *number);
     return runDone(use);
