@@ -68,6 +68,10 @@ const char *environmentSetting(const char *name) {
 #endif
 }
 
+bool isAbsolute(const char *value) {
+    return value != nullptr && *value != '\0' && std::filesystem::path(value).is_absolute();
+}
+
 Bytes columnBytes(sqlite3_stmt *statement, int column) {
     const auto *data = static_cast<const uint8_t *>(sqlite3_column_blob(statement, column));
     const int size = sqlite3_column_bytes(statement, column);
@@ -229,13 +233,12 @@ bool makeFolder(const std::filesystem::path &folder) {
 // checked.
 uint32_t openFolder(const std::string &storePath, const std::filesystem::path &folder, std::string &canonical,
                     FileDescriptor &out) {
-    char *resolved = ::realpath(folder.c_str(), nullptr);
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(folder.c_str(), nullptr), &std::free);
     if (!resolved) {
         if (errno == ENOENT) return KSV_E_FILE_NOT_FOUND;
         return refuseStore(storePath, std::string("its folder cannot be reached: ") + std::strerror(errno));
     }
-    canonical = resolved;
-    std::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own allocation
+    canonical = resolved.get();
     FileDescriptor fd(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return refuseStore(storePath, std::string("its folder cannot be opened: ") + std::strerror(errno));
     struct stat st {};
@@ -395,24 +398,23 @@ Store::~Store() {
 
 std::optional<std::string> storePathFrom(const StorePathSources &sources) {
     const auto given = [](const char *value) { return value != nullptr && *value != '\0'; };
-    const auto absolute = [](const char *value) { return value != nullptr && value[0] == '/'; };
     if (given(sources.store)) {
-        if (absolute(sources.store)) return std::string(sources.store);
+        if (isAbsolute(sources.store)) return std::string(sources.store);
         // Taken against the folder the process is in when it first asks,
         // once: every later connection of the process (readers, a forked
         // child) must reach the same file whatever folder it is in by then.
-        if (!absolute(sources.currentFolder)) return std::nullopt;
+        if (!isAbsolute(sources.currentFolder)) return std::nullopt;
         return (std::filesystem::path(sources.currentFolder) / sources.store).lexically_normal().string();
     }
     // A relative XDG_DATA_HOME or HOME is ignored, as the XDG base
     // directories say of relative values: the store is never placed
     // relative to whatever folder the caller happens to be in.
     std::string base;
-    if (absolute(sources.dataHome)) {
+    if (isAbsolute(sources.dataHome)) {
         base = sources.dataHome;
-    } else if (absolute(sources.home)) {
+    } else if (isAbsolute(sources.home)) {
         base = std::string(sources.home) + "/.local/share";
-    } else if (absolute(sources.accountHome)) {
+    } else if (isAbsolute(sources.accountHome)) {
         base = std::string(sources.accountHome) + "/.local/share";
     } else {
         return std::nullopt;
@@ -422,7 +424,12 @@ std::optional<std::string> storePathFrom(const StorePathSources &sources) {
 
 namespace {
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+std::string accountHome() {
+    const char *profile = std::getenv("USERPROFILE");
+    return profile ? std::string(profile) : std::string();
+}
+#else
 // The effective user's home from the password database: what a program
 // whose environment is not trusted (or is empty) still knows.
 std::string accountHome() {
@@ -451,13 +458,11 @@ uint32_t Store::defaultPath(std::string &out) {
     sources.home = environmentSetting("HOME");
     std::string account;
     std::string current;
-#if !defined(_WIN32)
-    if (!(sources.dataHome && sources.dataHome[0] == '/') && !(sources.home && sources.home[0] == '/')) {
+    if (!isAbsolute(sources.dataHome) && !isAbsolute(sources.home)) {
         account = accountHome();
         sources.accountHome = account.c_str();
     }
-#endif
-    if (sources.store && *sources.store && sources.store[0] != '/') {
+    if (sources.store && *sources.store && !isAbsolute(sources.store)) {
         std::error_code error;
         current = std::filesystem::current_path(error).string();
         sources.currentFolder = current.c_str();
@@ -899,7 +904,7 @@ uint32_t Store::noteIssuedContainer(std::optional<uint32_t> number) {
     // containers hold is kept before they are deleted.
     StatementUse use(prepared("INSERT INTO meta(key, value) SELECT 'highest_container', v FROM"
                               " (SELECT COALESCE(?1, (SELECT MAX(number) FROM containers)) AS v) WHERE v IS NOT NULL"
-                              " ON CONFLICT(key) DO UPDATE SET value = MAX(value, excluded.value)"));
+                              " ON CONFLICT(key) DO UPDATE SET value = excluded.value WHERE excluded.value > meta.value"));
     if (!use.ok()) return KSV_E_STORE;
     if (number) sqlite3_bind_int64(use.get(), 1, *number);
     return runDone(use);

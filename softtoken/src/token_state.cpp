@@ -43,7 +43,7 @@ void afterForkInParent() {
 }
 void afterForkInChild() {
     if (gPhase.load() != Phase::Alive) return;
-    (void)gState->store.release();
+    if (const Store *parents = gState->store.release()) gState->reopenPath = parents->path();
     for (auto &reader : gState->readers) (void)reader.release();
     gState->readers.clear();
     gState->login.end();
@@ -145,11 +145,14 @@ uint32_t ensureStore(TokenState &state) {
     if (state.store) return KSV_OK;
     uint64_t capacity = 0;
     if (!Store::capacitySetting(capacity)) return KSV_E_BAD_ARGUMENT;
-    std::string path;
-    if (const uint32_t status = Store::defaultPath(path); status != KSV_OK) return status;
+    std::string path = state.reopenPath;
+    if (path.empty()) {
+        if (const uint32_t status = Store::defaultPath(path); status != KSV_OK) return status;
+    }
     std::unique_ptr<Store> store;
     if (const uint32_t status = Store::open(path, true, store); status != KSV_OK) return status;
     state.store = std::move(store);
+    state.reopenPath.clear();
     state.capacity = capacity;
     return KSV_OK;
 }

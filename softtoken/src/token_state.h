@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -77,6 +78,9 @@ struct TokenState {
     std::shared_mutex mutex;
     bool initialized = false;
     std::unique_ptr<Store> store;
+    // A forked child reopens the store its parent had open, not the one the
+    // settings and folder of the moment would name.
+    std::string reopenPath;
     uint64_t capacity = kDefaultCapacity;
     // Under a shared hold of `mutex`, `connectionsMutex` guards these two;
     // an exclusive hold alone is enough.

@@ -10,10 +10,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <unordered_set>
@@ -81,7 +84,7 @@ constexpr size_t kWindow = 16;
 // holds no copy of what it looks for.
 struct Windows {
     std::unordered_set<std::string> complemented;
-    std::array<bool, 256> firstByte{};  // of the plain window: a quick filter
+    std::bitset<65536> firstTwo;  // the plain window's first two bytes: a quick filter
 
     void add(const uint8_t *number, size_t size) {
         std::vector<uint8_t> reversed(number, number + size);
@@ -90,7 +93,7 @@ struct Windows {
             for (size_t offset = 0; offset + kWindow <= size; ++offset) {
                 std::string window(kWindow, '\0');
                 for (size_t i = 0; i < kWindow; ++i) window[i] = static_cast<char>(~bytes[offset + i]);
-                firstByte[bytes[offset]] = true;
+                firstTwo.set(static_cast<size_t>(bytes[offset]) << 8 | bytes[offset + 1]);
                 complemented.insert(window);
             }
         }
@@ -151,7 +154,7 @@ std::string findWindow(const Windows &windows) {
             const ssize_t got = pread(mem, scratch, want, static_cast<off_t>(at));
             if (got < static_cast<ssize_t>(kWindow)) continue;
             for (size_t i = 0; i + kWindow <= static_cast<size_t>(got); ++i) {
-                if (!windows.firstByte[scratch[i]]) continue;
+                if (!windows.firstTwo.test(static_cast<size_t>(scratch[i]) << 8 | scratch[i + 1])) continue;
                 for (size_t k = 0; k < kWindow; ++k) candidate[k] = static_cast<char>(~scratch[i + k]);
                 if (windows.complemented.count(candidate) != 0) {
                     char where[64];
@@ -175,7 +178,14 @@ TEST_F(KeyMemoryTest, NoPrivateNumberOfAnImportedKeyStaysInMemoryAfterLogout) {
     windows.add(kExponentD, sizeof kExponentD);
     windows.add(kPrimeP, sizeof kPrimeP);
     windows.add(kPrimeQ, sizeof kPrimeQ);
-    // The scan itself finds nothing before the key is used.
+    // The scan finds a copy on the heap, and nothing once it is wiped.
+    {
+        auto copy = std::make_unique<std::array<uint8_t, 64>>();
+        std::memcpy(copy->data() + 7, kPrimeQ + 20, kWindow);
+        EXPECT_NE(findWindow(windows), "");
+        OPENSSL_cleanse(copy->data(), copy->size());
+        copy.reset();
+    }
     ASSERT_EQ(findWindow(windows), "");
 
     format();

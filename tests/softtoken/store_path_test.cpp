@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -100,6 +102,49 @@ TEST_F(StoreEnvironmentTest, ARelativeStoreSettingIsTakenAgainstTheCurrentFolder
     ASSERT_EQ(Store::defaultPath(path), KSV_OK);
     EXPECT_EQ(path, (std::filesystem::current_path() / "sub/token.db").string());
     EXPECT_EQ(path[0], '/');
+}
+
+TEST_F(StoreEnvironmentTest, AChildForkedInAnotherFolderReachesTheStoreOfItsParent) {
+    setenv("KSV_SOFT_STORE", "sub/token.db", 1);
+    const std::string pin = "123456";
+    const auto *text = reinterpret_cast<const uint8_t *>(pin.data());
+    uint32_t handle = 0;
+    KSV_ObjectPath app{};
+    ASSERT_EQ(KSV_Initialize(0), KSV_OK);
+    ASSERT_EQ(KSV_Connect(KSV_CONNECT_FLAGS, &handle), KSV_OK);
+    ASSERT_EQ(KSV_InitDev(handle, text, 6, 0, text, 6, 6, text, 6, 6, 1), KSV_OK);
+    ASSERT_EQ(KSV_CreateApp(handle, reinterpret_cast<const uint8_t *>("Tarnsley"), 8, text, 6, &app, 2), KSV_OK);
+    ASSERT_EQ(mkdir("elsewhere", 0700), 0);
+    std::filesystem::current_path("elsewhere");
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child's first operation opens the store again.
+        KSV_ObjectPath path{};
+        path.idBytes[1] = 0x03;
+        path.idBytes[2] = 0x15;
+        path.level = 4;
+        const uint8_t byte = 'c';
+        uint32_t own = 0;
+        const bool ok = KSV_Connect(KSV_CONNECT_FLAGS, &own) == KSV_OK &&
+                        KSV_Login(own, &app, KSV_PIN_USER, text, 6) == KSV_OK &&
+                        KSV_WriteData(own, &path, &byte, 1, 1, 1) == KSV_OK;
+        _exit(ok ? 0 : 1);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+    EXPECT_FALSE(std::filesystem::exists("sub"));
+    KSV_ObjectPath path{};
+    path.idBytes[1] = 0x03;
+    path.idBytes[2] = 0x15;
+    path.level = 4;
+    uint8_t byte = 0;
+    uint32_t len = 1;
+    EXPECT_EQ(KSV_ReadData(handle, &path, &byte, &len), KSV_OK);
+    EXPECT_EQ(byte, 'c');
+    EXPECT_EQ(KSV_Finalize(), KSV_OK);
 }
 
 }  // namespace
