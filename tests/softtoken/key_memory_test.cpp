@@ -158,7 +158,8 @@ std::string findWindow(const Windows &windows) {
                 for (size_t k = 0; k < kWindow; ++k) candidate[k] = static_cast<char>(~scratch[i + k]);
                 if (windows.complemented.count(candidate) != 0) {
                     char where[64];
-                    std::snprintf(where, sizeof where, "0x%llx", static_cast<unsigned long long>(at + i));
+                    const uintptr_t address = at + i;
+                    std::snprintf(where, sizeof where, "0x%llx", static_cast<unsigned long long>(address));
                     found = std::string(where) + " in" + mapping.name;
                     break;
                 }
