@@ -1,0 +1,82 @@
+// A process that exits while its threads are inside the library: each mode
+// of exit_harness, run many times, must end with status 0 every time.
+#include "temp_store.h"
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+constexpr int kRuns = 20;
+
+// Runs the harness with `arguments` and the current environment; returns its
+// exit status, or 128 plus the signal that ended it.
+int runHarness(const std::vector<std::string> &arguments) {
+    std::vector<std::string> words{EXIT_HARNESS_FILE};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (auto &word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Every run's status, so that a failure shows how many runs crashed and how.
+void expectEveryRunEndsWell(const std::vector<std::string> &arguments) {
+    std::string statuses;
+    int failed = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        const int status = runHarness(arguments);
+        statuses += std::to_string(status) + " ";
+        if (status != 0) ++failed;
+    }
+    EXPECT_EQ(failed, 0) << failed << " of " << kRuns << " runs failed; statuses: " << statuses;
+}
+
+class ProcessExit : public ::testing::Test {
+protected:
+    void SetUp() override { folder_ = kestrune::testing::useFreshStore(); }
+    void TearDown() override {
+        ::unsetenv("KESTRUNE_TRACE");
+        ::unsetenv("KESTRUNE_DEVICE_LIBRARY");
+        ::unsetenv("KSV_SLOW_HOLD_MS");
+    }
+    std::string folder_;
+};
+
+TEST_F(ProcessExit, ThreadsUsingSoftwareKeysDoNotCrashIt) {
+    ::setenv("KESTRUNE_DEVICE_LIBRARY", SLOW_DEVICE_FILE, 1);
+    expectEveryRunEndsWell({"keys"});
+}
+
+TEST_F(ProcessExit, ThreadsInsideATracedDeviceCallDoNotCrashIt) {
+    ::setenv("KESTRUNE_DEVICE_LIBRARY", SLOW_DEVICE_FILE, 1);
+    ::setenv("KSV_SLOW_HOLD_MS", "0", 1);
+    ::setenv("KESTRUNE_TRACE", (folder_ + "/trace.txt").c_str(), 1);
+    expectEveryRunEndsWell({"random"});
+}
+
+TEST_F(ProcessExit, ThreadsInsideTheSoftwareTokenDoNotCrashIt) {
+    ::setenv("KESTRUNE_DEVICE_LIBRARY", KSV_SOFT_FILE, 1);
+    expectEveryRunEndsWell({"random"});
+}
+
+TEST_F(ProcessExit, ThreadsSigningOnTheSoftwareTokenDoNotCrashIt) {
+    ::setenv("KESTRUNE_DEVICE_LIBRARY", KSV_SOFT_FILE, 1);
+    const std::string record = folder_ + "/signing-record";
+    ASSERT_EQ(runHarness({"setup", record}), 0);
+    expectEveryRunEndsWell({"sign", record});
+}
+
+}  // namespace
