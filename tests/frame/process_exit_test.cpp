@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char **environ;
@@ -17,8 +20,11 @@ namespace {
 
 constexpr int kRuns = 20;
 
+// A run that has not ended by then hangs: it is stopped and counted as failed.
+constexpr auto kRunDeadline = std::chrono::seconds(30);
+
 // Runs the harness with `arguments` and the current environment; returns its
-// exit status, or 128 plus the signal that ended it.
+// exit status, or 128 plus the signal that ended it (SIGKILL for a hang).
 int runHarness(const std::vector<std::string> &arguments) {
     std::vector<std::string> words{EXIT_HARNESS_FILE};
     words.insert(words.end(), arguments.begin(), arguments.end());
@@ -27,8 +33,19 @@ int runHarness(const std::vector<std::string> &arguments) {
     argv.push_back(nullptr);
     pid_t child = 0;
     if (::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + kRunDeadline;
     int status = 0;
-    if (::waitpid(child, &status, 0) != child) return -1;
+    for (;;) {
+        const pid_t ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == child) break;
+        if (ended < 0) return -1;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(child, SIGKILL);
+            if (::waitpid(child, &status, 0) != child) return -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
