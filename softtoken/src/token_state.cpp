@@ -40,16 +40,18 @@ TokenState *gState = nullptr;
 // the first operation may come from a host library's constructor, before
 // main (libkestrune initialises its device so), hence a second registration
 // at the next operation.
-std::atomic<bool> gProcessExiting{false};
 std::atomic<int> gWatchRegistrations{0};
+
+#if defined(_WIN32)
+// Windows tells a library's entry that the process ends; nothing to watch.
+void watchForProcessExit() {}
+#else
+std::atomic<bool> gProcessExiting{false};
 
 void markProcessExiting() { gProcessExiting.store(true); }
 
-void watchForProcessExit() {
-#if !defined(_WIN32)
-    (void)std::atexit(markProcessExiting);
+void watchForProcessExit() { (void)std::atexit(markProcessExiting); }
 #endif
-}
 
 void watchForProcessExitAgainOnce() {
     if (gWatchRegistrations.load(std::memory_order_relaxed) >= 2) return;

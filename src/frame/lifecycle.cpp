@@ -24,7 +24,9 @@ KSV_ObjectPath gAppPath{{0x00, 0x03}, 2};
 
 std::atomic<bool> gProcessExiting{false};
 
+#if !defined(_WIN32)
 void markProcessExiting() { gProcessExiting.store(true); }
+#endif
 
 }  // namespace
 

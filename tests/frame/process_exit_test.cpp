@@ -2,8 +2,11 @@
 // of exit_harness, run many times, must end with status 0 every time.
 #include "temp_store.h"
 
+#include <kestrune.h>
+
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -94,6 +97,40 @@ TEST_F(ProcessExit, ThreadsSigningOnTheSoftwareTokenDoNotCrashIt) {
     const std::string record = folder_ + "/signing-record";
     ASSERT_EQ(runHarness({"setup", record}), 0);
     expectEveryRunEndsWell({"sign", record});
+}
+
+// Telling exit from dlclose must not keep an unload from cleaning up: after
+// exports ran (and registered the exit watch again), a dlclose still unloads
+// the device library and frees the software keys (a leak-checking build
+// reports the table otherwise).
+TEST(UnloadAfterUse, StillUnloadsTheDeviceAndFreesTheKeys) {
+    (void)kestrune::testing::useFreshStore();
+    ::setenv("KESTRUNE_DEVICE_LIBRARY", SLOW_DEVICE_FILE, 1);
+    void *library = ::dlopen(KESTRUNE_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << ::dlerror();
+    ::unsetenv("KESTRUNE_DEVICE_LIBRARY");
+    void *device = ::dlopen(SLOW_DEVICE_FILE, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(device, nullptr) << "the library did not load the device";
+    ::dlclose(device);
+
+    const auto genRandom = reinterpret_cast<uint32_t (*)(DataBlob *)>(::dlsym(library, "TS_GenRandom"));
+    const auto importKey =
+        reinterpret_cast<uint32_t (*)(const DataBlob *, uint32_t, DataBlob *)>(::dlsym(library, "TS_ImportPublicKey"));
+    ASSERT_NE(genRandom, nullptr);
+    ASSERT_NE(importKey, nullptr);
+    uint8_t bytes[4] = {};
+    DataBlob random{sizeof bytes, bytes};
+    EXPECT_EQ(genRandom(&random), TS_OK);
+    uint8_t blob[KESTRUNE_PUBLIC_KEY_BLOB_SIZE] = {0x06, 0x02, 0, 0, 0x00, 0xA4, 0, 0, 'R', 'S', 'A', '1', 0x00, 0x04,
+                                                   0, 0, 0x01, 0x00, 0x01, 0};
+    blob[sizeof blob - 1] = 0x80;
+    const DataBlob in{sizeof blob, blob};
+    KeyRecord record{};
+    DataBlob key{sizeof record, reinterpret_cast<uint8_t *>(&record)};
+    EXPECT_EQ(importKey(&in, AT_KEYEXCHANGE, &key), TS_OK);
+
+    ASSERT_EQ(::dlclose(library), 0);
+    EXPECT_EQ(::dlopen(SLOW_DEVICE_FILE, RTLD_NOW | RTLD_NOLOAD), nullptr) << "the device library is still loaded";
 }
 
 }  // namespace
