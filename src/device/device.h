@@ -82,4 +82,8 @@ inline constexpr std::chrono::milliseconds kUnloadPatience{5000};
 // stay in place for that call (and for a later load or unload).
 bool unloadDeviceLibrary(std::chrono::milliseconds patience = kUnloadPatience);
 
+// How many calls are inside the loaded device library right now (for tests
+// and diagnostics).
+[[nodiscard]] uint32_t callsInFlight();
+
 }  // namespace kestrune::device

@@ -160,6 +160,8 @@ bool loadDeviceLibrary() {
     return true;
 }
 
+uint32_t callsInFlight() { return gCallsInFlight.load(); }
+
 bool unloadDeviceLibrary(std::chrono::milliseconds patience) {
     std::lock_guard lock(gLoaderMutex);
     if (!gLibrary) return true;

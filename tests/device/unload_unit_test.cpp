@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -23,14 +22,12 @@ constexpr uint8_t kFilled = 0xA5;  // what the slow device writes
 // slow device holds it for KSV_SLOW_HOLD_MS.
 class CallInside {
 public:
-    CallInside()
-        : thread_([this] {
-              entered_.store(true);
-              status_ = table().genRandom(1, bytes_, sizeof bytes_);
-          }) {
-        while (!entered_.load()) std::this_thread::yield();
-        // Past the table and into the device's sleep.
-        std::this_thread::sleep_for(100ms);
+    CallInside() : thread_([this] { status_ = table().genRandom(1, bytes_, sizeof bytes_); }) {
+        // Counted at the gate, then a moment to get past it into the
+        // device's sleep.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (callsInFlight() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        std::this_thread::sleep_for(50ms);
     }
     ~CallInside() {
         if (thread_.joinable()) thread_.join();
@@ -47,7 +44,6 @@ public:
     }
 
 private:
-    std::atomic<bool> entered_{false};
     uint32_t status_ = 0xFFFFFFFFu;
     uint8_t bytes_[8] = {};
     std::thread thread_;
