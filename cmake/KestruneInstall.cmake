@@ -23,9 +23,15 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/kestrune.h ${PROJECT_SOURCE_DIR}/inc
 
 # The programs find libkestrune.so in the tree they were installed with.
 file(RELATIVE_PATH KESTRUNE_BIN_TO_LIB /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+# The same path serves the build tree (build/bin beside build/lib), where the
+# programs run with it too; a library folder other than lib adds its own.
+set(KESTRUNE_PROGRAM_RPATH "$ORIGIN/${KESTRUNE_BIN_TO_LIB}")
+if(NOT KESTRUNE_BIN_TO_LIB STREQUAL "../lib")
+  list(APPEND KESTRUNE_PROGRAM_RPATH "$ORIGIN/../lib")
+endif()
 foreach(program kestrune_tool ksv-soft)
   if(TARGET ${program})
-    set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/${KESTRUNE_BIN_TO_LIB}")
+    set_target_properties(${program} PROPERTIES INSTALL_RPATH "${KESTRUNE_PROGRAM_RPATH}")
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
   endif()
 endforeach()

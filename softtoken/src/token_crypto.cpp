@@ -11,8 +11,10 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 namespace ksvsoft {
 namespace {
@@ -88,8 +90,10 @@ constexpr size_t kPrivDmodP = 776;
 constexpr size_t kPrivDmodQ = 904;
 constexpr size_t kPrivCoefficient = 1032;
 
-// The token's own library context. It lives as long as the token's code:
-// unloading the token (dlclose) or ending the process frees it.
+// The token's own library context. It has no destructor on purpose: an exit
+// handler would free it under threads that are still signing while the
+// process exits. Unloading the token frees it (releaseLibraryContext), once
+// no operation is inside the token any more; at exit the process takes it.
 struct Context {
     Context() {
         lib = OSSL_LIB_CTX_new();
@@ -98,19 +102,26 @@ struct Context {
             // Without the legacy provider only RC4 is missing.
             legacyProvider = OSSL_PROVIDER_load(lib, "legacy");
         }
+        built.store(true);
     }
     Context(const Context &) = delete;
     Context &operator=(const Context &) = delete;
-    ~Context() {
+
+    void release() {
+        if (!built.exchange(false)) return;
         if (legacyProvider) OSSL_PROVIDER_unload(legacyProvider);
         if (defaultProvider) OSSL_PROVIDER_unload(defaultProvider);
         OSSL_LIB_CTX_free(lib);
+        legacyProvider = defaultProvider = nullptr;
+        lib = nullptr;
     }
 
     OSSL_LIB_CTX *lib = nullptr;
     OSSL_PROVIDER *defaultProvider = nullptr;
     OSSL_PROVIDER *legacyProvider = nullptr;
+    std::atomic<bool> built{false};
 };
+static_assert(std::is_trivially_destructible_v<Context>);
 
 Context &context() {
     static Context ctx;
@@ -263,6 +274,8 @@ void SecretBytes::resize(size_t size) {
 }
 
 OSSL_LIB_CTX *libraryContext() { return context().lib; }
+
+void releaseLibraryContext() { context().release(); }
 
 bool randomBytes(uint8_t *out, size_t size) {
     if (size == 0) return true;

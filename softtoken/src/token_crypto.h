@@ -83,6 +83,9 @@ inline constexpr uint32_t kMaxKdfCost = 20;
 
 // The token's OpenSSL library context; null if it could not be set up.
 [[nodiscard]] OSSL_LIB_CTX *libraryContext();
+// Free the library context: only when the token is unloaded and no operation
+// is inside it (nothing frees it at process exit).
+void releaseLibraryContext();
 
 [[nodiscard]] bool randomBytes(uint8_t *out, size_t size);
 [[nodiscard]] Bytes randomBytes(size_t size);

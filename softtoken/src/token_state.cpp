@@ -1,5 +1,6 @@
 #include "token_state.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #if defined(__SANITIZE_THREAD__)
@@ -7,6 +8,7 @@
 #endif
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 
 #include <cstring>
@@ -22,12 +24,39 @@ void LoginState::end() {
 
 namespace {
 
-// The token's state lives as long as its code: a dlclose of the token or the
-// end of the process frees it. An operation that still comes in after that
-// (a host's late exit handler) finds the token gone, not freed memory.
+// The token's state lives as long as its code, and is never freed while the
+// process exits: other threads of the host may still be inside an operation
+// then, and the process takes the memory along anyway. A dlclose of the token
+// frees it (by then the host has stopped calling). An operation that still
+// comes in after that finds the token gone, not freed memory.
 enum class Phase { Fresh, Alive, Gone };
 std::atomic<Phase> gPhase{Phase::Fresh};
 TokenState *gState = nullptr;
+
+// Exit and dlclose look alike from a library destructor. An exit handler of
+// this library tells them apart: at exit it runs before the destructor, at a
+// dlclose after it (a library's own exit handlers run after its destructors
+// there). That holds for a handler registered after the process started;
+// the first operation may come from a host library's constructor, before
+// main (libkestrune initialises its device so), hence a second registration
+// at the next operation.
+std::atomic<int> gWatchRegistrations{0};
+
+#if defined(_WIN32)
+// Windows tells a library's entry that the process ends; nothing to watch.
+void watchForProcessExit() {}
+#else
+std::atomic<bool> gProcessExiting{false};
+
+void markProcessExiting() { gProcessExiting.store(true); }
+
+void watchForProcessExit() { (void)std::atexit(markProcessExiting); }
+#endif
+
+void watchForProcessExitAgainOnce() {
+    if (gWatchRegistrations.load(std::memory_order_relaxed) >= 2) return;
+    if (gWatchRegistrations.fetch_add(1) == 1) watchForProcessExit();
+}
 
 #if !defined(_WIN32)  // Windows has no fork
 // A forked child is a new process: it must not touch its parent's SQLite
@@ -62,8 +91,13 @@ void afterForkInChild() {
 
 struct StateHolder {
     StateHolder() {
-        // The crypto context is made first so that it is freed last, after
-        // the keys that belong to it.
+        watchForProcessExit();
+        // libcrypto would free its own process state from an exit handler,
+        // under threads still signing: unless the host set libcrypto up
+        // before (and so made its own choice), it is asked not to.
+        (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        // The crypto context is made first; it is freed after the keys that
+        // belong to it.
         (void)libraryContext();
         gState = &state;
 #if !defined(_WIN32)
@@ -73,7 +107,9 @@ struct StateHolder {
     }
     StateHolder(const StateHolder &) = delete;
     StateHolder &operator=(const StateHolder &) = delete;
-    ~StateHolder() {
+
+    // Ends the token: later operations find it gone.
+    void end() {
         std::lock_guard lock(state.mutex);
         gPhase.store(Phase::Gone);
         state.connections.clear();
@@ -86,12 +122,54 @@ struct StateHolder {
     TokenState state;
 };
 
+// The holder's storage: built at the first operation, destroyed only by
+// releaseAtUnload (a union member's destructor runs only when called).
+union HolderStorage;
+HolderStorage *gStorage = nullptr;
+
+union HolderStorage {
+    HolderStorage() : holder() { gStorage = this; }
+    HolderStorage(const HolderStorage &) = delete;
+    HolderStorage &operator=(const HolderStorage &) = delete;
+    ~HolderStorage() {
+#if defined(_WIN32)
+        // Windows ends the other threads before it runs a library's
+        // destructors at exit: the token can be freed either way.
+        releaseAtUnload();
+#endif
+    }
+
+    void releaseAtUnload() {
+        if (gPhase.load() != Phase::Alive) return;
+        holder.end();
+        std::destroy_at(&holder);
+        releaseLibraryContext();
+    }
+
+    StateHolder holder;
+};
+
+HolderStorage &storage() {
+    static HolderStorage built;
+    return built;
+}
+
+#if !defined(_WIN32)
+// At a dlclose of the token, free it; at exit, leave it to threads that may
+// still be inside.
+__attribute__((destructor)) void releaseTokenAtUnload() {
+    if (gProcessExiting.load() || !gStorage) return;
+    gStorage->releaseAtUnload();
+}
+#endif
+
 }  // namespace
 
 TokenState *tokenState() {
     if (gPhase.load() == Phase::Gone) return nullptr;
-    static StateHolder holder;
-    return &holder.state;
+    HolderStorage &built = storage();
+    watchForProcessExitAgainOnce();
+    return &built.holder.state;
 }
 
 KSV_ObjectPath applicationPath() {

@@ -1,5 +1,6 @@
 #include "admin/admin.h"
 #include "admin/internal.h"
+#include "platform/no_destructor.h"
 #include "platform/platform.h"
 
 #include <openssl/crypto.h>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace kestrune::admin {
 
@@ -41,25 +43,37 @@ namespace pin_cache {
 namespace {
 
 // One lock for the bytes and the length together: a login, a logout and a
-// PIN change on different threads never see one without the other.
+// PIN change on different threads never see one without the other. Neither
+// is destroyed by an exit handler, which would wipe the PIN without the lock
+// under a thread that reads it: an unload wipes it through clear(), and at
+// exit the process takes it along.
+// (Windows ends the other threads before a library's destructors run at
+// exit: there the buffer wipes itself.)
 std::mutex gMutex;
-PinBuffer gCached;
+#if defined(_WIN32)
+PinBuffer gCachedObject;
+PinBuffer &cached() { return gCachedObject; }
+#else
+static_assert(std::is_trivially_destructible_v<std::mutex>);
+constinit platform::NoDestructor<PinBuffer> gCached;
+PinBuffer &cached() { return gCached.get(); }
+#endif
 
 }  // namespace
 
 void store(const uint8_t *pin, uint32_t length) {
     std::lock_guard lock(gMutex);
-    gCached.assign(pin, length);
+    cached().assign(pin, length);
 }
 
 void clear() {
     std::lock_guard lock(gMutex);
-    gCached.wipe();
+    cached().wipe();
 }
 
 PinBuffer copy() {
     std::lock_guard lock(gMutex);
-    return gCached;
+    return cached();
 }
 
 }  // namespace pin_cache

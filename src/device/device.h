@@ -6,6 +6,7 @@
 
 #include <ksv_api.h>
 
+#include <chrono>
 #include <cstdint>
 
 namespace kestrune::device {
@@ -69,7 +70,20 @@ void installTable(const DeviceTable *replacement);
 // KSV_E_NOT_LOADED slot. Returns true if a library was loaded.
 bool loadDeviceLibrary();
 
-// Unload what loadDeviceLibrary loaded and restore the unloaded table.
-void unloadDeviceLibrary();
+// How long unloadDeviceLibrary waits, by default, for calls still inside the
+// device library.
+inline constexpr std::chrono::milliseconds kUnloadPatience{5000};
+
+// Unload what loadDeviceLibrary loaded and restore the unloaded table. Calls
+// that arrive from now on answer KSV_E_NOT_LOADED; calls already inside the
+// device library are waited for, up to `patience`. Returns true once the
+// library is unloaded (or none was loaded); false if a call was still inside
+// it at the deadline, in which case the library, its table and the trace
+// stay in place for that call (and for a later load or unload).
+bool unloadDeviceLibrary(std::chrono::milliseconds patience = kUnloadPatience);
+
+// How many calls are inside the loaded device library right now (for tests
+// and diagnostics).
+[[nodiscard]] uint32_t callsInFlight();
 
 }  // namespace kestrune::device

@@ -2,14 +2,85 @@
 #include "device/trace.h"
 #include "platform/platform.h"
 
+#include <atomic>
 #include <mutex>
+#include <thread>
+#include <type_traits>
 
 namespace kestrune::device {
 namespace {
 
+// Never destroyed: std::mutex needs no destructor here, so no exit handler
+// can tear it down under a thread that holds it.
+static_assert(std::is_trivially_destructible_v<std::mutex>);
 std::mutex gLoaderMutex;
 void *gLibrary = nullptr;
 DeviceTable gLoaded{};
+
+// ---- The gate: the table installed over a loaded library.
+//
+// Unloading takes the library's code away (and a trace's lower table with
+// it), so it must not happen under a thread that is still inside one of its
+// operations. Every call through the gate is counted while it runs; unload
+// closes the gate, waits for the count to fall to 0 and only then lets go.
+// A call that arrives after the gate closed answers KSV_E_NOT_LOADED without
+// reaching the library. The count is raised before the gate is looked at and
+// unload closes the gate before it reads the count (both sequentially
+// consistent), so a call either is seen by unload or sees the closed gate.
+constinit std::atomic<bool> gGateOpen{false};
+constinit std::atomic<uint32_t> gCallsInFlight{0};
+// Null while nothing is loaded; constant-initialised, so it is in place
+// before the library's constructor loads the device.
+constinit std::atomic<const DeviceTable *> gBehindGate{nullptr};
+
+class CallInFlight {
+public:
+    CallInFlight() noexcept { gCallsInFlight.fetch_add(1); }
+    ~CallInFlight() { gCallsInFlight.fetch_sub(1); }
+    CallInFlight(const CallInFlight &) = delete;
+    CallInFlight &operator=(const CallInFlight &) = delete;
+};
+
+template <auto Slot, typename Fn>
+struct Gated;
+
+template <auto Slot, typename... Args>
+struct Gated<Slot, uint32_t(KSV_CALL *)(Args...)> {
+    static uint32_t KSV_CALL call(Args... args) {
+        const CallInFlight counted;
+        if (!gGateOpen.load()) return KSV_E_NOT_LOADED;
+        const DeviceTable *behind = gBehindGate.load();
+        return behind ? (behind->*Slot)(args...) : KSV_E_NOT_LOADED;
+    }
+};
+
+#define KESTRUNE_GATED(slot) .slot = &Gated<&DeviceTable::slot, decltype(DeviceTable::slot)>::call
+constexpr DeviceTable kGated{
+    KESTRUNE_GATED(initialize),    KESTRUNE_GATED(finalize),     KESTRUNE_GATED(connect),
+    KESTRUNE_GATED(disconnect),    KESTRUNE_GATED(genRandom),    KESTRUNE_GATED(initDev),
+    KESTRUNE_GATED(createApp),     KESTRUNE_GATED(login),        KESTRUNE_GATED(logout),
+    KESTRUNE_GATED(changePin),     KESTRUNE_GATED(reloadPin),    KESTRUNE_GATED(getAppParam),
+    KESTRUNE_GATED(getDevParam),   KESTRUNE_GATED(createCon),    KESTRUNE_GATED(getConNum),
+    KESTRUNE_GATED(destroyCon),    KESTRUNE_GATED(getConObjPath), KESTRUNE_GATED(getObjInfo),
+    KESTRUNE_GATED(genKeyPair),    KESTRUNE_GATED(writePub),     KESTRUNE_GATED(readPub),
+    KESTRUNE_GATED(writePri),      KESTRUNE_GATED(delPubKey),    KESTRUNE_GATED(delPriKey),
+    KESTRUNE_GATED(pubEnc),        KESTRUNE_GATED(pubDec),       KESTRUNE_GATED(priEnc),
+    KESTRUNE_GATED(priDec),        KESTRUNE_GATED(genSecKey),    KESTRUNE_GATED(cipherInit),
+    KESTRUNE_GATED(cipherUpdate),  KESTRUNE_GATED(cipherFinal),  KESTRUNE_GATED(readData),
+    KESTRUNE_GATED(writeData),     KESTRUNE_GATED(readDataEx),   KESTRUNE_GATED(writeDataEx),
+    KESTRUNE_GATED(delData),
+};
+#undef KESTRUNE_GATED
+
+// Waits, up to `patience`, for the calls that passed the gate to return.
+[[nodiscard]] bool callsEndedWithin(std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (gCallsInFlight.load() != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // Resolve `name` into `slot`, keeping the unloaded stand-in if it is missing.
 template <typename Fn>
@@ -74,23 +145,37 @@ void *openDeviceLibrary() {
 
 bool loadDeviceLibrary() {
     std::lock_guard lock(gLoaderMutex);
-    if (gLibrary) return true;
-    void *library = openDeviceLibrary();
-    if (!library) return false;
-    gLoaded = unloadedTable();
-    resolveAll(library, gLoaded);
-    gLibrary = library;
-    installTable(trace::decorate(&gLoaded));
+    if (!gLibrary) {
+        void *library = openDeviceLibrary();
+        if (!library) return false;
+        gLoaded = unloadedTable();
+        resolveAll(library, gLoaded);
+        gLibrary = library;
+        gBehindGate.store(trace::decorate(&gLoaded));
+    }
+    // A library that an earlier unload had to leave in place (a call was
+    // still inside it) is used again as it is, trace and all.
+    gGateOpen.store(true);
+    installTable(&kGated);
     return true;
 }
 
-void unloadDeviceLibrary() {
+uint32_t callsInFlight() { return gCallsInFlight.load(); }
+
+bool unloadDeviceLibrary(std::chrono::milliseconds patience) {
     std::lock_guard lock(gLoaderMutex);
-    if (!gLibrary) return;
+    if (!gLibrary) return true;
     installTable(nullptr);
+    gGateOpen.store(false);
+    // A call that does not return in time keeps the library, its table and
+    // the trace where they are: leaving them costs memory, taking them away
+    // would crash the thread inside.
+    if (!callsEndedWithin(patience)) return false;
     trace::stop();
+    gBehindGate.store(nullptr);
     platform::closeLibrary(gLibrary);
     gLibrary = nullptr;
+    return true;
 }
 
 }  // namespace kestrune::device

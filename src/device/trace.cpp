@@ -2,6 +2,7 @@
 
 #include "frame/frame.h"
 #include "frame/status_names.h"
+#include "platform/log_file.h"
 #include "platform/platform.h"
 
 #include <fcntl.h>
@@ -516,8 +517,14 @@ constexpr DeviceTable kTracing{
 
 // The trace file: appended to by every process that traces into it, private
 // to its owner, and never a symbolic link that could redirect the writes.
+// On POSIX it must also be a regular file of our own: a FIFO would hold the
+// load for ever, another account's file would take our calls' details.
 int openTraceFile(const std::string &file) {
+#if defined(_WIN32)
     return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+#else
+    return platform::openOwnFileForAppend(file);
+#endif
 }
 
 }  // namespace

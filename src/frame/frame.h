@@ -178,6 +178,25 @@ uint32_t guarded(const char *exportName, Body &&body) noexcept {
 // Process attach and detach (the platform's library entry calls these).
 void onProcessAttach();
 void onProcessDetach();
+
+// Process exit. While a process exits, its other threads go on running until
+// the very end, possibly inside an export; so nothing process-wide (device
+// table, trace, key table, PIN cache, locks) may be torn down then. A library
+// destructor cannot tell exit from an unload by itself: watchForProcessExit
+// registers an exit handler of this library that marks the exit, and which
+// runs before this library's destructor at exit, but only after it at an
+// unload (a library's own exit handlers run after its destructors there).
+// An exit handler runs before the destructor only if it was registered after
+// the process's own start-up (a library linked at start is set up before the
+// dynamic loader registers its end), so the frame registers again at the
+// first export, which every thread inside the library has passed.
+void watchForProcessExit() noexcept;
+// True once the process has begun to exit (POSIX; false on Windows, whose
+// entry is told so by the loader).
+[[nodiscard]] bool processIsExiting() noexcept;
+// Free what the library holds for the process (software keys, the cached
+// PIN): for an unload, when no thread is inside the library any more.
+void releaseProcessState();
 // How many attaches are not yet matched by a detach (for tests).
 uint32_t loadCount();
 

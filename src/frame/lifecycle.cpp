@@ -1,11 +1,18 @@
 #include "admin/admin.h"
 #include "device/device.h"
 #include "frame/frame.h"
+#include "keys/soft_key_table.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <type_traits>
 
 namespace kestrune::frame {
 namespace {
+
+// Locks live as long as the process: none has a destructor to run at exit.
+static_assert(std::is_trivially_destructible_v<std::mutex>);
 
 // The loader serialises attach and detach; the mutex keeps that true for the
 // tests that drive these steps by hand from several threads.
@@ -14,6 +21,12 @@ uint32_t gLoadCount = 0;
 
 std::mutex gAppPathMutex;
 KSV_ObjectPath gAppPath{{0x00, 0x03}, 2};
+
+std::atomic<bool> gProcessExiting{false};
+
+#if !defined(_WIN32)
+void markProcessExiting() { gProcessExiting.store(true); }
+#endif
 
 }  // namespace
 
@@ -47,6 +60,21 @@ void onProcessDetach() {
 uint32_t loadCount() {
     std::lock_guard lock(gLifecycleMutex);
     return gLoadCount;
+}
+
+void watchForProcessExit() noexcept {
+#if !defined(_WIN32)
+    // A handler that cannot be registered leaves the destructor to tear down
+    // at exit, as it did before there was a watch: nothing better is possible.
+    (void)std::atexit(markProcessExiting);
+#endif
+}
+
+bool processIsExiting() noexcept { return gProcessExiting.load(); }
+
+void releaseProcessState() {
+    keys::releaseSoftPublicKeys();
+    admin::clearPinCache();
 }
 
 }  // namespace kestrune::frame

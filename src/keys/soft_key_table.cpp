@@ -1,5 +1,7 @@
 #include "keys/soft_key_table.h"
 
+#include "platform/no_destructor.h"
+
 #include <new>
 
 namespace kestrune::keys {
@@ -9,9 +11,16 @@ namespace {
 #if defined(_WIN32)
 // MinGW's std::mutex cannot be constant-initialised; the C runtime builds
 // the table before the library entry runs, and nothing uses it before that.
-SoftKeyTable gProcessTable;
+// Windows ends the other threads before it runs a library's destructors at
+// exit, so the table may have one.
+SoftKeyTable gProcessTableObject;
+SoftKeyTable &processTable() { return gProcessTableObject; }
 #else
-constinit SoftKeyTable gProcessTable;
+// Never destroyed by an exit handler: other threads may still be looking keys
+// up while the process exits. An unload frees the keys explicitly
+// (releaseSoftPublicKeys). Built at compile time, so it is ready whatever runs first.
+constinit platform::NoDestructor<SoftKeyTable> gProcessTable;
+SoftKeyTable &processTable() { return gProcessTable.get(); }
 #endif
 
 }  // namespace
@@ -57,6 +66,13 @@ bool SoftKeyTable::unregisterKey(uint32_t handle) {
     return keys->remove(handle) == TableStatus::Ok;
 }
 
+void SoftKeyTable::clear() {
+    std::unique_ptr<Table> removed;  // freed after the lock is released
+    std::lock_guard lock(mutex_);
+    removed = std::move(table_);
+    nextHandle_ = 1;
+}
+
 bool SoftKeyTable::created() {
     std::lock_guard lock(mutex_);
     return table_ != nullptr;
@@ -76,11 +92,13 @@ std::optional<uint32_t> registerSoftPublicKey(uint32_t algId, const DevicePublic
     } catch (const std::bad_alloc &) {
         return std::nullopt;
     }
-    return gProcessTable.registerKey(std::move(softKey));
+    return processTable().registerKey(std::move(softKey));
 }
 
-std::optional<SoftPublicKey> findSoftPublicKey(uint32_t handle) { return gProcessTable.find(handle); }
+std::optional<SoftPublicKey> findSoftPublicKey(uint32_t handle) { return processTable().find(handle); }
 
-bool unregisterSoftPublicKey(uint32_t handle) { return gProcessTable.unregisterKey(handle); }
+bool unregisterSoftPublicKey(uint32_t handle) { return processTable().unregisterKey(handle); }
+
+void releaseSoftPublicKeys() { processTable().clear(); }
 
 }  // namespace kestrune::keys

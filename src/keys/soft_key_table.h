@@ -28,6 +28,10 @@ struct SoftPublicKey {
 // Drop the key registered under `handle`; false if it was not registered.
 [[nodiscard]] bool unregisterSoftPublicKey(uint32_t handle);
 
+// Drop every registered key and free the table (the library is being
+// unloaded; the table is never destroyed otherwise).
+void releaseSoftPublicKeys();
+
 // One imported public key: its algorithm and the device form of the key,
 // which the SoftKey owns.
 struct SoftKey {
@@ -53,6 +57,9 @@ public:
     [[nodiscard]] std::optional<SoftPublicKey> find(uint32_t handle);
     // Unregisters and frees the key.
     [[nodiscard]] bool unregisterKey(uint32_t handle);
+    // Unregisters and frees every key and the chained table; handles count
+    // from 1 again.
+    void clear();
 
     // For inspection: whether the chained table exists yet, and its entries.
     [[nodiscard]] bool created();

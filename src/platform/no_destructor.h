@@ -3,10 +3,15 @@
 // For objects that other threads may still use while the process exits:
 // static destructors run while those threads go on, and destroying a lock
 // that one of them holds (or unmapping the shared memory it lives in) would
-// leave other processes waiting for a holder that is gone.
+// leave other processes waiting for a holder that is gone. Whatever such an
+// object must give back when the library is unloaded, its owner gives back
+// explicitly.
+//
+// The value sits in a union, so the wrapper can be built at compile time
+// (constinit) where T can: a namespace-scope object is then ready before any
+// library constructor runs, whatever order the initialisers would have.
 #pragma once
 
-#include <new>
 #include <utility>
 
 namespace kestrune::platform {
@@ -15,17 +20,18 @@ template <typename T>
 class NoDestructor {
 public:
     template <typename... Args>
-    explicit NoDestructor(Args &&...args) {
-        new (storage_) T(std::forward<Args>(args)...);
-    }
+    constexpr explicit NoDestructor(Args &&...args) : value_(std::forward<Args>(args)...) {}
     NoDestructor(const NoDestructor &) = delete;
     NoDestructor &operator=(const NoDestructor &) = delete;
-    ~NoDestructor() = default;
+    // Leaves value_ alive on purpose: that is the point of the wrapper.
+    ~NoDestructor() {}  // NOLINT(modernize-use-equals-default): = default would destroy value_
 
-    T &get() { return *std::launder(reinterpret_cast<T *>(storage_)); }
+    T &get() { return value_; }
 
 private:
-    alignas(T) unsigned char storage_[sizeof(T)];
+    union {
+        T value_;
+    };
 };
 
 }  // namespace kestrune::platform

@@ -57,6 +57,31 @@ bool writeAll(int fd, const std::string &bytes) {
 
 }  // namespace
 
+int openOwnFileForAppend(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) return -1;
+    struct stat status {};
+    int refusal = 0;
+    if (::fstat(fd, &status) != 0) {
+        refusal = errno;
+    } else if (!S_ISREG(status.st_mode)) {
+        refusal = EINVAL;
+    } else if (status.st_uid != ::geteuid()) {
+        refusal = EPERM;
+    } else {
+        // Writes to a regular file wait for the disk like any other; only the
+        // open had to be kept from waiting.
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) refusal = errno;
+    }
+    if (refusal != 0) {
+        ::close(fd);
+        errno = refusal;
+        return -1;
+    }
+    return fd;
+}
+
 std::string logFilePath() {
     if (const auto explicitPath = environment("KESTRUNE_LOG_FILE"); explicitPath && !explicitPath->empty())
         return *explicitPath;
@@ -76,9 +101,9 @@ bool appendToLogFile(const std::string &record) {
         createDefaultFolder(path);
         errno = saved;
     }
-    // O_NOFOLLOW: a link planted at the log's place must not redirect the
-    // library's writes into another file.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Neither a link planted at the log's place nor a file of another kind
+    // or owner may take the records (or hold the caller).
+    const int fd = openOwnFileForAppend(path);
     if (fd < 0) return false;
     // One write per record keeps records of concurrent writers whole; write
     // errors after the open are not reported, like those of buffered output.
