@@ -7,7 +7,8 @@
 //
 // Windows: a named mutex in the global namespace, one per machine.
 // POSIX: a lock the kernel holds (flock) on a file of the user's own,
-// `$XDG_RUNTIME_DIR/kestrune/NAME.lock`, else `/tmp/kestrune-UID/NAME.lock`
+// `$XDG_RUNTIME_DIR/kestrune/NAME.lock`, else `NAME.lock` in the user's state
+// folder, `$XDG_STATE_HOME/kestrune/locks` or `~/.local/state/kestrune/locks`
 // (the folder mode 0700, the file 0600, both owned by the effective user and
 // checked before use). So it is one lock per user: the processes of one
 // account exclude each other, and no other account can hold, corrupt or

@@ -209,25 +209,47 @@ TEST_F(MachineLockTest, AFolderOrFileThatIsNotTheUsersOwnIsRefused) {
     }
 }
 
-TEST_F(MachineLockTest, WithoutAnAbsoluteRuntimeFolderTheLockLivesInAFolderInTmpOfTheUsersOwn) {
-    const std::string fallback = "/tmp/kestrune-" + std::to_string(::geteuid());
+// Without an absolute XDG_RUNTIME_DIR the lock lives in the user's own state
+// folder (never in a shared folder such as /tmp, where another account could
+// make the folder first): $XDG_STATE_HOME when absolute, else ~/.local/state.
+TEST_F(MachineLockTest, WithoutAnAbsoluteRuntimeFolderTheLockLivesInTheUsersOwnStateFolder) {
     name = "test-lock-" + std::to_string(::getpid());
-    for (const char *runtimeSetting : {static_cast<const char *>(nullptr), "relative/folder"}) {
-        SCOPED_TRACE(runtimeSetting ? runtimeSetting : "unset");
-        if (runtimeSetting) ::setenv("XDG_RUNTIME_DIR", runtimeSetting, 1);
+    const std::string home = runtime + "/home";
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    const std::string savedHome = ::getenv("HOME") ? ::getenv("HOME") : "";
+    const struct Case {
+        const char *runtimeSetting;
+        const char *stateSetting;
+        std::string folder;
+    } cases[] = {
+        {nullptr, nullptr, home + "/.local/state/kestrune/locks"},
+        {"relative/folder", "relative/state", home + "/.local/state/kestrune/locks"},
+        {nullptr, "STATE", runtime + "/state/kestrune/locks"},
+    };
+    ::setenv("HOME", home.c_str(), 1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.folder);
+        if (c.runtimeSetting) ::setenv("XDG_RUNTIME_DIR", c.runtimeSetting, 1);
         else ::unsetenv("XDG_RUNTIME_DIR");
+        const std::string state = runtime + "/state";
+        if (c.stateSetting == nullptr) ::unsetenv("XDG_STATE_HOME");
+        else ::setenv("XDG_STATE_HOME", std::string(c.stateSetting) == "STATE" ? state.c_str() : c.stateSetting, 1);
         MachineLock lock(name.c_str());
         ASSERT_TRUE(lock.lock(1000));
         lock.unlock();
         struct stat st {};
-        ASSERT_EQ(::lstat((fallback + "/" + name + ".lock").c_str(), &st), 0);
+        ASSERT_EQ(::lstat((c.folder + "/" + name + ".lock").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
-        ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
+        ASSERT_EQ(::lstat(c.folder.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0700u);
-        ::unlink((fallback + "/" + name + ".lock").c_str());
     }
+    ::unsetenv("XDG_STATE_HOME");
+    if (savedHome.empty()) ::unsetenv("HOME");
+    else ::setenv("HOME", savedHome.c_str(), 1);
     struct stat st {};
     EXPECT_NE(::lstat("relative", &st), 0) << "a relative setting is ignored, not used";
+    EXPECT_NE(::lstat(("/tmp/kestrune-" + std::to_string(::geteuid()) + "/" + name + ".lock").c_str(), &st), 0)
+        << "nothing in the shared /tmp";
 }
 
 // A process may exit while one of its threads is inside a file-store export.

@@ -13,6 +13,7 @@
 #include "platform/posix/kernel_lock.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace kestrune::platform {
 namespace {
@@ -28,13 +30,48 @@ namespace {
 constexpr mode_t kLockFolderMode = 0700;
 constexpr mode_t kLockFileMode = 0600;
 
-// $XDG_RUNTIME_DIR/kestrune when the setting is an absolute path (the base
-// directory rules say to ignore a relative one), else a folder in /tmp named
-// after the effective user.
+// An absolute path from the setting `name`, or nothing: the base directory
+// rules say to ignore a relative one.
+std::string absoluteSetting(const char *name) {
+    const char *value = ::secure_getenv(name);  // NOLINT(concurrency-mt-unsafe)
+    return value != nullptr && value[0] == '/' ? std::string(value) : std::string();
+}
+
+// The effective user's home: HOME when it is absolute, else the password
+// database's entry (a setuid program reads HOME as unset).
+std::string homeFolder() {
+    if (std::string home = absoluteSetting("HOME"); !home.empty()) return home;
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd *found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr || found->pw_dir[0] != '/')
+        return {};
+    return found->pw_dir;
+}
+
+// $XDG_RUNTIME_DIR/kestrune when the setting is absolute. Else a folder under
+// the user's state folder ($XDG_STATE_HOME, else ~/.local/state): a folder in
+// the user's own home, which no other account can make first (a shared
+// folder such as /tmp would let one). Empty when no absolute folder results.
 std::string lockFolderPath() {
-    const char *runtime = ::secure_getenv("XDG_RUNTIME_DIR");  // NOLINT(concurrency-mt-unsafe)
-    if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/kestrune";
-    return "/tmp/kestrune-" + std::to_string(::geteuid());
+    if (std::string runtime = absoluteSetting("XDG_RUNTIME_DIR"); !runtime.empty()) return runtime + "/kestrune";
+    std::string state = absoluteSetting("XDG_STATE_HOME");
+    if (state.empty()) {
+        const std::string home = homeFolder();
+        if (home.empty()) return {};
+        state = home + "/.local/state";
+    }
+    return state + "/kestrune/locks";
+}
+
+// Makes the folders above `path` that are missing, 0700 (they are the
+// user's own state folders; existing ones are left as they are).
+void makeParentFolders(const std::string &path) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string parent = path.substr(0, slash);
+        if (::mkdir(parent.c_str(), kLockFolderMode) != 0 && errno != EEXIST) return;
+    }
 }
 
 // Owned by the effective user, of the expected type, and exactly `mode`.
@@ -50,6 +87,8 @@ bool isOurs(int fd, mode_t type, mode_t mode) {
 // another account made, or could write, could hand us its own lock file.
 ScopedFd openLockFolder() {
     const std::string path = lockFolderPath();
+    if (path.empty()) return {};
+    makeParentFolders(path);
     const bool made = ::mkdir(path.c_str(), kLockFolderMode) == 0;
     if (!made && errno != EEXIST) return {};
     ScopedFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
