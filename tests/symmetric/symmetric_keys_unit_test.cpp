@@ -327,12 +327,13 @@ TEST(ExportSymmetricKey, WrapsUnderARegisteredSoftwareKeyByItsStructure) {
     publicKey[1] = 0x04;
     publicKey[8] = 0xC3;
     const auto handle = kestrune::keys::registerSoftPublicKey(CALG_RSA_KEYX, publicKey);
-    if (!handle) GTEST_SKIP() << "the software key table takes no keys in this build";
+    ASSERT_TRUE(handle) << "the software key table refused a key";
     FakeDevice device;
     WrappingRecord wrapping({CALG_RSA_KEYX, 1024, 1, 0, 0, *handle});
     Bytes value(24, 0x42), out(140, 0);
     DataBlob key{24, value.data()}, blob{140, out.data()};
     ASSERT_EQ(TS_ExportSymmetricKey(&key, &wrapping.blob, &blob, CALG_3DES), TS_OK);
+    ASSERT_EQ(device.count("KSV_PubEnc"), 2u) << "the length query, then the encryption";
     for (const auto &call : device.callsOf("KSV_PubEnc")) {
         EXPECT_EQ(call.args[1], 0u) << "no path for a software key";
         EXPECT_EQ(call.data[1], Bytes(publicKey.begin(), publicKey.end()));
