@@ -20,10 +20,27 @@ const std::vector<std::string> &deviceOperationNames() {
     return names;
 }
 
+namespace {
+
+// The device library the tests run on: the setting, or on Windows the
+// software token's KSV_API.dll, which every test program finds in its own
+// folder as the library does.
+const char *deviceLibraryPath() {
+    const char *path = std::getenv("KESTRUNE_DEVICE_LIBRARY");
+    if (path != nullptr && *path != '\0') return path;
+#ifdef _WIN32
+    return "KSV_API.dll";
+#else
+    return nullptr;
+#endif
+}
+
+}  // namespace
+
 std::vector<std::string> missingDeviceOperations(std::string &problem) {
     problem.clear();
-    const char *path = std::getenv("KESTRUNE_DEVICE_LIBRARY");
-    if (path == nullptr || *path == '\0') {
+    const char *path = deviceLibraryPath();
+    if (path == nullptr) {
         problem = "KESTRUNE_DEVICE_LIBRARY is not set";
         return deviceOperationNames();
     }

@@ -14,9 +14,10 @@ namespace kestrune::testing {
 // Every KSV_* operation of the device library interface, by name.
 const std::vector<std::string> &deviceOperationNames();
 
-// The operations that the library named by KESTRUNE_DEVICE_LIBRARY does not
-// export. A library that is not named or cannot be loaded lacks all of them;
-// `problem` then says why.
+// The operations that the library named by KESTRUNE_DEVICE_LIBRARY (on
+// Windows, without the setting: KSV_API.dll) does not export. A library that
+// is not named or cannot be loaded lacks all of them; `problem` then says
+// why.
 std::vector<std::string> missingDeviceOperations(std::string &problem);
 
 // Success if the device library under test exports every operation, else a
