@@ -202,7 +202,9 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TS_DisabelPVK(uint32_t reserved);
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_IsPVKEnabeled(void);
 
 /* TSCA_GetDeviceStatus: store in *value the answer for `statusKind` (1 to 4,
- * KESTRUNE_STATUS_*). *value is written only on success. Returns 0,
+ * KESTRUNE_STATUS_*). *value is written only on success; for kind 2, a flag
+ * word the device cannot read is answered with the device's status, never
+ * with "usable". Returns 0,
  * TS_E_INVALID_PARAM, TS_E_BUFFER_TOO_SMALL (status memory unavailable or
  * busy for more than a second), TS_E_DEVICE_FAILED, or a device status. */
 KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_GetDeviceStatus(uint32_t statusKind, uint32_t *value);
@@ -249,16 +251,20 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TS_GenAsymmetricKey(const char *name, DataBl
 
 /* TS_ImportPublicKey: register a public key blob (PUBLICKEYBLOB) in the
  * software key table and write its 24-byte record. Touches no token. A null
- * record data pointer is a size query. Returns 0, TS_E_INVALID_PARAM,
- * TS_E_BAD_LENGTH (a blob shorter than its header or than the modulus its
+ * record data pointer is a size query. Keys always have the public exponent
+ * 65537: a blob whose pubexp is another number is refused with
+ * TS_E_INVALID_PARAM. Returns 0, TS_E_INVALID_PARAM, TS_E_BAD_LENGTH (a blob shorter than its header or than the modulus its
  * header announces, or a bit length that is 0, not a whole number of bytes
  * or over 2048), or
  * TS_E_BUFFER_TOO_SMALL (also: the software key table is full). */
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_ImportPublicKey(const DataBlob *blob, uint32_t keySpec, DataBlob *publicKey);
 
 /* TS_ImportPrivateKey: write a 596-byte private key blob (PRIVATEKEYBLOB) into
- * container `name` as a pair of `keySpec`, and fill the two key records.
- * Returns 0, TS_E_INVALID_PARAM, TS_E_BAD_LENGTH, TS_E_BUFFER_TOO_SMALL,
+ * container `name` as a pair of `keySpec`, fill the two key records and set
+ * both records' lengths to 24. A null data pointer in either record is a
+ * size query (both lengths 24, status 0), answered before the blob is looked
+ * at. A blob whose pubexp is not 65537 is refused with TS_E_INVALID_PARAM
+ * before the token is touched. Returns 0, TS_E_INVALID_PARAM, TS_E_BAD_LENGTH, TS_E_BUFFER_TOO_SMALL,
  * TS_E_DEVICE_FAILED, or a device status. */
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_ImportPrivateKey(const char *name, const DataBlob *blob, uint32_t keySpec,
                                                        DataBlob *publicKey, DataBlob *privateKey);
@@ -356,8 +362,9 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TS_GetKeyPropertyEx(uint32_t algId, uint32_t
 /* ---- Symmetric keys and ciphers ----------------------------------------- */
 
 /* TS_GenSymmetricKey: have the token generate a key value into key->data, at
- * most key->length bytes (and at most 48); the length is left as it was. A
- * null data pointer stores `keyLength`. Returns 0, TS_E_INVALID_PARAM,
+ * most key->length bytes (and at most 48). A length of up to 48 is left as it
+ * was; a larger one (a capacity above any key) becomes the key's real length.
+ * A null data pointer stores `keyLength`. Returns 0, TS_E_INVALID_PARAM,
  * TS_E_BUFFER_TOO_SMALL, TS_E_DEVICE_FAILED, or a connect status. */
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_GenSymmetricKey(uint32_t reserved, DataBlob *key, uint32_t keyLength);
 
@@ -379,12 +386,26 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TS_ExportSymmetricKey(const DataBlob *key, c
  * zero `final` asks for an update step (whole blocks, no padding), any other
  * value for a final step (padding added). The cipher context's address is
  * handed back through `contextHolder` when it is given: as its data pointer
- * if that is null, else in its first sizeof(void *) bytes (a smaller holder is
- * refused with TS_E_BUFFER_TOO_SMALL). A handed-back context belongs to the
- * caller, who may release it with free(); without a holder the library
- * releases it before returning. The output's capacity is the device
- * library's to check; every device failure, a refused capacity included, is
- * TS_E_CRYPTO_FAILED. Returns 0, TS_E_INVALID_PARAM, TS_E_BUFFER_TOO_SMALL
+ * if that is null (the holder's length then becomes 0), else in its first
+ * sizeof(void *) bytes with the length set to sizeof(void *) (a smaller holder
+ * is refused with TS_E_BUFFER_TOO_SMALL before the token is touched). A
+ * handed-back context belongs to the caller, who may release it with free();
+ * without a holder the library releases it before returning. No call takes a
+ * context back: every call makes a new one.
+ * Reusing a holder: one with a buffer of its own may be passed again as it
+ * came back. One that received the context as its data pointer points at
+ * that context afterwards, not at a buffer: set its data pointer back to
+ * NULL before the next call (passed unchanged, it is refused with
+ * TS_E_BUFFER_TOO_SMALL and the old context is left alone):
+ *     DataBlob holder = {0, NULL};
+ *     for (each message) {
+ *         holder.data = NULL;
+ *         status = TS_SymmetricEncrypt(&key, &holder, 1, ...);
+ *         free(holder.data);
+ *     }
+ * The key record given to the device holds every key byte (at most 48).
+ * The output's capacity is the device library's to check; every device
+ * failure, a refused capacity included, is TS_E_CRYPTO_FAILED. Returns 0, TS_E_INVALID_PARAM, TS_E_BUFFER_TOO_SMALL
  * (also: a null key data pointer), TS_E_BAD_LENGTH, TS_E_CRYPTO_FAILED, or a
  * connect status. */
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_SymmetricEncrypt(const DataBlob *key, DataBlob *contextHolder, uint32_t final,

@@ -1,3 +1,6 @@
+// The software token as the fuzz targets' device: its KSV_* operations,
+// linked in whole, fill the library's device table directly, and its store
+// lives in a scratch folder of the process's own.
 #include "soft_token.h"
 
 #include "device/device.h"
@@ -11,95 +14,53 @@
 #include <stdexcept>
 #include <unistd.h>
 
-// The software token grows one operation at a time; an operation it does not
-// define yet keeps the table's "not loaded" answer instead of failing the link.
-#pragma weak KSV_Initialize
-#pragma weak KSV_Finalize
-#pragma weak KSV_Connect
-#pragma weak KSV_Disconnect
-#pragma weak KSV_GenRandom
-#pragma weak KSV_InitDev
-#pragma weak KSV_CreateApp
-#pragma weak KSV_Login
-#pragma weak KSV_Logout
-#pragma weak KSV_ChangePIN
-#pragma weak KSV_ReloadPIN
-#pragma weak KSV_GetAppParam
-#pragma weak KSV_GetDevParam
-#pragma weak KSV_CreateCon
-#pragma weak KSV_GetConNum
-#pragma weak KSV_DestroyCon
-#pragma weak KSV_GetConObjPath
-#pragma weak KSV_GetObjInfo
-#pragma weak KSV_GenKeyPair
-#pragma weak KSV_WritePub
-#pragma weak KSV_ReadPub
-#pragma weak KSV_WritePri
-#pragma weak KSV_DelPubKey
-#pragma weak KSV_DelPriKey
-#pragma weak KSV_PubEnc
-#pragma weak KSV_PubDec
-#pragma weak KSV_PriEnc
-#pragma weak KSV_PriDec
-#pragma weak KSV_GenSecKey
-#pragma weak KSV_CipherInit
-#pragma weak KSV_CipherUpdate
-#pragma weak KSV_CipherFinal
-#pragma weak KSV_ReadData
-#pragma weak KSV_WriteData
-#pragma weak KSV_ReadDataEx
-#pragma weak KSV_WriteDataEx
-#pragma weak KSV_DelData
-
 namespace kestrune::fuzz {
 namespace {
 
 namespace fs = std::filesystem;
 
-template <typename Slot, typename Fn>
-void put(Slot &slot, Fn *function) {
-    if (function != nullptr) slot = function;
-}
-
+// Every slot from the software token linked into this program, by name: a
+// token without one of the operations fails the link rather than leaving a
+// slot that quietly answers "not loaded".
 device::DeviceTable softTokenTable() {
     device::DeviceTable t = device::unloadedTable();
-    put(t.initialize, &KSV_Initialize);
-    put(t.finalize, &KSV_Finalize);
-    put(t.connect, &KSV_Connect);
-    put(t.disconnect, &KSV_Disconnect);
-    put(t.genRandom, &KSV_GenRandom);
-    put(t.initDev, &KSV_InitDev);
-    put(t.createApp, &KSV_CreateApp);
-    put(t.login, &KSV_Login);
-    put(t.logout, &KSV_Logout);
-    put(t.changePin, &KSV_ChangePIN);
-    put(t.reloadPin, &KSV_ReloadPIN);
-    put(t.getAppParam, &KSV_GetAppParam);
-    put(t.getDevParam, &KSV_GetDevParam);
-    put(t.createCon, &KSV_CreateCon);
-    put(t.getConNum, &KSV_GetConNum);
-    put(t.destroyCon, &KSV_DestroyCon);
-    put(t.getConObjPath, &KSV_GetConObjPath);
-    put(t.getObjInfo, &KSV_GetObjInfo);
-    put(t.genKeyPair, &KSV_GenKeyPair);
-    put(t.writePub, &KSV_WritePub);
-    put(t.readPub, &KSV_ReadPub);
-    put(t.writePri, &KSV_WritePri);
-    put(t.delPubKey, &KSV_DelPubKey);
-    put(t.delPriKey, &KSV_DelPriKey);
-    put(t.pubEnc, &KSV_PubEnc);
-    put(t.pubDec, &KSV_PubDec);
-    put(t.priEnc, &KSV_PriEnc);
-    put(t.priDec, &KSV_PriDec);
-    put(t.genSecKey, &KSV_GenSecKey);
-    put(t.cipherInit, &KSV_CipherInit);
-    put(t.cipherUpdate, &KSV_CipherUpdate);
-    put(t.cipherFinal, &KSV_CipherFinal);
-    put(t.readData, &KSV_ReadData);
-    put(t.writeData, &KSV_WriteData);
-    put(t.readDataEx, &KSV_ReadDataEx);
-    put(t.writeDataEx, &KSV_WriteDataEx);
-    put(t.delData, &KSV_DelData);
+    t.initialize = &KSV_Initialize;
+    t.finalize = &KSV_Finalize;
+    t.connect = &KSV_Connect;
+    t.disconnect = &KSV_Disconnect;
+    t.genRandom = &KSV_GenRandom;
+    t.initDev = &KSV_InitDev;
+    t.createApp = &KSV_CreateApp;
+    t.login = &KSV_Login;
+    t.logout = &KSV_Logout;
+    t.changePin = &KSV_ChangePIN;
+    t.reloadPin = &KSV_ReloadPIN;
+    t.getAppParam = &KSV_GetAppParam;
+    t.getDevParam = &KSV_GetDevParam;
+    t.createCon = &KSV_CreateCon;
+    t.getConNum = &KSV_GetConNum;
+    t.destroyCon = &KSV_DestroyCon;
+    t.getConObjPath = &KSV_GetConObjPath;
+    t.getObjInfo = &KSV_GetObjInfo;
+    t.genKeyPair = &KSV_GenKeyPair;
+    t.writePub = &KSV_WritePub;
+    t.readPub = &KSV_ReadPub;
+    t.writePri = &KSV_WritePri;
+    t.delPubKey = &KSV_DelPubKey;
+    t.delPriKey = &KSV_DelPriKey;
+    t.pubEnc = &KSV_PubEnc;
+    t.pubDec = &KSV_PubDec;
+    t.priEnc = &KSV_PriEnc;
+    t.priDec = &KSV_PriDec;
+    t.genSecKey = &KSV_GenSecKey;
+    t.cipherInit = &KSV_CipherInit;
+    t.cipherUpdate = &KSV_CipherUpdate;
+    t.cipherFinal = &KSV_CipherFinal;
+    t.readData = &KSV_ReadData;
+    t.writeData = &KSV_WriteData;
+    t.readDataEx = &KSV_ReadDataEx;
+    t.writeDataEx = &KSV_WriteDataEx;
+    t.delData = &KSV_DelData;
     return t;
 }
 

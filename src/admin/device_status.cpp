@@ -23,16 +23,18 @@ constexpr uint32_t kDeviceParamBufferSize = 100;
 }
 
 // Kind 2: 1 unless the application's flag word says the user PIN is blocked.
-// A word that cannot be read counts as "not blocked".
+// A word that cannot be read says nothing about the PIN: its failure is the
+// answer, so that a blocked PIN is never reported usable.
 uint32_t userPinUsable(uint32_t *value) {
     Connection connection;
     if (const uint32_t status = connection.open(); status != 0) return status;
     const KSV_ObjectPath app = frame::appPath();
     std::array<uint8_t, 4> word{};
     uint32_t length = static_cast<uint32_t>(word.size());
-    if (connection.dev().getAppParam(connection.handle(), &app, KSV_APP_PARAM_FLAGS, word.data(), &length) != 0) {
-        *value = 1;
-        return TS_OK;
+    if (const uint32_t status =
+            connection.dev().getAppParam(connection.handle(), &app, KSV_APP_PARAM_FLAGS, word.data(), &length);
+        status != 0) {
+        return status;
     }
     *value = (littleEndian32(word.data()) & KSV_APP_FLAG_USER_PIN_BLOCKED) == 0 ? 1 : 0;
     return TS_OK;

@@ -78,7 +78,10 @@ uint32_t exportFile(const char *label, uint32_t category, uint8_t *buffer, uint3
         }
         uint32_t read = size;
         if (device.dev().readData(device.handle(), &filePath, buffer, &read) != 0) return TS_E_DEVICE_FAILED;
-        *length = read;
+        // The size step's answer is the file's size; a read that answers
+        // another count has not delivered that file.
+        if (read != size) return TS_E_DEVICE_FAILED;
+        *length = size;
         return TS_OK;
     });
 }

@@ -82,6 +82,10 @@ inline constexpr uint32_t kRemoveLabel = 16;
 //    TS_E_LABEL_NOT_FOUND.
 //  kRemoveLabel: frees the slot of `label` (its length byte only), or answers
 //    TS_E_LABEL_NOT_FOUND; `filePath` receives the category's path prefix.
+//  Both read the category's length bytes first (a failed read is answered
+//    with its status), also for an empty label or one over 63 bytes, which
+//    no slot can hold: those are then TS_E_LABEL_NOT_FOUND without reading
+//    any label field.
 // `label` is read only, except by kReadNthLabel.
 [[nodiscard]] uint32_t labelDirectoryOp(const frame::Connection &device, uint32_t categoryBit,
                                         KSV_ObjectPath *filePath, uint32_t *index, uint8_t *label,

@@ -163,8 +163,10 @@ uint32_t locateLabel(const frame::Connection &device, uint32_t categoryBit, KSV_
     located.category = categoryIndexOf(categoryBit);
     if (located.category < 0) return TS_E_INVALID_PARAM;
     *filePath = pathPrefix(located.category);
-    if (!isStorableLength(*labelLength)) return TS_E_LABEL_NOT_FOUND;
     if (const uint32_t status = readLengths(device, located.category, located.lengths); status != 0) return status;
+    // Read first like any lookup, so that a directory that cannot be read
+    // says so whatever the label; no slot can hold these lengths.
+    if (!isStorableLength(*labelLength)) return TS_E_LABEL_NOT_FOUND;
     const Search found = searchLabel(device, located.category, located.lengths, label, *labelLength);
     if (found.status != 0) return found.status;
     if (found.slot < 0) return TS_E_LABEL_NOT_FOUND;

@@ -113,9 +113,10 @@ enum class OutputFit { SizeQuery, Fits, TooSmall };
 // Write `size` bytes into `out` under the buffer rules: a size query stores
 // the length and returns 0; a small capacity returns TS_E_BUFFER_TOO_SMALL
 // and writes nothing; otherwise the bytes are copied and the length set.
+// The bytes may come from the caller's own output buffer, so they are moved.
 [[nodiscard]] inline uint32_t writeOutput(DataBlob &out, const void *bytes, uint32_t size) {
     if (const std::optional<uint32_t> status = sizeQueryOrTooSmall(out, size)) return *status;
-    if (size != 0) std::memcpy(out.data, bytes, size);
+    if (size != 0) std::memmove(out.data, bytes, size);
     out.length = size;
     return TS_OK;
 }
@@ -129,7 +130,7 @@ enum class OutputFit { SizeQuery, Fits, TooSmall };
     case OutputFit::Fits:
         break;
     }
-    if (size != 0) std::memcpy(data, bytes, size);
+    if (size != 0) std::memmove(data, bytes, size);
     length = size;
     return TS_OK;
 }

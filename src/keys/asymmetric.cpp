@@ -22,6 +22,14 @@ void setBothRecordLengths(DataBlob &publicKey, DataBlob &privateKey) {
 
 [[nodiscard]] bool isRsaAlgId(uint32_t algId) { return algId == CALG_RSA_KEYX || algId == CALG_RSA_SIGN; }
 
+// Token and software keys always carry the exponent 65537, whatever a blob
+// says; a blob with another exponent is another key, and taking it would
+// hand back a key that its owner cannot use. Both blob kinds keep `pubexp`
+// at the same header offset.
+[[nodiscard]] bool hasExponent65537(const uint8_t *blobHeader) {
+    return loadU32(blobHeader + publicblob::kPubExp) == kRsaPublicExponent;
+}
+
 // Opens the call's connection and finds container `name`, creating it when
 // the token has none: 0 with its number, else the status that ends the call.
 uint32_t openContainer(frame::Connection &connection, const char *name, uint32_t &number) {
@@ -67,6 +75,7 @@ uint32_t importPublicKey(const DataBlob *blob, uint32_t keySpec, DataBlob *publi
     if (!algId) return TS_E_INVALID_PARAM;
     if (blob->length < publicblob::kHeaderSize) return TS_E_BAD_LENGTH;
     if (loadU32(blob->data + publicblob::kAlgId) != *algId) return TS_E_INVALID_PARAM;
+    if (!hasExponent65537(blob->data)) return TS_E_INVALID_PARAM;
     // The blob must hold every modulus byte its header announces.
     const std::optional<uint32_t> bits = publicBlobBits(blob->data, blob->length);
     if (!bits) return TS_E_BAD_LENGTH;
@@ -90,17 +99,21 @@ uint32_t importPublicKey(const DataBlob *blob, uint32_t keySpec, DataBlob *publi
 
 uint32_t importPrivateKey(const char *name, const DataBlob *blob, uint32_t keySpec, DataBlob *publicKey,
                           DataBlob *privateKey) {
-    if (name == nullptr || blob == nullptr || blob->data == nullptr || publicKey == nullptr ||
-        privateKey == nullptr) {
+    if (name == nullptr || blob == nullptr || publicKey == nullptr || privateKey == nullptr) {
         return TS_E_INVALID_PARAM;
     }
     const std::optional<uint32_t> algId = algIdOfKeySpec(keySpec);
     if (!algId) return TS_E_INVALID_PARAM;
+    // A size query needs no blob: it is answered before the blob is looked at.
     if (publicKey->data == nullptr || privateKey->data == nullptr) {
         setBothRecordLengths(*publicKey, *privateKey);
         return TS_OK;
     }
+    if (blob->data == nullptr) return TS_E_INVALID_PARAM;
     if (blob->length != privateblob::kSize) return TS_E_BAD_LENGTH;
+    // Checked before connecting, so that a refused blob leaves no public
+    // half behind in a container.
+    if (!hasExponent65537(blob->data)) return TS_E_INVALID_PARAM;
     if (publicKey->length < kRecordSize || privateKey->length < kRecordSize) return TS_E_BUFFER_TOO_SMALL;
 
     DevicePublicKey devicePublic{};
@@ -122,9 +135,11 @@ uint32_t importPrivateKey(const char *name, const DataBlob *blob, uint32_t keySp
         return TS_E_DEVICE_FAILED;
     }
 
-    // The records' lengths stay as the caller gave them (at least 24).
+    // Lengths of 24, as every other producer of records writes: the readers
+    // of a record refuse any other length.
     storeRecord(*publicKey, tokenKeyRecord(*algId, true, objectIdOf(publicPath)));
     storeRecord(*privateKey, tokenKeyRecord(*algId, false, objectIdOf(privatePath)));
+    setBothRecordLengths(*publicKey, *privateKey);
     return TS_OK;
 }
 

@@ -131,7 +131,7 @@ std::array<uint8_t, publicblob::kSize> publicBlobFromDevice(const uint8_t *devic
     storeU32(blob.data() + publicblob::kAlgId, algId);
     storeU32(blob.data() + publicblob::kMagic, publicblob::kMagicRsa1);
     storeU32(blob.data() + publicblob::kBitLen, kRsaBits);
-    storeU32(blob.data() + publicblob::kPubExp, 65537);
+    storeU32(blob.data() + publicblob::kPubExp, kRsaPublicExponent);
     reverseBytes(blob.data() + publicblob::kModulus, devicePublicKey + devpub::kModulus, kRsaBytes);
     return blob;
 }

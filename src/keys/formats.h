@@ -18,6 +18,7 @@ inline constexpr uint32_t kRsaBits = 1024;
 inline constexpr uint32_t kRsaBytes = kRsaBits / 8;     // 128
 inline constexpr uint32_t kRsaHalfBytes = kRsaBits / 16; // 64
 inline constexpr uint32_t kRecordSize = KESTRUNE_KEY_RECORD_SIZE;
+inline constexpr uint32_t kRsaPublicExponent = 65537;
 
 // Public key blob (PUBLICKEYBLOB): 20-byte header, little-endian modulus.
 namespace publicblob {

@@ -78,9 +78,14 @@ bool holderTooSmall(const DataBlob *holder) {
     return holder && holder->data && holder->length < sizeof(void *);
 }
 
+// A holder without a buffer receives the context as its data pointer, and
+// its length becomes 0: handed to a later call unchanged, it is refused as a
+// holder too small for an address, instead of the new address being written
+// into the old context, which its owner may have freed by then.
 void handBack(DataBlob &holder, void *context) {
     if (!holder.data) {
         holder.data = static_cast<uint8_t *>(context);
+        holder.length = 0;
         return;
     }
     std::memcpy(holder.data, &context, sizeof context);
@@ -98,7 +103,7 @@ uint32_t symmetricCipher(bool encrypt, const DataBlob *key, DataBlob *contextHol
     if (!found.setup) return found.status;
     if (holderTooSmall(contextHolder)) return TS_E_BUFFER_TOO_SMALL;
     const CipherSetup &setup = *found.setup;
-    const DeviceSecretKey secret(key->data, setup.keyLength);
+    const DeviceSecretKey secret(key->data, key->length, setup.keyLength);
 
     // Declared before the connection so that a context no holder carries is
     // freed only after the disconnect: the device may use it until then.

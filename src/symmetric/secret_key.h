@@ -20,9 +20,13 @@ class DeviceSecretKey {
 public:
     DeviceSecretKey() = default;
     // The record of `length` key bytes (at most 48) from `bytes`.
-    DeviceSecretKey(const uint8_t *bytes, uint32_t length) {
+    DeviceSecretKey(const uint8_t *bytes, uint32_t length) : DeviceSecretKey(bytes, length, length) {}
+    // All `length` key bytes (at most 48), with a keyLength field that says
+    // `recordedLength`: a cipher that reads a fixed number of bytes still
+    // gets every byte the caller gave behind them.
+    DeviceSecretKey(const uint8_t *bytes, uint32_t length, uint32_t recordedLength) {
         std::memcpy(record_.data(), bytes, length);
-        setKeyLength(length);
+        setKeyLength(recordedLength);
     }
     DeviceSecretKey(const DeviceSecretKey &) = delete;
     DeviceSecretKey &operator=(const DeviceSecretKey &) = delete;

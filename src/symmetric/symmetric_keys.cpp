@@ -63,8 +63,10 @@ uint32_t exportPlain(const DataBlob &key, DataBlob &blob, uint32_t algId) {
     if (key.length > std::numeric_limits<uint32_t>::max() - kHeaderSize) return TS_E_BAD_LENGTH;
     const uint32_t size = key.length + kHeaderSize;
     if (const std::optional<uint32_t> status = frame::sizeQueryOrTooSmall(blob, size)) return *status;
+    // The key may lie in the blob's own buffer: it moves first, and the
+    // header is written only once no key byte is left where it goes.
+    if (key.length != 0) std::memmove(blob.data + kHeaderSize, key.data, key.length);
     writeHeader(blob.data, algId);
-    if (key.length != 0) std::memcpy(blob.data + kHeaderSize, key.data, key.length);
     blob.length = size;
     return TS_OK;
 }
@@ -132,6 +134,9 @@ uint32_t genSymmetricKey(DataBlob *key, uint32_t keyLength) {
     if (count > kMaxKeyBytes) return TS_E_DEVICE_FAILED;
     if (count > key->length) return TS_E_BUFFER_TOO_SMALL;
     if (count != 0) std::memcpy(key->data, generated.data(), count);
+    // No key is longer than 48 bytes: a larger capacity would otherwise stay
+    // the length and pass the bytes behind the key on as part of it.
+    if (key->length > kMaxKeyBytes) key->length = count;
     return TS_OK;
 }
 

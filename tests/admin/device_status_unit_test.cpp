@@ -140,9 +140,18 @@ TEST_F(DeviceStatus, KindTwoIsOneUnlessTheBlockedBitIsSet) {
     ASSERT_EQ(query(2), TS_OK);
     EXPECT_EQ(value, 0u);
 
-    device.failOn("KSV_GetAppParam", KSV_E_BAD_ARGUMENT, 1);
-    ASSERT_EQ(query(2), TS_OK) << "an unreadable word is not an error";
-    EXPECT_EQ(value, 1u);
+    // An unreadable word says nothing about the PIN: the failure is the
+    // answer, whichever state the PIN is in.
+    for (const uint32_t flags : {0u, KSV_APP_FLAG_USER_PIN_BLOCKED}) {
+        SCOPED_TRACE(flags);
+        device.appFlags = flags;
+        device.clearLog();
+        device.failOn("KSV_GetAppParam", KSV_E_BAD_ARGUMENT, 1);
+        value = kUntouched;
+        EXPECT_EQ(query(2), KSV_E_BAD_ARGUMENT);
+        EXPECT_EQ(value, kUntouched);
+        EXPECT_EQ(device.ops(), (Ops{"KSV_Connect", "KSV_GetAppParam", "KSV_Disconnect"}));
+    }
 }
 
 TEST_F(DeviceStatus, KindThreeAnswersTheTriesByte) {

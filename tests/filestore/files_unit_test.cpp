@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <string>
@@ -262,6 +263,36 @@ TEST_F(FileExports, ExportFailures) {
     device.clearFailures();
     device.failOn("KSV_ReadDataEx", kFailure, 1);
     EXPECT_EQ(TSCA_ExportFile("cert", 0, buffer, &length), kFailure) << "directory reads are passed on";
+}
+
+// The read step answers a count of its own; only the size step's answer is
+// the file's size, and a count that differs from it is a device fault.
+TEST_F(FileExports, ExportReportsTheSizeStepsAnswerNeverTheReadsCount) {
+    ASSERT_EQ(import("cert", 0, "abcdefgh"), 0u);
+    const kestrune::testing::PathKey filePath = keyOf(makePath({0x00, 0x03, 0x15, 0x00}));
+    for (const uint32_t reported : {4096u, 9u, 7u, 0u}) {
+        SCOPED_TRACE(reported);
+        device.readData = [&](uint32_t, const KSV_ObjectPath *path, uint8_t *buf, uint32_t *len) -> uint32_t {
+            const auto &bytes = device.dataObjects.at(keyOf(*path));
+            if (buf == nullptr || keyOf(*path) != filePath) {
+                *len = static_cast<uint32_t>(bytes.size());
+                return 0;
+            }
+            std::copy_n(bytes.begin(), std::min<size_t>(*len, bytes.size()), buf);
+            *len = reported;
+            return 0;
+        };
+        uint8_t buffer[8] = {};
+        uint32_t length = 8;
+        EXPECT_EQ(TSCA_ExportFile("cert", 0, buffer, &length), TS_E_DEVICE_FAILED);
+        EXPECT_EQ(length, 8u) << "a failed read leaves the capacity";
+        EXPECT_EQ(device.openConnections(), 0);
+    }
+    device.readData = nullptr;
+    uint8_t buffer[8] = {};
+    uint32_t length = 8;
+    EXPECT_EQ(TSCA_ExportFile("cert", 0, buffer, &length), TS_OK);
+    EXPECT_EQ(length, 8u);
 }
 
 TEST_F(FileExports, DeleteRemovesTheObjectThenTheLabel) {

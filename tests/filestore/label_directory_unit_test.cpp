@@ -313,6 +313,30 @@ TEST_F(LabelDirectory, RecordLabelWritesTheLabelBeforeItsLengthByte) {
     EXPECT_EQ(std::string(directory().begin() + 10, directory().begin() + 13), "new");
 }
 
+// A lookup reads the category's lengths before anything else, whatever the
+// label: a directory that cannot be read is answered with the read's status,
+// never with "not found".
+TEST_F(LabelDirectory, LookupsOfLabelsNoSlotHoldsStillReadTheLengthsFirst) {
+    putLabel(2, 0, "abc");
+    for (const uint32_t mode : {fs::kFindLabel, fs::kRemoveLabel}) {
+        for (const std::string &label : {std::string(64, 'a'), std::string(200, 'b'), std::string()}) {
+            SCOPED_TRACE(::testing::Message() << "mode " << mode << ", label of " << label.size());
+            device.clearLog();
+            device.clearFailures();
+            KSV_ObjectPath path{};
+            EXPECT_EQ(op(4, mode, label, &path), TS_E_LABEL_NOT_FOUND);
+            const auto reads = device.callsOf("KSV_ReadDataEx");
+            ASSERT_EQ(reads.size(), 1u) << "the lengths, and no label field";
+            EXPECT_EQ(reads[0].args[2], 1280u);
+            EXPECT_EQ(reads[0].args[5], 10u);
+
+            device.failOn("KSV_ReadDataEx", kFailure);
+            EXPECT_EQ(op(4, mode, label, &path), kFailure);
+        }
+    }
+    EXPECT_EQ(device.count("KSV_WriteDataEx"), 0u);
+}
+
 TEST_F(LabelDirectory, RefusesWhatCannotBeStored) {
     KSV_ObjectPath path{};
     uint32_t length = 3;

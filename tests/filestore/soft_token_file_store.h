@@ -4,9 +4,9 @@
 
 #include <kestrune.h>
 
+#include "soft_token_complete.h"
 #include "temp_store.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,20 +18,6 @@ namespace kestrune::testing {
 inline std::string defaultPin() {
     const char *pin = std::getenv("KESTRUNE_DEFAULT_PIN");
     return pin != nullptr && *pin != '\0' ? pin : "123456";
-}
-
-// Whether the device library under test keeps data objects at all; a device
-// library that does not yet has nothing for these tests to store files in.
-inline bool deviceHasDataObjects() {
-    const char *path = std::getenv("KESTRUNE_DEVICE_LIBRARY");
-    if (path == nullptr) return false;
-    void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return false;
-    bool all = true;
-    for (const char *name : {"KSV_ReadData", "KSV_WriteData", "KSV_ReadDataEx", "KSV_WriteDataEx", "KSV_DelData"})
-        all = all && dlsym(library, name) != nullptr;
-    dlclose(library);
-    return all;
 }
 
 inline uint32_t importText(const std::string &label, uint32_t category, const std::string &content) {
@@ -80,7 +66,7 @@ protected:
     static void SetUpTestSuite() { useFreshStore(); }
 
     void SetUp() override {
-        if (!deviceHasDataObjects()) GTEST_SKIP() << "the device library keeps no data objects";
+        ASSERT_TRUE(softTokenIsComplete());
         ASSERT_EQ(TSCA_Format(1, 1), TS_OK);
         ASSERT_EQ(TSCA_Login(KESTRUNE_PIN_USER, defaultPin().c_str()), TS_OK);
     }

@@ -1,5 +1,6 @@
 #include <kestrune.h>
 
+#include "soft_token_complete.h"
 #include "temp_store.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,10 @@ namespace {
 
 class RandomOnSoftToken : public ::testing::Test {
 protected:
-    void SetUp() override { kestrune::testing::useFreshStore(); }
+    void SetUp() override {
+        kestrune::testing::useFreshStore();
+        ASSERT_TRUE(kestrune::testing::softTokenIsComplete());
+    }
 };
 
 TEST_F(RandomOnSoftToken, ReturnsFreshBytesFromTheToken) {

@@ -86,7 +86,7 @@ std::vector<uint8_t> publicBlob(uint32_t bits, uint32_t length, uint32_t algId =
     storeU32(blob.data() + 4, algId);
     storeU32(blob.data() + 8, 0x31415352);
     storeU32(blob.data() + 12, bits);
-    storeU32(blob.data() + 16, 3);  // a public exponent that is never used
+    storeU32(blob.data() + 16, 3);  // the conversions never read it (the imports refuse it)
     for (uint32_t i = 20; i < length; ++i) blob[i] = static_cast<uint8_t>(i);
     return blob;
 }

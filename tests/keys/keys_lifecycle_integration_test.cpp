@@ -3,7 +3,7 @@
 #include <kestrune.h>
 #include <ksv_api.h>
 
-#include "keys_soft_token.h"
+#include "soft_token_complete.h"
 #include "temp_store.h"
 
 #include <gtest/gtest.h>
@@ -40,9 +40,7 @@ class KeysOnSoftToken : public ::testing::Test {
 protected:
     void SetUp() override {
         kestrune::testing::useFreshStore();
-        if (!kestrune::testing::softTokenHasKeys()) {
-            GTEST_SKIP() << "the software token does not offer key operations yet";
-        }
+        ASSERT_TRUE(kestrune::testing::softTokenIsComplete());
         ASSERT_EQ(TSCA_Format(1, 1), TS_OK);
         ASSERT_EQ(TSCA_Login(KESTRUNE_PIN_USER, "123456"), TS_OK);
     }

@@ -44,8 +44,22 @@ std::vector<uint8_t> publicBlob(uint32_t algId, uint32_t bits = 1024) {
     storeU32(blob.data() + 4, algId);
     storeU32(blob.data() + 8, 0x31415352);
     storeU32(blob.data() + 12, bits);
-    storeU32(blob.data() + 16, 17);  // not 65537: the library uses 65537 anyway
+    storeU32(blob.data() + 16, 65537);
     for (size_t i = 20; i < blob.size(); ++i) blob[i] = static_cast<uint8_t>(i * 7);
+    return blob;
+}
+
+// A 596-byte private key blob; the numbers are patterns, the fake token
+// stores whatever it is given.
+std::vector<uint8_t> privateBlob(uint32_t algId, uint32_t exponent = 65537) {
+    std::vector<uint8_t> blob(596, 0);
+    blob[0] = 7;
+    blob[1] = 2;
+    storeU32(blob.data() + 4, algId);
+    storeU32(blob.data() + 8, 0x32415352);
+    storeU32(blob.data() + 12, 1024);
+    storeU32(blob.data() + 16, exponent);
+    for (size_t i = 20; i < blob.size(); ++i) blob[i] = static_cast<uint8_t>(i * 13);
     return blob;
 }
 
@@ -175,6 +189,64 @@ TEST_F(Lifecycle, PublicImportChecksTheBlobAndTouchesNoToken) {
     EXPECT_EQ(small.bytes[0], 0xEE);
     EXPECT_EQ(rec.bytes[0], 0xEE);
     EXPECT_TRUE(device.calls.empty());
+}
+
+TEST_F(Lifecycle, ImportsRefuseAnExponentOtherThan65537AndCreateNothing) {
+    for (const uint32_t exponent : {3u, 17u, 65539u, 0u}) {
+        SCOPED_TRACE(exponent);
+        std::vector<uint8_t> pubBytes = publicBlob(CALG_RSA_SIGN);
+        storeU32(pubBytes.data() + 16, exponent);
+        DataBlob pubBlob{static_cast<uint32_t>(pubBytes.size()), pubBytes.data()};
+        Record soft;
+        EXPECT_EQ(TS_ImportPublicKey(&pubBlob, AT_SIGNATURE, &soft.blob), TS_E_INVALID_PARAM);
+        EXPECT_EQ(soft.bytes[0], 0xEE);
+        EXPECT_EQ(soft.blob.length, 24u);
+
+        std::vector<uint8_t> priBytes = privateBlob(CALG_RSA_SIGN, exponent);
+        DataBlob priBlob{596, priBytes.data()};
+        Record pub, pri;
+        EXPECT_EQ(TS_ImportPrivateKey("odd", &priBlob, AT_SIGNATURE, &pub.blob, &pri.blob), TS_E_INVALID_PARAM);
+        EXPECT_EQ(pub.bytes[0], 0xEE);
+        EXPECT_EQ(pri.bytes[0], 0xEE);
+        EXPECT_TRUE(device.containers.empty());
+        EXPECT_TRUE(device.keyObjects.empty());
+        expectUntouched();
+    }
+}
+
+TEST_F(Lifecycle, PrivateImportSizeQueryComesBeforeTheBlobsDataPointer) {
+    DataBlob noData{0, nullptr};
+    Record pri(64);
+    DataBlob queryPublic{64, nullptr};
+    EXPECT_EQ(TS_ImportPrivateKey("c", &noData, AT_SIGNATURE, &queryPublic, &pri.blob), TS_OK);
+    EXPECT_EQ(queryPublic.length, 24u);
+    EXPECT_EQ(pri.blob.length, 24u) << "both records answer the size query";
+
+    Record pub(64), pri2(64);
+    EXPECT_EQ(TS_ImportPrivateKey("c", &noData, AT_SIGNATURE, &pub.blob, &pri2.blob), TS_E_INVALID_PARAM)
+        << "no size query: the blob's data is needed";
+    EXPECT_EQ(pub.blob.length, 64u);
+    expectUntouched();
+}
+
+TEST_F(Lifecycle, PrivateImportSetsBothRecordLengthsTo24AndTheRecordsWork) {
+    for (const uint32_t capacity : {24u, 64u}) {
+        SCOPED_TRACE(capacity);
+        std::vector<uint8_t> bytes = privateBlob(CALG_RSA_KEYX);
+        DataBlob blob{596, bytes.data()};
+        Record pub(capacity), pri(capacity);
+        ASSERT_EQ(TS_ImportPrivateKey("imp", &blob, AT_KEYEXCHANGE, &pub.blob, &pri.blob), TS_OK);
+        EXPECT_EQ(pub.blob.length, 24u);
+        EXPECT_EQ(pri.blob.length, 24u);
+        EXPECT_EQ(pub.record().isPublic, 1u);
+        EXPECT_EQ(pri.record().algId, CALG_RSA_KEYX);
+
+        std::array<uint8_t, 148> exported{};
+        DataBlob out{148, exported.data()};
+        EXPECT_EQ(TS_ExportPublicKey(&pub.blob, &out), TS_OK) << "a reader takes the record as it came back";
+        EXPECT_EQ(TS_DestroyKey(&pri.blob), TS_OK);
+        EXPECT_EQ(pri.blob.length, 0u);
+    }
 }
 
 TEST_F(Lifecycle, SoftwareKeyExportsTheImportedModulusAndIsDestroyedOnce) {

@@ -3,7 +3,7 @@
 #include <kestrune.h>
 
 #include "keys_openssl_tool.h"
-#include "keys_soft_token.h"
+#include "soft_token_complete.h"
 #include "temp_store.h"
 
 #include <gtest/gtest.h>
@@ -15,9 +15,7 @@ protected:
     kestrune::testing::OpenSslTool tool{kestrune::testing::useFreshStore()};
 
     void SetUp() override {
-        if (!kestrune::testing::softTokenHasKeys()) {
-            GTEST_SKIP() << "the software token does not offer key operations yet";
-        }
+        ASSERT_TRUE(kestrune::testing::softTokenIsComplete());
         ASSERT_TRUE(kestrune::testing::OpenSslTool::available()) << "the openssl program is needed";
         ASSERT_EQ(TSCA_Format(1, 1), TS_OK);
         ASSERT_EQ(TSCA_Login(KESTRUNE_PIN_USER, "123456"), TS_OK);

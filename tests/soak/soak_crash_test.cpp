@@ -8,8 +8,9 @@
 //  - every acknowledged key pair is found in its container and signs;
 //  - after a round of PIN attempts, the user PIN's tries left are the ones
 //    last acknowledged (or the in-flight attempt's).
-// Operations that the library does not offer yet are skipped by the workers
-// and by the checks; the kills and the integrity check run regardless.
+// The software token offers every operation: a token that lacks one fails
+// the test before the first round, and a worker that meets a missing one
+// ends by itself, which fails the test too.
 //
 // KESTRUNE_SOAK_ROUNDS (default 40) and KESTRUNE_SOAK_WORKERS (default 2)
 // change the bounds.
@@ -17,12 +18,12 @@
 
 #include <kestrune.h>
 
+#include "soft_token_complete.h"
 #include "store_check.h"
 #include "temp_store.h"
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,7 +54,6 @@ uint32_t setting(const char *name, uint32_t fallback) {
     return value && *value ? static_cast<uint32_t>(std::strtoul(value, nullptr, 10)) : fallback;
 }
 
-bool unavailable(uint32_t status) { return status == TS_E_NOT_SUPPORTED || status == 0xE0100001u; }
 
 // What the journals allow one object to be: the last acknowledged value (if
 // any) and the values of operations that were in flight since.
@@ -124,16 +124,6 @@ private:
     }
 };
 
-// Whether the device library under test defines `name` at all.
-bool deviceOffers(const char *name) {
-    const char *library = std::getenv("KESTRUNE_DEVICE_LIBRARY");
-    void *handle = library ? dlopen(library, RTLD_NOW) : nullptr;
-    if (!handle) return false;
-    const bool present = dlsym(handle, name) != nullptr;
-    dlclose(handle);
-    return present;
-}
-
 pid_t spawn(const std::vector<std::string> &args) {
     std::vector<char *> argv;
     for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
@@ -184,7 +174,7 @@ bool keyPairSigns(const std::string &container) {
 namespace {
 
 // Checks the token against the journals; returns the number of losses.
-uint64_t checkToken(Journals &journals, bool pinRound, bool &filesOffered, Figures &figures, std::string &report) {
+uint64_t checkToken(Journals &journals, bool pinRound, Figures &figures, std::string &report) {
     uint64_t losses = 0;
     std::ostringstream out;
     for (auto &[key, allowed] : journals.objects_) {
@@ -193,10 +183,6 @@ uint64_t checkToken(Journals &journals, bool pinRound, bool &filesOffered, Figur
         if (kind == "put") {
             uint32_t status = 0;
             std::optional<uint64_t> version = storedVersion(name, allowed, status);
-            if (unavailable(status)) {
-                filesOffered = false;
-                continue;
-            }
             // A delete killed between its two steps leaves the label without
             // its file; deleting again must finish it.
             if (!version && status == TS_E_DEVICE_FAILED && allowed.pending.count(kAbsent) != 0 &&
@@ -228,7 +214,6 @@ uint64_t checkToken(Journals &journals, bool pinRound, bool &filesOffered, Figur
             // A worker killed inside its own status query leaves the status
             // mutex abandoned, and the next read fails once by design.
             if (status == TS_E_BUFFER_TOO_SMALL) status = TSCA_GetDeviceStatus(KESTRUNE_STATUS_PIN_TRIES, &tries);
-            if (unavailable(status)) continue;
             if (status != 0 || !allowed.allows(tries)) {
                 ++losses;
                 out << "user PIN: status 0x" << std::hex << status << std::dec << ", tries " << tries
@@ -247,23 +232,14 @@ TEST(Soak, KilledWorkersLoseNothingAcknowledged) {
     const char *store = std::getenv("KSV_SOFT_STORE");
     ASSERT_NE(store, nullptr);
 
-    const bool tokenOffered = deviceOffers("KSV_InitDev");
-    if (tokenOffered) {
-        ASSERT_EQ(TSCA_Format(1, 1), 0u);
-        ASSERT_EQ(TSCA_Login(KESTRUNE_PIN_USER, kPin), 0u);
-    } else {
-        // Opening a connection creates the store, which is all there is to check.
-        std::array<uint8_t, 4> bytes{};
-        DataBlob random{static_cast<uint32_t>(bytes.size()), bytes.data()};
-        (void)TS_GenRandom(&random);
-        std::printf("soak: the token cannot be formatted yet; killing workers and checking the store only\n");
-    }
+    ASSERT_TRUE(kestrune::testing::softTokenIsComplete());
+    ASSERT_EQ(TSCA_Format(1, 1), 0u);
+    ASSERT_EQ(TSCA_Login(KESTRUNE_PIN_USER, kPin), 0u);
 
     std::mt19937 random(20261222);
     Journals journals;
     Figures figures;
     std::map<std::string, std::streamoff> offsets;
-    bool filesOffered = true;
     std::string report;
     const auto started = std::chrono::steady_clock::now();
     for (uint32_t round = 0; round < rounds; ++round) {
@@ -288,8 +264,13 @@ TEST(Soak, KilledWorkersLoseNothingAcknowledged) {
             ASSERT_EQ(waitpid(child, &status, 0), child);
             if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
                 ++figures.kills;
-            else
+            else {
                 ++figures.exitedEarly;
+                ADD_FAILURE() << "round " << round << ": a worker ended by itself ("
+                              << (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                                    : "status " + std::to_string(status))
+                              << "; exit 4 means an operation the token does not offer)";
+            }
         }
         for (const std::string &file : journalFiles) offsets[file] = journals.read(file, offsets[file], figures);
         if (!pinRound) journals.allowPinReset();
@@ -297,7 +278,7 @@ TEST(Soak, KilledWorkersLoseNothingAcknowledged) {
         std::string answer;
         ASSERT_TRUE(kestrune::testing::storePassesIntegrityCheck(store, answer))
             << "after round " << round << ": " << answer;
-        if (tokenOffered) figures.losses += checkToken(journals, pinRound, filesOffered, figures, report);
+        figures.losses += checkToken(journals, pinRound, figures, report);
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
@@ -310,7 +291,6 @@ TEST(Soak, KilledWorkersLoseNothingAcknowledged) {
                 static_cast<unsigned long long>(figures.deletesFinished));
     for (const auto &[status, count] : figures.failedByStatus)
         std::printf("soak:   refused with 0x%s: %llu\n", status.c_str(), static_cast<unsigned long long>(count));
-    if (!filesOffered) std::printf("soak: the file store is not offered yet; file contents were not checked\n");
     EXPECT_EQ(figures.exitedEarly, 0u) << "a worker ended before it was killed";
     EXPECT_EQ(figures.losses, 0u) << report;
 }

@@ -41,17 +41,21 @@ void finish(const char *kind, const std::string &name, uint64_t n, uint32_t stat
         note('F', kind, name, n, status);
 }
 
+// An operation the library or the token does not offer. The worker then
+// ends by itself, which the test reports as a worker that was not killed:
+// a missing operation fails the soak instead of leaving its checks out.
 bool unavailable(uint32_t status) { return status == TS_E_NOT_SUPPORTED || status == 0xE0100001u; }
+constexpr int kExitUnavailable = 4;
 
-[[noreturn]] void idle() {
-    // Nothing more to do: wait for the kill like a busy worker would.
-    for (;;) pause();
+void endIfUnavailable(uint32_t status) {
+    if (unavailable(status)) std::_Exit(kExitUnavailable);
 }
 
 [[noreturn]] void files(int slot, uint64_t round) {
     std::mt19937_64 random(round * 1000003u + static_cast<uint64_t>(slot));
-    while (TSCA_Login(KESTRUNE_PIN_USER, kPin) != 0) {
-        if (unavailable(TSCA_Login(KESTRUNE_PIN_USER, kPin))) break;
+    for (uint32_t status = TSCA_Login(KESTRUNE_PIN_USER, kPin); status != 0;
+         status = TSCA_Login(KESTRUNE_PIN_USER, kPin)) {
+        endIfUnavailable(status);
         usleep(1000);
     }
     bool generated = false;
@@ -78,14 +82,21 @@ bool unavailable(uint32_t status) { return status == TS_E_NOT_SUPPORTED || statu
             status = TSCA_ImportFile(label.c_str(), kCategory, data.data(), static_cast<uint32_t>(data.size()));
             finish("put", label, n, status);
         }
-        if (unavailable(status)) idle();
+        endIfUnavailable(status);
     }
 }
 
 [[noreturn]] void pins(uint64_t round) {
     std::mt19937_64 random(round);
     uint32_t tries = 0;
-    if (TSCA_GetDeviceStatus(KESTRUNE_STATUS_PIN_TRIES, &tries) != 0) idle();
+    // A status memory that another process holds answers "busy" for a
+    // moment; any other failure ends the worker, which fails the round.
+    uint32_t status = TSCA_GetDeviceStatus(KESTRUNE_STATUS_PIN_TRIES, &tries);
+    for (int attempt = 0; status == TS_E_BUFFER_TOO_SMALL && attempt < 20; ++attempt) {
+        usleep(10000);
+        status = TSCA_GetDeviceStatus(KESTRUNE_STATUS_PIN_TRIES, &tries);
+    }
+    if (status != 0) std::_Exit(kExitUnavailable);
     note('A', "pin", "user", tries);
     for (;;) {
         if (tries > 2 && random() % 2 == 0) {
@@ -96,7 +107,7 @@ bool unavailable(uint32_t status) { return status == TS_E_NOT_SUPPORTED || statu
                 note('A', "pin", "user", tries);
             } else {
                 note('F', "pin", "user", tries - 1, status);
-                if (unavailable(status)) idle();
+                endIfUnavailable(status);
             }
         } else {
             // A right PIN costs a try until its login commits: killed in
@@ -106,7 +117,7 @@ bool unavailable(uint32_t status) { return status == TS_E_NOT_SUPPORTED || statu
             const uint32_t status = TSCA_Login(KESTRUNE_PIN_USER, kPin);
             finish("pin", "user", kPinTries, status);
             if (status == 0) tries = kPinTries;
-            if (unavailable(status)) idle();
+            endIfUnavailable(status);
         }
     }
 }

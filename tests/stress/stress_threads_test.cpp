@@ -8,20 +8,20 @@
 //  - the store passes SQLite's integrity check.
 // Each thread owns its labels and containers, so that what it expects is
 // exact; the token, its store and its locks are what the threads share.
-// Families that the token does not offer yet (their first try fails) are
-// left out of the mix and named in the output.
+// Every family is in the mix: the software token offers every operation,
+// and a token that lacks one fails the test before any thread starts.
 //
 // KESTRUNE_STRESS_THREADS, KESTRUNE_STRESS_OPS (per thread) and
 // KESTRUNE_STRESS_SECONDS change the bounds.
 #include <kestrune.h>
 #include <ksv_api.h>
 
+#include "soft_token_complete.h"
 #include "store_check.h"
 #include "temp_store.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <dlfcn.h>
 
 #include <array>
 #include <atomic>
@@ -81,7 +81,6 @@ struct KeyPair {
 
 // What the run found out and what it expects at the end.
 struct Shared {
-    std::array<bool, kOpCount> enabled{};
     std::array<std::atomic<uint64_t>, kOpCount> done{};
     std::array<std::atomic<uint64_t>, kOpCount> failed{};
     std::mutex mutex;
@@ -168,12 +167,8 @@ public:
     Worker(int index, Shared &shared) : index_(index), shared_(shared), random_(0x5EED0000u + index) {}
 
     void run(uint32_t operations) {
-        std::vector<Op> mix;
-        for (int op = 0; op < kOpCount; ++op)
-            if (shared_.enabled[op]) mix.push_back(static_cast<Op>(op));
-        if (mix.empty()) return;
         for (uint32_t i = 0; i < operations && Clock::now() < shared_.deadline; ++i) {
-            const Op op = mix[random_() % mix.size()];
+            const Op op = static_cast<Op>(random_() % kOpCount);
             std::string what;
             const uint32_t status = perform(op, what);
             ++shared_.done[op];
@@ -318,73 +313,17 @@ private:
 
 namespace {
 
-// One try of each family on the formatted, logged-in token.
-void probe(Shared &shared) {
-    // Only a family whose first try succeeds joins the mix; its status
-    // otherwise is printed, and the tests of that family tell why.
-    auto offered = [](uint32_t status) {
-        if (status != 0) std::printf("stress: probe answered 0x%08x\n", status);
-        return status == 0;
-    };
-    std::array<uint8_t, 4> bytes{};
-    DataBlob random{static_cast<uint32_t>(bytes.size()), bytes.data()};
-    shared.enabled[kRandom] = offered(TS_GenRandom(&random));
-    uint32_t length = KESTRUNE_SHA1_SIZE;
-    std::array<uint8_t, KESTRUNE_SHA1_SIZE> digest{};
-    shared.enabled[kDigest] = offered(TS_Digest(digest.data(), &length, bytes.data(), 4, CALG_SHA1));
-    uint32_t value = 0;
-    shared.enabled[kStatus] = offered(TSCA_GetDeviceStatus(KESTRUNE_STATUS_PIN_TRIES, &value));
-    shared.enabled[kLogin] = offered(TSCA_Login(KESTRUNE_PIN_USER, kPin));
-
-    const uint32_t imported = TSCA_ImportFile("probe", 0, bytes.data(), 4);
-    const bool files = offered(imported);
-    if (imported == 0) (void)TSCA_DeleteFile("probe", 0);
-    shared.enabled[kImport] = shared.enabled[kExport] = shared.enabled[kDelete] = shared.enabled[kList] = files;
-
-    KeyPair pair{};
-    DataBlob pub{KESTRUNE_KEY_RECORD_SIZE, pair.publicRecord.data()};
-    DataBlob pri{KESTRUNE_KEY_RECORD_SIZE, pair.privateRecord.data()};
-    const uint32_t generated = TS_GenAsymmetricKey("stress-probe", &pub, &pri, 1024, 0, AT_SIGNATURE);
-    shared.enabled[kGenerate] = offered(generated);
-    std::string what;
-    shared.enabled[kSign] = generated == 0 && offered(signAndVerify(pair, Bytes(8, 1), what));
-    if (generated == 0) (void)TS_DestroyContainer("stress-probe");
-
-    std::array<uint8_t, 16> key{};
-    DataBlob keyBlob{static_cast<uint32_t>(key.size()), key.data()};
-    std::array<uint8_t, 32> out{};
-    uint32_t outLength = out.size();
-    shared.enabled[kCipher] =
-        offered(TS_SymmetricEncrypt(&keyBlob, nullptr, 1, key.data(), 8, out.data(), &outLength, CALG_3DES, 0));
-}
-
-// Whether the device library under test defines `name` at all.
-bool deviceOffers(const char *name) {
-    const char *library = std::getenv("KESTRUNE_DEVICE_LIBRARY");
-    void *handle = library ? dlopen(library, RTLD_NOW) : nullptr;
-    if (!handle) return false;
-    const bool present = dlsym(handle, name) != nullptr;
-    dlclose(handle);
-    return present;
-}
-
 TEST(Stress, ThreadsMixingEveryExportKeepTheTokenIntact) {
     const std::string folder = kestrune::testing::useFreshStore();
     const uint32_t threads = setting("KESTRUNE_STRESS_THREADS", 8);
     const uint32_t operations = setting("KESTRUNE_STRESS_OPS", 150);
     const uint32_t seconds = setting("KESTRUNE_STRESS_SECONDS", 120);
 
-    if (deviceOffers("KSV_InitDev")) {
-        ASSERT_EQ(TSCA_Format(1, 1), 0u);
-        ASSERT_EQ(TSCA_Login(KESTRUNE_PIN_USER, kPin), 0u);
-    }
+    ASSERT_TRUE(kestrune::testing::softTokenIsComplete());
+    ASSERT_EQ(TSCA_Format(1, 1), 0u);
+    ASSERT_EQ(TSCA_Login(KESTRUNE_PIN_USER, kPin), 0u);
     Shared shared;
-    probe(shared);
-    std::string offered, missing;
-    for (int op = 0; op < kOpCount; ++op) (shared.enabled[op] ? offered : missing) += std::string(" ") + kOpNames[op];
     std::printf("stress: %u threads, up to %u operations each, %u s at most\n", threads, operations, seconds);
-    std::printf("stress: mixing%s\n", offered.c_str());
-    if (!missing.empty()) std::printf("stress: not offered yet:%s\n", missing.c_str());
 
     shared.deadline = Clock::now() + std::chrono::seconds(seconds);
     std::vector<Worker> workers;

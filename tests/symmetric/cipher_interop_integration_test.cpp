@@ -92,8 +92,7 @@ class CipherInterop : public ::testing::Test {
 protected:
     void SetUp() override {
         folder_ = kestrune::testing::useFreshStore();
-        if (!deviceOffers({"KSV_CipherInit", "KSV_CipherUpdate", "KSV_CipherFinal"}))
-            GTEST_SKIP() << "the device library offers no ciphers yet";
+        ASSERT_TRUE(kestrune::testing::softTokenIsComplete());
     }
     std::string folder_;
 };

@@ -82,9 +82,11 @@ TEST(SymmetricCipher, PassesTheSelectorKeyRecordAndIvOfEachRow) {
                 EXPECT_EQ(init.args[6], direction);
                 EXPECT_NE(init.args[7], 0u) << "the address of the context pointer";
                 EXPECT_EQ(recordKeyLength(init), row.recordLength);
-                const Bytes key = keyOf(row.keyLength);
-                EXPECT_EQ(Bytes(init.data[0].begin(), init.data[0].begin() + row.recordLength),
-                          Bytes(key.begin(), key.begin() + row.recordLength));
+                EXPECT_EQ(Bytes(init.data[0].begin(), init.data[0].begin() + static_cast<long>(row.keyLength)),
+                          keyOf(row.keyLength))
+                    << "every key byte given, whatever keyLength says";
+                EXPECT_EQ(Bytes(init.data[0].begin() + static_cast<long>(row.keyLength), init.data[0].begin() + 48),
+                          Bytes(48 - row.keyLength, 0));
                 if (row.ivLength == 0) {
                     EXPECT_EQ(init.args[4], 0u) << "RC4 takes no IV";
                 } else {
@@ -153,7 +155,7 @@ TEST(SymmetricCipher, HandsTheContextBackThroughAHolder) {
     DataBlob bare{3, nullptr};
     ASSERT_EQ(runCipher(TS_SymmetricEncrypt, keyOf(16), CALG_3DES, 0, &bare).status, TS_OK);
     ASSERT_NE(bare.data, nullptr);
-    EXPECT_EQ(bare.length, 3u);
+    EXPECT_EQ(bare.length, 0u) << "no buffer to reuse: a later call refuses it until reset";
     EXPECT_EQ(reinterpret_cast<uint64_t>(bare.data), device.callsOf("KSV_CipherUpdate")[0].args[1]);
 
     // A holder with a buffer gets the address in its first bytes.
@@ -173,6 +175,45 @@ TEST(SymmetricCipher, HandsTheContextBackThroughAHolder) {
     EXPECT_NE(final.args[1], reinterpret_cast<uint64_t>(address));
     std::free(bare.data);
     std::free(address);
+}
+
+// The loop kestrune.h documents for a holder without a buffer: its data
+// pointer is set back to null before each call, and each context freed.
+TEST(SymmetricCipher, AHolderWithoutABufferIsReusedAfterAReset) {
+    FakeDevice device;
+    DataBlob holder{0, nullptr};
+    std::vector<uint64_t> contexts;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        holder.data = nullptr;
+        ASSERT_EQ(runCipher(TS_SymmetricEncrypt, keyOf(16), 9, 1, &holder).status, TS_OK);
+        ASSERT_NE(holder.data, nullptr);
+        EXPECT_EQ(holder.length, 0u);
+        contexts.push_back(reinterpret_cast<uint64_t>(holder.data));
+        std::free(holder.data);
+    }
+    EXPECT_EQ(device.count("KSV_CipherFinal"), 3u);
+}
+
+// Passed again without the reset, the holder points at the old context:
+// whatever length the caller gave first, the call refuses it and writes
+// nothing into that context, which its owner may have freed.
+TEST(SymmetricCipher, AHolderStillPointingAtAContextIsRefused) {
+    FakeDevice device;
+    for (const uint32_t length : {0u, 16u, 40u}) {
+        SCOPED_TRACE(length);
+        DataBlob holder{length, nullptr};
+        ASSERT_EQ(runCipher(TS_SymmetricEncrypt, keyOf(16), 9, 1, &holder).status, TS_OK);
+        uint8_t *first = holder.data;
+        ASSERT_NE(first, nullptr);
+        std::memset(first, 0x77, KSV_CIPHER_CONTEXT_SIZE);
+        device.clearLog();
+        EXPECT_EQ(runCipher(TS_SymmetricEncrypt, keyOf(16), 9, 1, &holder).status, TS_E_BUFFER_TOO_SMALL);
+        EXPECT_TRUE(device.calls.empty()) << "refused before connecting";
+        EXPECT_EQ(holder.data, first);
+        EXPECT_EQ(Bytes(first, first + KSV_CIPHER_CONTEXT_SIZE), Bytes(KSV_CIPHER_CONTEXT_SIZE, 0x77));
+        std::free(first);
+    }
 }
 
 TEST(SymmetricCipher, NothingIsCarriedFromOneCallToTheNext) {
@@ -223,7 +264,7 @@ TEST(SymmetricCipher, DeviceFailuresAreCryptoFailuresAndDisconnect) {
         EXPECT_EQ(device.ops().back(), "KSV_Disconnect");
         EXPECT_EQ(device.openConnections(), 0);
         EXPECT_EQ(holder.data != nullptr, c.holderSet) << "the holder is left untouched when init fails";
-        EXPECT_EQ(holder.length, 5u);
+        EXPECT_EQ(holder.length, c.holderSet ? 0u : 5u);
         std::free(holder.data);
     }
     FakeDevice device;

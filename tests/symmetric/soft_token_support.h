@@ -1,8 +1,8 @@
-// Helpers for the integration tests of this folder: whether the device
-// library in use offers an operation yet, and running the openssl program.
+// Helpers for the integration tests of this folder: hex text and files for
+// the openssl program, and running it.
 #pragma once
 
-#include <dlfcn.h>
+#include "soft_token_complete.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,19 +14,6 @@
 namespace symmetric_testing {
 
 using Bytes = std::vector<uint8_t>;
-
-// True if the device library named by KESTRUNE_DEVICE_LIBRARY exports every
-// one of `names`.
-inline bool deviceOffers(std::initializer_list<const char *> names) {
-    const char *path = std::getenv("KESTRUNE_DEVICE_LIBRARY");
-    if (!path) return false;
-    void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!library) return false;
-    bool all = true;
-    for (const char *name : names) all = all && dlsym(library, name) != nullptr;
-    dlclose(library);
-    return all;
-}
 
 inline std::string hex(const Bytes &bytes) {
     std::string out;

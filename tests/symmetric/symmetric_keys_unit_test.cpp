@@ -66,6 +66,31 @@ TEST(GenSymmetricKey, DeviceCountsAreCheckedAgainstTheCapacityAndTheRecord) {
     }
 }
 
+// A capacity above any key's 48 bytes would otherwise stay the length, and a
+// plain export of the value would pack the stale bytes behind the key.
+TEST(GenSymmetricKey, ACapacityAbove48BecomesTheKeysRealLength) {
+    for (const uint32_t deviceCount : {48u, 16u}) {
+        SCOPED_TRACE(deviceCount);
+        FakeDevice device;
+        device.genSecKey = [&](uint32_t, uint32_t, uint32_t, uint8_t *record) {
+            std::memset(record, 0x5A, 48);
+            std::memcpy(record + 48, &deviceCount, 4);
+            return 0u;
+        };
+        Bytes buffer(64, 0xEE);
+        DataBlob key{64, buffer.data()};
+        ASSERT_EQ(TS_GenSymmetricKey(0, &key, 0), TS_OK);
+        EXPECT_EQ(key.length, deviceCount);
+
+        Bytes out(80, 0);
+        DataBlob blob{80, out.data()};
+        ASSERT_EQ(TS_ExportSymmetricKey(&key, nullptr, &blob, CALG_RC4), TS_OK);
+        EXPECT_EQ(blob.length, 12 + deviceCount);
+        EXPECT_EQ(Bytes(out.begin() + 12, out.begin() + 12 + deviceCount), Bytes(deviceCount, 0x5A))
+            << "the blob holds the key and nothing behind it";
+    }
+}
+
 TEST(GenSymmetricKey, SizeQueryReportsTheThirdArgumentWithoutTheToken) {
     FakeDevice device;
     DataBlob key{3, nullptr};
@@ -184,6 +209,33 @@ TEST(ExportSymmetricKey, PlainBlobIsTheHeaderAndTheKeyAndImportsBack) {
     EXPECT_TRUE(device.calls.empty()) << "blobs need no token";
 }
 
+// Callers may hand one buffer in and out: the blob in the key's buffer, or
+// the key in the blob's buffer.
+TEST(SymmetricKeyBlobs, ConvertInPlace) {
+    FakeDevice device;
+    const Bytes value = sequence(24, 0x40);
+    Bytes buffer(40, 0xEE);
+    std::copy(value.begin(), value.end(), buffer.begin());
+    DataBlob key{24, buffer.data()};
+    DataBlob blob{40, buffer.data()};
+    ASSERT_EQ(TS_ExportSymmetricKey(&key, nullptr, &blob, CALG_3DES), TS_OK);
+    ASSERT_EQ(blob.length, 36u);
+    EXPECT_EQ(Bytes(buffer.begin() + 12, buffer.begin() + 36), value) << "the key survives its own header";
+    EXPECT_EQ(buffer[0], 0x01);
+
+    DataBlob back{40, buffer.data()};
+    ASSERT_EQ(TS_ImportSymmetricKey(&blob, CALG_3DES, &back), TS_OK);
+    EXPECT_EQ(back.length, 24u);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 24), value);
+
+    // Overlapping without coinciding: the blob starts inside the key.
+    std::copy(value.begin(), value.end(), buffer.begin());
+    DataBlob shifted{36, buffer.data() + 4};
+    ASSERT_EQ(TS_ExportSymmetricKey(&key, nullptr, &shifted, CALG_RC4), TS_OK);
+    EXPECT_EQ(Bytes(buffer.begin() + 16, buffer.begin() + 40), value);
+    EXPECT_TRUE(device.calls.empty());
+}
+
 TEST(ExportSymmetricKey, PlainCapacityAndArgumentRules) {
     Bytes value(16, 0x01), out(40, 0xEE);
     DataBlob key{16, value.data()};
@@ -275,12 +327,13 @@ TEST(ExportSymmetricKey, WrapsUnderARegisteredSoftwareKeyByItsStructure) {
     publicKey[1] = 0x04;
     publicKey[8] = 0xC3;
     const auto handle = kestrune::keys::registerSoftPublicKey(CALG_RSA_KEYX, publicKey);
-    if (!handle) GTEST_SKIP() << "the software key table takes no keys in this build";
+    ASSERT_TRUE(handle) << "the software key table refused a key";
     FakeDevice device;
     WrappingRecord wrapping({CALG_RSA_KEYX, 1024, 1, 0, 0, *handle});
     Bytes value(24, 0x42), out(140, 0);
     DataBlob key{24, value.data()}, blob{140, out.data()};
     ASSERT_EQ(TS_ExportSymmetricKey(&key, &wrapping.blob, &blob, CALG_3DES), TS_OK);
+    ASSERT_EQ(device.count("KSV_PubEnc"), 2u) << "the length query, then the encryption";
     for (const auto &call : device.callsOf("KSV_PubEnc")) {
         EXPECT_EQ(call.args[1], 0u) << "no path for a software key";
         EXPECT_EQ(call.data[1], Bytes(publicKey.begin(), publicKey.end()));

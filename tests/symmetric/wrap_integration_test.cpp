@@ -29,8 +29,7 @@ class Wrapping : public ::testing::Test {
 protected:
     void SetUp() override {
         kestrune::testing::useFreshStore();
-        if (!deviceOffers({"KSV_InitDev", "KSV_Login", "KSV_GenKeyPair", "KSV_PubEnc", "KSV_PriDec", "KSV_ReadPub"}))
-            GTEST_SKIP() << "the device library offers no RSA keys yet";
+        ASSERT_TRUE(kestrune::testing::softTokenIsComplete());
         ASSERT_EQ(TSCA_Format(1, 1), TS_OK);
         ASSERT_EQ(TSCA_Login(KESTRUNE_PIN_USER, "123456"), TS_OK);
         ASSERT_EQ(TS_GenAsymmetricKey("wrapping", &public_.blob, &private_.blob, 1024, 0, AT_KEYEXCHANGE), TS_OK);
@@ -133,7 +132,7 @@ Bytes decryptInSoftware(EVP_PKEY *key, const Bytes &ciphertext) {
 
 TEST(SoftKeyPairOnToken, PublicStructureEncryptsForThePrivateNumbers) {
     kestrune::testing::useFreshStore();
-    if (!deviceOffers({"KSV_PubEnc"})) GTEST_SKIP() << "the device library offers no RSA operations yet";
+    ASSERT_TRUE(kestrune::testing::softTokenIsComplete());
     Bytes publicStruct(516), privateStruct(1412);
     DataBlob publicBlob{516, publicStruct.data()}, privateBlob{1412, privateStruct.data()};
     ASSERT_EQ(TSCA_GetKeyPairDer(1024, &publicBlob, &privateBlob), TS_OK);
