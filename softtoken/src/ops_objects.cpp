@@ -52,8 +52,8 @@ uint32_t existingCost(TokenState &state, const PathKey &path, uint64_t &cost, st
     return KSV_OK;
 }
 
-// Writes a key object; `previousCost` of the pair's replaced objects is
-// given back to the capacity first.
+// Writes a key object, replacing any object at its path: the row's size,
+// which the capacity counts, is replaced with it.
 uint32_t putKeyObject(TokenState &state, const KeyPath &key, ObjectKind kind, Bytes data) {
     ObjectRecord record;
     record.kind = kind;

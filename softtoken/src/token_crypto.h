@@ -109,7 +109,7 @@ struct PinKeys {
 [[nodiscard]] bool sameBytes(const uint8_t *a, const uint8_t *b, size_t size);
 
 // AES-256-GCM: nonce, ciphertext, tag; `aad` binds the sealed bytes to where
-// they are kept. open() fails on any change.
+// they are kept. unseal() fails on any change.
 [[nodiscard]] bool seal(const SecretBytes &key, const uint8_t *plain, size_t plainLen, const Bytes &aad, Bytes &out);
 [[nodiscard]] bool unseal(const SecretBytes &key, const Bytes &sealed, const Bytes &aad, SecretBytes &out);
 
@@ -150,8 +150,10 @@ enum class RsaOperation { PublicEncrypt, PublicDecrypt, PrivateEncrypt, PrivateD
                                     SecretBytes &out);
 [[nodiscard]] uint32_t rsaModulusBytes(EVP_PKEY *key);
 
-// A cipher for a selector and key: nullptr if the selector is unknown;
-// `status` tells why a known selector was refused.
+// A cipher context for a selector and key, in `out` with the cipher's block
+// size. The status says why nothing was made: KSV_E_UNSUPPORTED for a
+// selector the token does not know, KSV_E_BAD_DATA for a key length the
+// selector does not take.
 [[nodiscard]] uint32_t makeCipher(uint32_t selector, const uint8_t *key, uint32_t keyLen, uint32_t direction,
                                   CipherCtxHandle &out, uint32_t &blockSize);
 
