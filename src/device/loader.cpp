@@ -12,7 +12,11 @@ namespace {
 
 // Never destroyed: std::mutex needs no destructor here, so no exit handler
 // can tear it down under a thread that holds it.
+// (Windows ends a process's other threads before its libraries' destructors
+// run, and its std::mutex has a destructor.)
+#if !defined(_WIN32)
 static_assert(std::is_trivially_destructible_v<std::mutex>);
+#endif
 std::mutex gLoaderMutex;
 void *gLibrary = nullptr;
 DeviceTable gLoaded{};

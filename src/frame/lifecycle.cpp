@@ -12,7 +12,11 @@ namespace kestrune::frame {
 namespace {
 
 // Locks live as long as the process: none has a destructor to run at exit.
+// (Windows ends a process's other threads before its libraries' destructors
+// run, and its std::mutex has a destructor.)
+#if !defined(_WIN32)
 static_assert(std::is_trivially_destructible_v<std::mutex>);
+#endif
 
 // The loader serialises attach and detach; the mutex keeps that true for the
 // tests that drive these steps by hand from several threads.
