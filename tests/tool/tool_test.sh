@@ -64,6 +64,7 @@ case_help() {
 }
 
 case_usage_errors() {
+    format_token
     echo data >doc
     local -a cases=(
         ""                                  # no command
@@ -73,7 +74,7 @@ case_usage_errors() {
         "key gen -c box -t both"            # key type outside its set
         "random 0"                          # count outside 1 to 65536
         "random many"
-        "digest -a sha256 doc"
+        "digest -a sha512 doc"
         "file put -l cert -C 4 -i doc"      # category outside 0 to 3
         "file get -l $(printf 'x%.0s' {1..64}) -o got"  # label over 63 bytes
         "encrypt -a 3des -i doc -o enc"     # no --key-file
@@ -89,6 +90,7 @@ case_usage_errors() {
 
 case_no_pin_source() {
     # No --pin-file, no KESTRUNE_PIN, no terminal: a usage error, not a prompt.
+    format_token
     kt 2 pin login-test
     expect_in err "--pin-file"
     echo -n "" >empty.pin
@@ -121,10 +123,11 @@ case_public_import() {
         expect_in out '"softKeyHandle"'
     done
     "$OPENSSL" genrsa -out big.pem 2048 2>/dev/null
-    kt 3 key import --public -i big.pem
+    # The token's limits are the token's refusal (1), not a file error (3).
+    kt 1 key import --public -i big.pem
     expect_in err "2048 bits"
     "$OPENSSL" genrsa -3 -out e3.pem 1024 2>/dev/null
-    kt 3 key import --public -i e3.pem
+    kt 1 key import --public -i e3.pem
     expect_in err "65537"
     echo "not a key" >junk
     kt 3 key import --public -i junk
@@ -161,13 +164,21 @@ case_destroy() {
     login_pin
     gen_key box sign
     gen_key box exchange
-    kt 0 key destroy -c box -t sign
+    # Nothing is destroyed without --force when there is no terminal to ask.
+    kt 2 key destroy -c box -t sign
+    expect_in err "--force"
+    kt 2 key destroy -c box
+    kt 0 key show -c box
+    grep -qE '^sign private +RSA signature' out || fail "a refused destroy destroyed the pair"
+    kt 0 key destroy -c box -t sign --force
     kt 0 key show -c box
     grep -qE '^sign public +- ' out && grep -qE '^sign private +- ' out || fail "the sign pair is still shown"
     grep -qE '^exchange private +RSA exchange' out || fail "the exchange pair went too"
-    kt 1 key destroy -c box -t sign
+    kt 1 key destroy -c box -t sign --force
     expect_in err "no sign key pair"
-    kt 0 key destroy -c box
+    kt 1 key destroy -c nobody --force
+    expect_in err "TS_E_CONTAINER_NOT_FOUND"
+    kt 0 key destroy -c box --force
     kt 1 key show -c box
     expect_in err "TS_E_CONTAINER_NOT_FOUND"
 }
@@ -404,9 +415,12 @@ case_demo() {
     grep -q FAILED out && fail "a demo step failed"
     # Again on a store that is given, twice: a used store must not matter.
     kt 0 --store "$work/demo.db" demo
-    kt 0 --store "$work/demo.db" demo
+    # A store that holds a token is erased only when asked.
+    kt 2 --store "$work/demo.db" demo
+    expect_in err "--force"
+    kt 0 --store "$work/demo.db" demo --force
     expect_in out "Verified OK"
-    kt 0 --json --store "$work/demo.db" demo
+    kt 0 --json --store "$work/demo.db" demo --force
     expect_in out '"ok": true'
 }
 

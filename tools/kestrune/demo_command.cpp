@@ -1,5 +1,6 @@
 // demo: the road of one signature, step by step, on a fresh software token.
 #include "commands.h"
+#include "confirm.h"
 #include "files.h"
 #include "output.h"
 #include "pin.h"
@@ -184,9 +185,20 @@ std::string recordText(const Record &record) {
            hex32(fields.objectId);
 }
 
-void runDemo(const Context &context) {
+// The demo formats its store: a store given with --store that already holds
+// something (any bytes at all) is erased only when asked.
+void confirmStore(const std::string &store, bool force) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(store, error);
+    if (error || size == 0) return;
+    confirmOrRefuse(force, "the store '" + store + "' holds a token that the demo would erase",
+                    "Erase the token in '" + store + "' for the demo?");
+}
+
+void runDemo(const Context &context, bool force) {
     std::optional<TemporaryFolder> folder;
     std::string store = context.store;
+    if (!store.empty()) confirmStore(store, force);
     if (store.empty()) {
         folder.emplace();
         store = folder->path() + "/token.db";
@@ -298,7 +310,12 @@ void runDemo(const Context &context) {
 void addDemoCommand(CLI::App &app, Context &context) {
     auto *command = app.add_subcommand(
         "demo", "Run the road of one signature on a fresh software token (a temporary one unless --store is given)");
-    command->callback([&context] { context.action = [&context] { runDemo(context); }; });
+    auto force = std::make_shared<bool>(false);
+    command->add_flag("--force", *force, "Erase the --store given even if it holds a token");
+    command->callback([&context, force] {
+        context.usesToken = false;
+        context.action = [&context, force] { runDemo(context, *force); };
+    });
 }
 
 }  // namespace kestrune::tool

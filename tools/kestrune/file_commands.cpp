@@ -41,6 +41,7 @@ void addPut(CLI::App &group, Context &context) {
     command->callback([&context, options] {
         context.action = [&context, options] {
             const Bytes data = readFile(options->path);
+            context.bytesToStore = data.size();
             static const uint8_t kNothing = 0;  // an empty file still needs a pointer
             const UserLogin login(context);
             check(TSCA_ImportFile(options->label.c_str(), options->category, data.empty() ? &kNothing : data.data(),
@@ -74,7 +75,7 @@ void addGet(CLI::App &group, Context &context) {
     command->callback([&context, options] {
         context.action = [&context, options] {
             const Bytes data = withLoginIfNeeded(context, [&] { return readStoredFile(*options); });
-            writeFile(options->path, data);
+            writeOutput(context, options->path, data);
             if (options->path != "-") {
                 emit(context,
                      Json{{"category", options->category},

@@ -1,6 +1,7 @@
 // kestrune: every job of the token library from a shell, through
 // libkestrune's exported interface only.
 #include "commands.h"
+#include "diagnose.h"
 #include "output.h"
 
 #include <cstdlib>
@@ -36,11 +37,15 @@ void addGlobalOptions(CLI::App &app, Context &context) {
 int runAction(Context &context) {
     try {
         if (!context.store.empty()) ::setenv("KSV_SOFT_STORE", context.store.c_str(), 1);
+        if (context.usesToken) requireStore();
         context.action();
         return kExitOk;
     } catch (const TokenError &error) {
         const uint32_t status = error.status();
-        reportError(context, error.what(), kExitToken, &status);
+        reportError(context, explainFailure(context, error), kExitToken, &status);
+        return kExitToken;
+    } catch (const TokenRefusal &error) {
+        reportError(context, error.what(), kExitToken, nullptr);
         return kExitToken;
     } catch (const NotFoundError &error) {
         reportError(context, error.what(), kExitToken, nullptr);
@@ -60,6 +65,21 @@ int runAction(Context &context) {
     }
 }
 
+// The first word that names no command, where a command was expected: at
+// the top, or under a group (key, pin, file, cert) that was given none.
+std::string unknownCommand(const CLI::App &app) {
+    const CLI::App *level = &app;
+    for (;;) {
+        const auto chosen = level->get_subcommands();
+        if (chosen.empty()) break;
+        level = chosen.front();
+    }
+    if (level->get_subcommands({}).empty()) return "";  // a command, not a group: extra arguments
+    // Extras travel up to the top (fallthrough): gather them from every level.
+    const std::vector<std::string> extras = app.remaining(true);
+    return extras.empty() ? "" : extras.front();
+}
+
 int run(int argc, char **argv) {
     Context context;
     CLI::App app{kDescription, "kestrune"};
@@ -74,6 +94,11 @@ int run(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {
+        if (const std::string unknown = unknownCommand(app); !unknown.empty()) {
+            std::cerr << "kestrune: unknown command '" << printable(unknown) << "': see 'kestrune --help'"
+                      << std::endl;
+            return kExitUsage;
+        }
         const int shown = app.exit(error);
         return shown == 0 ? kExitOk : kExitUsage;
     }

@@ -133,7 +133,7 @@ Secret readNewPin(const Context &context, const std::string &what) {
 bool needsLogin(uint32_t status) { return status == TS_E_NOT_LOGGED_IN || status == KSV_E_NOT_LOGGED_IN; }
 
 TokenLogin::TokenLogin(uint32_t pinType, const Secret &pin) {
-    check(TSCA_Login(pinType, pin.c_str()), pinType == KESTRUNE_PIN_ADMIN ? "administrator login" : "login");
+    check(TSCA_Login(pinType, pin.c_str()), pinType == KESTRUNE_PIN_ADMIN ? "administrator PIN" : "user PIN");
 }
 
 TokenLogin::~TokenLogin() { TSCA_Logout(); }
