@@ -424,6 +424,127 @@ case_demo() {
     expect_in out '"ok": true'
 }
 
+# Nothing is destroyed without being asked: no terminal here, so each
+# destructive step needs --force, and a refusal changes nothing.
+case_force() {
+    format_token
+    login_pin
+    gen_key box sign
+    kt 0 key export -c box -o before.pem
+    kt 2 key gen -c box
+    expect_in err "already holds a sign key pair"
+    kt 0 key export -c box -o same.pem
+    cmp -s before.pem same.pem || fail "a refused key gen replaced the pair"
+    kt 0 key gen -c box --force
+    kt 0 key export -c box -o after.pem
+    cmp -s before.pem after.pem && fail "key gen --force kept the old pair"
+    make_rsa_key ext
+    kt 2 key import -c box -i ext.pem
+    kt 0 key export -c box -o same.pem
+    cmp -s after.pem same.pem || fail "a refused import replaced the pair"
+    kt 0 key import -c box -i ext.pem --force
+    kt 0 key import -c fresh -i ext.pem      # an empty container needs no --force
+    echo keep >secret.key
+    kt 2 key gen-secret -o secret.key
+    [ "$(cat secret.key)" = keep ] || fail "gen-secret replaced a file without --force"
+    kt 0 key gen-secret -o secret.key --force
+    [ "$(stat -c %s secret.key)" -eq 24 ] || fail "gen-secret --force did not write the key"
+    # format on a formatted token checks the administrator PIN first.
+    echo 000000 >wrong.pin
+    kt 1 --pin-file wrong.pin format --yes
+    expect_in err "wrong administrator PIN"
+    kt 0 key show -c box                    # still there
+    echo "$DEFAULT_PIN" >admin.pin
+    echo 97531 >newadmin.pin
+    kt 0 --pin-file admin.pin pin change --admin --new-pin-file newadmin.pin
+    kt 1 --pin-file admin.pin format --yes
+    kt 0 --pin-file newadmin.pin format --yes
+    expect_in out "pin change --admin"
+    expect_in out "both PINs are now the default PIN"
+    kt 0 --pin-file admin.pin pin login-test --admin   # the format reset it
+    # --force formats without any PIN: the way out of a forgotten one.
+    kt 0 --pin-file admin.pin pin change --admin --new-pin-file newadmin.pin
+    unset KESTRUNE_PIN
+    kt 0 format --force
+    kt 0 --pin-file admin.pin pin login-test --admin
+}
+
+# With -o -, standard output carries the data and nothing else.
+case_stdout() {
+    format_token
+    login_pin
+    gen_key box sign
+    gen_key box exchange
+    echo "a document" >doc
+    setsid -w "$KESTRUNE" sign -c box -i doc -o - </dev/null >sig 2>err || fail "sign -o -"
+    [ "$(stat -c %s sig)" -eq 128 ] || fail "sign -o - gave $(stat -c %s sig) bytes, not 128"
+    expect_in err "standard output"
+    setsid -w "$KESTRUNE" --json sign -c box -i doc -o - </dev/null >sig 2>err || fail "--json sign -o -"
+    [ "$(stat -c %s sig)" -eq 128 ] || fail "with --json, sign -o - gave $(stat -c %s sig) bytes"
+    expect_in err '"bytes": 128'
+    kt 0 verify -c box -i doc -s sig
+    kt 0 encrypt -c box -i doc -o -
+    [ "$(stat -c %s out)" -eq 128 ] || fail "encrypt -o - is not 128 bytes"
+    mv out cipher
+    kt 0 decrypt -c box -i cipher -o -
+    cmp -s doc out || fail "decrypt -o - is not the plaintext alone"
+    kt 0 random 40 -o -
+    [ "$(stat -c %s out)" -eq 40 ] || fail "random -o - is not 40 bytes"
+    kt 0 key gen-secret -l 16 -o -
+    [ "$(stat -c %s out)" -eq 16 ] || fail "gen-secret -o - is not 16 bytes"
+    kt 0 --json key export -c box -o -
+    [ "$(head -1 out)" = "-----BEGIN PUBLIC KEY-----" ] && [ "$(tail -1 out)" = "-----END PUBLIC KEY-----" ] ||
+        fail "key export -o - printed more than the key"
+    kt 0 file put -l note -i doc
+    kt 0 --json file get -l note -o -
+    cmp -s doc out || fail "file get -o - is not the file alone"
+}
+
+# Failures say what happened and what to do.
+case_diagnose() {
+    # A store that is not there is not made on the way.
+    kt 1 status
+    expect_in err "no token store at $work/token.db"
+    expect_in err "kestrune format"
+    [ ! -e token.db ] || fail "a command other than format made a store"
+    KSV_SOFT_STORE=$work/typo/token.db kt 1 key show -c box
+    [ ! -e typo ] || fail "a mistyped store path made folders"
+    kt 2 frobnicate
+    expect_in err "unknown command 'frobnicate'"
+    kt 2 key frob
+    expect_in err "unknown command 'frob'"
+    # A store that exists but holds no formatted token.
+    : >token.db && chmod 600 token.db
+    echo "$DEFAULT_PIN" >user.pin
+    kt 1 --pin-file user.pin key gen -c box
+    expect_in err "token not formatted: run \`kestrune format\`"
+    format_token
+    # Wrong PINs read the same for both, down to the singular.
+    echo 000000 >wrong.pin
+    local pin
+    for pin in "user PIN" "administrator PIN"; do
+        local admin=""
+        [ "$pin" = "administrator PIN" ] && admin=--admin
+        for left in 5 4 3 2; do kt 1 --pin-file wrong.pin pin login-test $admin; done
+        expect_in err "wrong $pin: 2 tries left"
+        kt 1 --pin-file wrong.pin pin login-test $admin
+        expect_in err "wrong $pin: 1 try left"
+        [ "$pin" = "user PIN" ] || kt 0 --pin-file user.pin pin login-test --admin
+    done
+    kt 1 --pin-file wrong.pin pin login-test
+    expect_in err "user PIN blocked: run \`kestrune pin unlock\`"
+    kt 1 --pin-file user.pin key gen -c box
+    expect_in err "user PIN blocked: run \`kestrune pin unlock\`"
+    kt 0 --pin-file user.pin pin unlock
+    # A token too small for the file says how much room there is.
+    rm -f token.db*
+    export KSV_SOFT_CAPACITY=4K
+    format_token
+    head -c 6000 /dev/urandom >big
+    kt 1 --pin-file user.pin file put -l big -i big
+    grep -qE 'token full: [0-9]+ bytes free, the file needs 6000' err || fail "no 'token full' in: $(cat err)"
+}
+
 declare -F "case_$case_name" >/dev/null || fail "no such case"
 "case_$case_name"
 echo "ok ($case_name)"
