@@ -51,7 +51,7 @@ modulus_of_public() {  # modulus_of_public FILE FORM
 # ---- cases without the token ------------------------------------------------
 
 case_help() {
-    local commands=(format pin "pin login-test" "pin change" "pin unlock" key "key gen" "key show" "key export"
+    local commands=(format pin "pin login-test" "pin change" "pin unlock" key "key gen" "key ls" "key show" "key export"
                     "key import" "key destroy" "key gen-secret" sign verify encrypt decrypt file "file put"
                     "file get" "file rm" "file ls" random digest status demo)
     kt 0 --help
@@ -543,6 +543,37 @@ case_diagnose() {
     head -c 6000 /dev/urandom >big
     kt 1 --pin-file user.pin file put -l big -i big
     grep -qE 'token full: [0-9]+ bytes free, the file needs 6000' err || fail "no 'token full' in: $(cat err)"
+}
+
+# key ls: every container, its pairs, each public key's SHA-256 fingerprint
+# as openssl computes it over the DER SubjectPublicKeyInfo.
+case_key_ls() {
+    format_token
+    login_pin
+    kt 0 key ls
+    [ "$(wc -l <out)" -eq 1 ] || fail "an empty token lists something"
+    gen_key alice sign
+    gen_key alice exchange
+    make_rsa_key ext
+    kt 0 key import -c bob -t exchange -i ext.pem
+    kt 0 key ls
+    local expected
+    expected=$("$OPENSSL" pkey -pubin -in ext.pub.pem -outform DER | sha256sum | cut -d' ' -f1)
+    grep -qE "^bob +exchange +1024 +SHA256:$expected\$" out || fail "bob's exchange pair or its fingerprint"
+    grep -qE '^alice +sign +1024 +SHA256:[0-9a-f]{64}$' out || fail "alice's sign pair"
+    grep -qE '^alice +exchange +1024 ' out || fail "alice's exchange pair"
+    grep -qE '^bob +sign' out && fail "bob has no sign pair"
+    kt 0 key export -c alice -o alice.pem
+    expected=$("$OPENSSL" pkey -pubin -in alice.pem -outform DER | sha256sum | cut -d' ' -f1)
+    kt 0 key ls
+    expect_in out "SHA256:$expected"
+    kt 0 --json key ls
+    expect_in out '"container": "bob"'
+    expect_in out '"type": "exchange"'
+    # status names the device library and the store.
+    kt 0 status
+    expect_in out "device library"
+    expect_in out "$work/token.db"
 }
 
 declare -F "case_$case_name" >/dev/null || fail "no such case"

@@ -2,6 +2,7 @@
 #include "commands.h"
 #include "confirm.h"
 #include "files.h"
+#include "listing.h"
 #include "output.h"
 #include "pin.h"
 #include "rsa_formats.h"
@@ -315,10 +316,48 @@ void addGenSecret(CLI::App &group, Context &context) {
     });
 }
 
+// "SHA256:" and the hex SHA-256 of the key's DER SubjectPublicKeyInfo, as
+// `openssl pkey -pubin -outform DER | sha256sum` gives it.
+std::string fingerprintOf(const Record &publicKey) {
+    const EvpKey key = keyFromPublicBlob(exportPublicBlob(publicKey));
+    return "SHA256:" + toHex(sha256Of(encodePublicKey(key.get(), KeyFormat::Der)));
+}
+
+void addList(CLI::App &group, Context &context) {
+    auto *command = group.add_subcommand(
+        "ls", "List the containers and the key pairs each holds, with each public key's SHA-256 fingerprint");
+    command->callback([&context] {
+        context.action = [&context] {
+            const std::optional<std::vector<std::string>> names = listContainers();
+            if (!names) {
+                throw TokenRefusal("this token's device library cannot list its containers: look one up by name "
+                                   "with `kestrune key show -c NAME`");
+            }
+            Json result = Json::array();
+            Table table({"CONTAINER", "PAIR", "BITS", "FINGERPRINT"});
+            for (const std::string &name : *names) {
+                const ContainerKeys keys = withLoginIfNeeded(context, [&] { return findContainer(name); });
+                Json pairs = Json::array();
+                for (const uint32_t keySpec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
+                    const KeyPair &pair = keys.pair(keySpec);
+                    if (!pair.publicKey.present()) continue;
+                    const std::string fingerprint = fingerprintOf(pair.publicKey);
+                    const uint32_t bits = pair.publicKey.fields().bitLength;
+                    pairs.push_back({{"type", keySpecName(keySpec)}, {"bits", bits}, {"fingerprint", fingerprint}});
+                    table.add({printable(name), keySpecName(keySpec), std::to_string(bits), fingerprint});
+                }
+                if (pairs.empty()) table.add({printable(name), "-", "-", "-"});
+                result.push_back({{"container", name}, {"pairs", pairs}});
+            }
+            emit(context, result, [&] { table.print(); });
+        };
+    });
+}
+
 }  // namespace
 
 void addKeyCommands(CLI::App &app, Context &context) {
-    auto *group = app.add_subcommand("key", "Generate, show, export, import and destroy keys");
+    auto *group = app.add_subcommand("key", "Generate, list, show, export, import and destroy keys");
     group->require_subcommand(1);
     group->fallthrough();
     addGen(*group, context);
@@ -327,6 +366,7 @@ void addKeyCommands(CLI::App &app, Context &context) {
     addImport(*group, context);
     addDestroy(*group, context);
     addGenSecret(*group, context);
+    addList(*group, context);
 }
 
 }  // namespace kestrune::tool
