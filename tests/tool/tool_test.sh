@@ -53,7 +53,7 @@ modulus_of_public() {  # modulus_of_public FILE FORM
 case_help() {
     local commands=(format pin "pin login-test" "pin change" "pin unlock" key "key gen" "key ls" "key show" "key export"
                     "key import" "key destroy" "key gen-secret" sign verify encrypt decrypt file "file put"
-                    "file get" "file rm" "file ls" random digest status demo)
+                    "file get" "file rm" "file ls" random digest status demo cert "cert self-sign" "cert req")
     kt 0 --help
     expect_in out "Subcommands:"
     for command in "${commands[@]}"; do
@@ -574,6 +574,59 @@ case_key_ls() {
     kt 0 status
     expect_in out "device library"
     expect_in out "$work/token.db"
+}
+
+# The README's tour, as written, from a fresh folder: ends in a certificate
+# that openssl checks.
+case_readme_tour() {
+    local readme
+    readme=$(dirname "$(realpath "${BASH_SOURCE[0]}")")/../../README.md
+    awk '/^A short tour/ {found = 1} found && /^```sh$/ {inside = 1; next} inside && /^```$/ {exit} inside' \
+        "$readme" >tour.sh
+    [ -s tour.sh ] || fail "no tour in the README"
+    grep -q "cert self-sign" tour.sh || fail "the tour makes no certificate"
+    unset KSV_SOFT_STORE
+    PATH=$(dirname "$KESTRUNE"):$(dirname "$OPENSSL"):$PATH setsid -w bash -e -x tour.sh </dev/null >out 2>err ||
+        fail "the README's tour stopped"
+    expect_in out "alice.crt: OK"
+    expect_in out "subject=CN = alice"
+    expect_in out "Verified OK"
+}
+
+# Certificates and requests for a key pair on the token, signed on the token
+# with SHA-256; SHA-256 signatures both ways; verify with a key file alone.
+case_cert() {
+    format_token
+    login_pin
+    gen_key alice sign
+    kt 0 cert self-sign -c alice --subject "/CN=alice/O=Example" --days 30 -o alice.crt --label "alice cert" -C 1
+    "$OPENSSL" verify -CAfile alice.crt alice.crt >out 2>&1 || fail "openssl verify: $(cat out)"
+    "$OPENSSL" x509 -in alice.crt -noout -text >text || fail "openssl x509 cannot read it"
+    expect_in text "sha256WithRSAEncryption"
+    expect_in text "CN = alice"
+    kt 0 file get -C 1 -l "alice cert" -o stored.der
+    "$OPENSSL" x509 -in alice.crt -outform DER -out alice.der
+    cmp -s stored.der alice.der || fail "the stored certificate is not the one written"
+    kt 0 cert req -c alice -o - -f der
+    "$OPENSSL" req -inform DER -in out -verify -noout 2>err || fail "openssl req -verify rejects the request"
+    kt 2 cert self-sign -c alice --subject "CN=alice" -o never.crt
+    kt 1 cert self-sign -c nobody -o never.crt
+    [ ! -e never.crt ] || fail "a failed certificate left a file"
+    # SHA-256 signatures, checked by openssl and by kestrune.
+    kt 0 key export -c alice -o alice.pem
+    echo "a document" >doc
+    kt 0 sign -c alice --digest sha256 -i doc -o sig
+    "$OPENSSL" dgst -sha256 -verify alice.pem -signature sig doc >out || fail "openssl rejects a sha256 signature"
+    kt 0 verify -c alice --digest sha256 -i doc -s sig
+    kt 4 verify -c alice --digest sha1 -i doc -s sig
+    # A key file is all verify needs: no token store, and any RSA size.
+    "$OPENSSL" genrsa -out big.pem 2048 2>/dev/null
+    "$OPENSSL" rsa -in big.pem -pubout -out big.pub.pem 2>/dev/null
+    "$OPENSSL" dgst -sha256 -sign big.pem -out big.sig doc
+    KSV_SOFT_STORE=$work/none/token.db kt 0 verify -k big.pub.pem --digest sha256 -i doc -s big.sig
+    expect_in out "Verified OK"
+    KSV_SOFT_STORE=$work/none/token.db kt 4 verify -k big.pub.pem --digest sha256 -i alice.pem -s big.sig
+    [ ! -e none ] || fail "verify with a key file touched a token store"
 }
 
 declare -F "case_$case_name" >/dev/null || fail "no such case"

@@ -90,6 +90,7 @@ int run(int argc, char **argv) {
     addKeyCommands(app, context);
     addCryptoCommands(app, context);
     addFileCommands(app, context);
+    addCertCommands(app, context);
     addDemoCommand(app, context);
     try {
         app.parse(argc, argv);
