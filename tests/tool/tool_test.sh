@@ -629,6 +629,24 @@ case_cert() {
     [ ! -e none ] || fail "verify with a key file touched a token store"
 }
 
+# Ctrl-C at the PIN prompt ends the tool with the terminal's echo back on.
+case_prompt_interrupt() {
+    format_token
+    coproc PROMPT { script -qec "sh -c 'trap : INT; $KESTRUNE pin login-test; stty -a'" /dev/null; }
+    local seen="" c rest
+    while IFS= read -r -n1 -t 20 c <&"${PROMPT[0]}"; do
+        seen+=$c
+        [[ $seen == *"User PIN:"* ]] && break
+    done
+    [[ $seen == *"User PIN:"* ]] || fail "no prompt: $seen"
+    printf '\003' >&"${PROMPT[1]}"
+    rest=$(timeout 20 cat <&"${PROMPT[0]}")
+    wait "$PROMPT_PID"
+    [[ $rest == *"speed"* ]] || fail "stty did not run after the interrupt: $rest"
+    [[ $rest != *"User PIN accepted"* ]] || fail "the interrupt did not stop the tool"
+    [[ $rest =~ [[:space:]]echo[[:space:]] ]] || fail "echo is off after Ctrl-C at the prompt: $rest"
+}
+
 declare -F "case_$case_name" >/dev/null || fail "no such case"
 "case_$case_name"
 echo "ok ($case_name)"
