@@ -60,6 +60,25 @@ case_help() {
         # shellcheck disable=SC2086
         kt 0 $command --help
         expect_in out "Usage: kestrune"
+        expect_in out "Global options"
+        expect_in out "--pin-file FILE"
+    done
+    # The environment footer: only where the settings apply, and complete.
+    kt 0 digest --help
+    grep -q "Environment:" out && fail "digest reads no settings, yet its help lists some"
+    kt 0 status --help
+    for name in KESTRUNE_DEVICE_LIBRARY KSV_SOFT_STORE KSV_SOFT_CAPACITY KESTRUNE_TRACE KESTRUNE_LOG_FILE; do
+        expect_in out "$name"
+    done
+    grep -q KESTRUNE_NEW_PIN out && fail "status help lists the new-PIN setting"
+    kt 0 pin change --help
+    expect_in out KESTRUNE_NEW_PIN
+    kt 0 file --help
+    expect_in out "four categories, 0 to 3"
+    for command in encrypt decrypt; do
+        kt 0 $command --help
+        expect_in out "3des (triple DES, ECB)"
+        expect_in out "ECB mode"
     done
 }
 
