@@ -9,6 +9,7 @@
 #ifndef KESTRUNE_EXAMPLE_READ_PIN_H
 #define KESTRUNE_EXAMPLE_READ_PIN_H
 
+/* Needs _POSIX_C_SOURCE 200809L (sigaction), defined before any header. */
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
