@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# make_man.sh TOOL OUTPUT: the kestrune(1) man page, made by help2man from the
+# make_man.sh TOOL OUTPUT.gz: the kestrune(1) man page, made by help2man from the
 # tool's own --help, with one section per subcommand taken from that
 # subcommand's --help. So the page never says other than the help does.
 set -euo pipefail
@@ -30,5 +30,7 @@ roff_block() {  # the help of "$@" as a literal block
   echo "openssl(1), ksv-soft(1); the Kestrune guide in /usr/share/doc/kestrune/guide.md"
 } >"$include"
 
+# Man pages are installed compressed, as Debian's policy asks.
 help2man --no-info --section 1 --name "work with a cryptographic token through libkestrune" \
-  --include "$include" --output "$output" "$tool"
+  --include "$include" --output "${output%.gz}" "$tool"
+gzip -9nf "${output%.gz}"

@@ -24,11 +24,11 @@ mv "$work/staging" "$prefix"
 for file in include/kestrune.h include/ksv_api.h lib/libksv_soft.so bin/kestrune \
             lib/cmake/Kestrune/KestruneConfig.cmake lib/cmake/Kestrune/KestruneConfigVersion.cmake \
             lib/pkgconfig/kestrune.pc share/doc/kestrune/guide.md share/doc/kestrune/examples/CMakeLists.txt \
-            share/man/man1/kestrune.1; do
+            share/man/man1/kestrune.1.gz; do
   [ -e "$prefix/$file" ] || fail "the install tree has no $file"
 done
 # The man page is the tool's help, subcommands included.
-grep -q 'kestrune cert self-sign' "$prefix/share/man/man1/kestrune.1" || fail "the man page lacks the subcommands"
+zgrep -q 'kestrune cert self-sign' "$prefix/share/man/man1/kestrune.1.gz" || fail "the man page lacks the subcommands"
 [ -L "$prefix/lib/libkestrune.so" ] || fail "lib/libkestrune.so is not the development link"
 soname=$(readelf -d "$prefix/lib/libkestrune.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libkestrune.so.0 ] || fail "soname is '$soname'"
