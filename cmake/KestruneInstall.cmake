@@ -20,6 +20,8 @@ install(TARGETS kestrune EXPORT KestruneTargets
 install(TARGETS ksv_soft LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/include/kestrune.h ${PROJECT_SOURCE_DIR}/include/ksv_api.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+# Status names and texts for callers, header only.
+install(FILES ${PROJECT_SOURCE_DIR}/include/kestrune_status.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
 # The programs find libkestrune.so in the tree they were installed with.
 file(RELATIVE_PATH KESTRUNE_BIN_TO_LIB /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
@@ -32,7 +34,7 @@ endif()
 foreach(program kestrune_tool ksv-soft)
   if(TARGET ${program})
     set_target_properties(${program} PROPERTIES INSTALL_RPATH "${KESTRUNE_PROGRAM_RPATH}")
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   endif()
 endforeach()
 

@@ -10,6 +10,9 @@
  *
  *   openssl dgst -sha256 -verify PUBLIC_KEY_PEM -signature SIGNATURE FILE
  */
+/* read_pin.h uses sigaction, which strict C leaves to POSIX. */
+#define _POSIX_C_SOURCE 200809L
+
 #include <kestrune.h>
 
 #include <openssl/decoder.h>

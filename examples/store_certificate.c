@@ -8,6 +8,9 @@
  * that is already there gets the new file), reads it back by its label into
  * COPY, and lists the labels the category now holds.
  */
+/* read_pin.h uses sigaction, which strict C leaves to POSIX. */
+#define _POSIX_C_SOURCE 200809L
+
 #include <kestrune.h>
 
 #include <stdio.h>

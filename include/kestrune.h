@@ -20,6 +20,11 @@
  *    whose refusal comes back as described under each of them.
  *
  * Threads: every function may be called from any thread.
+ *
+ * Names kept as spelled: TS_SymmetryDecrypt (not "SymmetricDecrypt"),
+ * TSCA_UnLock (capital L) and TS_FindContainerAndKeypair (lower-case "pair")
+ * are the names existing callers link against; they stay as they are.
+ * kestrune_status.h gives each status's name and a line of text.
  */
 #ifndef KESTRUNE_H
 #define KESTRUNE_H
@@ -70,6 +75,34 @@ typedef struct ObjectPath {
     uint8_t idBytes[16];
     uint32_t level; /* 2 application, 4 key or data object */
 } ObjectPath;
+
+/* ---- Key layouts ---------------------------------------------------------
+ *
+ * Public key blob (KESTRUNE_PUBLIC_KEY_BLOB_SIZE, 148 bytes): what
+ * TS_ExportPublicKey writes and TS_ImportPublicKey reads; the Windows
+ * PUBLICKEYBLOB of a 1024-bit RSA key (`openssl rsa -pubin -inform MSBLOB`
+ * reads it). u32 fields are little-endian.
+ *   offset  width  field
+ *        0      1  blob type: 6 (public key)
+ *        1      1  version: 2
+ *        2      2  reserved: 0
+ *        4      4  algorithm: CALG_RSA_KEYX or CALG_RSA_SIGN
+ *        8      4  magic: 0x31415352 ("RSA1")
+ *       12      4  bit length: 1024
+ *       16      4  public exponent: 65537
+ *       20    128  modulus, little-endian (least significant byte first)
+ *
+ * RsaPublicKeyStruct (KESTRUNE_RSA_PUBLIC_STRUCT_SIZE, 516 bytes): the key
+ * argument of TS_AsymmetricEncrypt and TS_AsymmetricVerifySign, and the
+ * public half that TSCA_GenRsaKeyPair writes. Numbers are big-endian and
+ * right-aligned in their 256-byte fields, with leading zero bytes.
+ *   offset  width  field
+ *        0      4  bits: 1024, u32 little-endian
+ *        4    256  modulus: a 1024-bit key's 128 bytes at offsets 132 to 259
+ *      260    256  public exponent: 65537 is 00 01 00 01 at offsets 512 to 515
+ * From a public key blob: bits = 1024, modulus = the blob's 128 modulus bytes
+ * in reverse order, exponent = 65537.
+ */
 
 /* ---- Sizes -------------------------------------------------------------- */
 
@@ -243,7 +276,9 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TS_DestroyContainer(const char *name);
 
 /* TS_GenAsymmetricKey: generate a 1024-bit RSA pair of `keySpec` (1 exchange,
  * 2 signature) in container `name`, creating it if missing; write the two key
- * records (24 bytes each). A null data pointer is a size query. Returns 0,
+ * records (24 bytes each). A pair of that keySpec already in the container is
+ * replaced, without a question: its keys are gone (ask first, as the
+ * kestrune tool does). A null data pointer is a size query. Returns 0,
  * TS_E_INVALID_PARAM, TS_E_BUFFER_TOO_SMALL, TS_E_DEVICE_FAILED, or a device
  * status. */
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_GenAsymmetricKey(const char *name, DataBlob *publicKey, DataBlob *privateKey,

@@ -23,9 +23,12 @@ mv "$work/staging" "$prefix"
 # ---- The tree
 for file in include/kestrune.h include/ksv_api.h lib/libksv_soft.so bin/kestrune \
             lib/cmake/Kestrune/KestruneConfig.cmake lib/cmake/Kestrune/KestruneConfigVersion.cmake \
-            lib/pkgconfig/kestrune.pc share/doc/kestrune/guide.md share/doc/kestrune/examples/CMakeLists.txt; do
+            lib/pkgconfig/kestrune.pc share/doc/kestrune/guide.md share/doc/kestrune/examples/CMakeLists.txt \
+            share/man/man1/kestrune.1.gz; do
   [ -e "$prefix/$file" ] || fail "the install tree has no $file"
 done
+# The man page is the tool's help, subcommands included.
+zgrep -q 'kestrune cert self-sign' "$prefix/share/man/man1/kestrune.1.gz" || fail "the man page lacks the subcommands"
 [ -L "$prefix/lib/libkestrune.so" ] || fail "lib/libkestrune.so is not the development link"
 soname=$(readelf -d "$prefix/lib/libkestrune.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libkestrune.so.0 ] || fail "soname is '$soname'"
@@ -53,6 +56,9 @@ compile() { # OUTPUT SOURCE [extra pkg-config modules]
 compile "$work/pc-build/sign_file" "$examples/sign_file.c" libcrypto
 compile "$work/pc-build/store_certificate" "$examples/store_certificate.c"
 compile "$work/pc-build/token_cipher" "$examples/token_cipher.c"
+compile "$work/pc-build/verify_signature" "$examples/verify_signature.c"
+compile "$work/pc-build/rsa_crypt" "$examples/rsa_crypt.c"
+compile "$work/pc-build/pin_admin" "$examples/pin_admin.c"
 compile "$work/format_token" "$source/tests/install/format_token.c"
 
 [ "$step" = build ] && { echo "install tree and example builds: ok"; exit 0; }
@@ -126,6 +132,38 @@ for variant in cmake-build pc-build; do
       run cipher.log "$bin/token_cipher" "seventeen bytes!!"
       grep -q '^decrypted: seventeen bytes!!$' cipher.log || fail "the message did not come back"
       grep -q '^ciphertext (32 bytes): [0-9a-f]\{64\}$' cipher.log || fail "17 bytes pad to two blocks"
+      ;;
+    verify)
+      openssl genrsa -out signer.pem 1024 2>/dev/null
+      openssl rsa -in signer.pem -pubout -outform MSBLOB -out signer.blob 2>/dev/null
+      head -c 3000 /dev/urandom >document
+      openssl dgst -sha1 -sign signer.pem -out document.sig document
+      run verify.log "$bin/verify_signature" signer.blob document document.sig
+      grep -qx "Verified OK" verify.log || fail "verify_signature rejects a good signature"
+      echo tampered >>document
+      if "$bin/verify_signature" signer.blob document document.sig >bad.log 2>&1; then
+        fail "verify_signature accepts a changed document"
+      fi
+      grep -q "does not match" bad.log || fail "no mismatch message"
+      ;;
+    rsa)
+      run rsa.log "$bin/rsa_crypt" "mail-$variant" "for the token's eyes" <<<"$pin"
+      grep -qx "decrypted: for the token's eyes" rsa.log || fail "rsa_crypt did not get the message back"
+      grep -qx "ciphertext: 128 bytes" rsa.log || fail "an RSA ciphertext is 128 bytes"
+      ;;
+    pins)
+      run pins.log "$bin/pin_admin" status
+      grep -qx "user PIN usable, 6 tries left" pins.log || fail "pin_admin status on a fresh token"
+      if "$bin/pin_admin" change <<<$'000000\n13579' >wrong.log 2>&1; then fail "a wrong PIN changed the PIN"; fi
+      grep -q "wrong PIN, 5 tries left" wrong.log || { cat wrong.log; fail "no tries left after a wrong PIN"; }
+      run pins.log "$bin/pin_admin" change <<<"$pin"$'\n13579'
+      for _ in 1 2 3 4 5 6; do "$bin/pin_admin" change <<<$'000000\n1' >/dev/null 2>&1 || true; done
+      run pins.log "$bin/pin_admin" status
+      grep -q "user PIN blocked" pins.log || fail "six wrong PINs did not block the user PIN"
+      run pins.log "$bin/pin_admin" unlock <<<"$pin"
+      run pins.log "$bin/pin_admin" status
+      grep -qx "user PIN usable, 6 tries left" pins.log || fail "unlock did not restore the user PIN"
+      run pins.log "$bin/pin_admin" change <<<"$pin"$'\n'"$pin"
       ;;
     *) fail "unknown step $step" ;;
   esac

@@ -1,42 +1,98 @@
 #!/usr/bin/env bash
-# package_test.sh BUILD_DIR
+# package_test.sh SOURCE_DIR
 #
-# Makes the Debian package of BUILD_DIR with CPack, checks its name, its
-# declared dependencies and its contents, then unpacks it into a temporary
-# folder and runs the packaged tool there on a fresh software token. The
-# package is not installed on this machine.
+# Makes the Debian packages with scripts/package (a release build for /usr in
+# a temporary folder), checks their split, fields, dependencies and contents,
+# that no binary under /usr has a RUNPATH, and runs lintian on them: every
+# finding is either fixed or listed below with its reason. Then unpacks them
+# into a temporary root and runs the packaged tool there on a fresh software
+# token. The packages are not installed on this machine.
 set -euo pipefail
-build=$1
+source=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
-  { cat "$work/cpack.log"; fail "cpack"; }
+maintainer="Kestrune Packaging Test <packaging@example.org>"
+KESTRUNE_PACKAGE_BUILD=$work/build KESTRUNE_JOBS=4 KESTRUNE_MAINTAINER=$maintainer \
+  "$source/scripts/package" "$work/out" >"$work/package.log" 2>&1 || { cat "$work/package.log"; fail "scripts/package"; }
+# Without a maintainer there is no package.
+if env -u DEBFULLNAME -u DEBEMAIL KESTRUNE_MAINTAINER= KESTRUNE_PACKAGE_BUILD=$work/build \
+     "$source/scripts/package" "$work/none" >/dev/null 2>&1; then
+  fail "scripts/package made packages without a maintainer"
+fi
+
 shopt -s nullglob
-debs=("$work"/out/kestrune_*.deb)
-[ ${#debs[@]} = 1 ] || fail "expected one kestrune_*.deb, got: ${debs[*]:-none}"
-deb=${debs[0]}
-echo "package: $(basename "$deb")"
+debs=("$work"/out/*.deb)
+[ ${#debs[@]} = 3 ] || fail "expected three packages, got: ${debs[*]##*/}"
+deb_of() { local d=("$work"/out/"$1"_*.deb); [ ${#d[@]} = 1 ] || fail "no package $1"; echo "${d[0]}"; }
+runtime=$(deb_of libkestrune0) dev=$(deb_of libkestrune-dev) tools=$(deb_of kestrune)
 
-depends=$(dpkg-deb -f "$deb" Depends)
-echo "Depends: $depends"
-names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//')
+for deb in "$runtime" "$dev" "$tools"; do
+  name=$(dpkg-deb -f "$deb" Package)
+  [ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ] || fail "$name: Maintainer is not the setting"
+  contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
+  for doc in copyright changelog.Debian.gz; do
+    grep -qxF "./usr/share/doc/$name/$doc" <<<"$contents" || fail "$name has no /usr/share/doc/$name/$doc"
+  done
+  grep -q '^\./usr/local/' <<<"$contents" && fail "$name installs into /usr/local"
+done
+
+has() {  # has DEB PATTERN
+  dpkg-deb -c "$1" | awk '{print $6}' | grep -Eq "^\./usr/$2\$" || fail "$(basename "$1") has no $2"
+}
+has "$runtime" 'lib/([^/]*/)?libkestrune\.so\.0'
+has "$runtime" 'lib/([^/]*/)?libksv_soft\.so'
+has "$dev" 'include/kestrune\.h'
+has "$dev" 'include/kestrune_status\.h'
+has "$dev" 'include/ksv_api\.h'
+has "$dev" 'lib/([^/]*/)?libkestrune\.so'
+has "$dev" 'lib/([^/]*/)?cmake/Kestrune/KestruneConfig\.cmake'
+has "$dev" 'lib/([^/]*/)?pkgconfig/kestrune\.pc'
+has "$tools" 'bin/kestrune'
+has "$tools" 'bin/ksv-soft'
+has "$tools" 'share/man/man1/kestrune\.1\.gz'
+dpkg-deb -c "$runtime" | grep -q 'bin/' && fail "the runtime package holds programs"
+
+depends() { dpkg-deb -f "$1" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//'; }
 for needed in libc6 libssl3 libsqlite3-0 libstdc++6; do
-  grep -qxF "$needed" <<<"$names" || fail "the package does not depend on $needed"
+  depends "$runtime" | grep -qxF "$needed" || fail "libkestrune0 does not depend on $needed"
 done
+depends "$dev" | grep -qxF libkestrune0 || fail "libkestrune-dev does not depend on libkestrune0"
+depends "$tools" | grep -qxF libkestrune0 || fail "kestrune does not depend on libkestrune0"
 
-contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-prefix=$(sed -n 's/^set(CPACK_PACKAGING_INSTALL_PREFIX "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
-for file in include/kestrune.h include/ksv_api.h lib/libkestrune.so.0 lib/libksv_soft.so bin/kestrune \
-            lib/cmake/Kestrune/KestruneConfig.cmake lib/pkgconfig/kestrune.pc; do
-  grep -Eq "^\.$prefix/${file%%/*}/(.*/)?${file#*/}\$" <<<"$contents" || fail "the package has no $file"
-done
+# No RUNPATH or RPATH in any binary under /usr: the loader finds /usr/lib.
+root=$work/root
+for deb in "$runtime" "$dev" "$tools"; do dpkg-deb -x "$deb" "$root"; done
+while IFS= read -r -d '' file; do
+  if readelf -h "$file" >/dev/null 2>&1 && readelf -d "$file" 2>/dev/null | grep -Eq '\((RUNPATH|RPATH)\)'; then
+    fail "${file#"$root"} has a RUNPATH"
+  fi
+done < <(find "$root/usr" -type f -print0)
 
-# The unpacked tree works where it lies: the tool finds the library, and the
-# library the software token beside it.
-dpkg-deb -x "$deb" "$work/root"
-tool=$(find "$work/root" -path '*/bin/kestrune' -type f)
-KSV_SOFT_STORE=$work/token.db KESTRUNE_LOG_FILE=$work/log env -u KESTRUNE_DEVICE_LIBRARY "$tool" random 8 |
-  grep -Eq '^[0-9a-f]{16}$' || fail "the packaged tool does not run"
-echo "debian package: ok"
+# lintian: each finding that stays has its reason here.
+#   shared-library-lacks-version, libksv_soft.so: a device library, loaded by
+#     file name with dlopen, never linked: no soname, like a plugin.
+#   no-manual-page, ksv-soft: the software token's own tool documents itself
+#     (--help); kestrune has its page.
+#   copyright-*-license / unspecified licence: the project has not chosen a
+#     licence yet; the copyright file says so.
+#   initial-upload-closes-no-bugs, no-homepage-field: no archive, no site yet.
+#   maintainer-script-empty, libkestrune0: CPack writes postinst and postrm
+#     that call ldconfig unless the package brings its own; ours do nothing,
+#     and the ldconfig trigger (activate-noawait) refreshes the cache.
+allowed='maintainer-script-empty|shared-library-lacks-version|no-manual-page|initial-upload-closes-no-bugs|no-homepage-field|copyright-.*licen[cs]e|unknown-license|missing-license-paragraph|space-in-std-shortname|license-problem'
+lintian --no-tag-display-limit "$runtime" "$dev" "$tools" >"$work/lintian.log" 2>&1 || true
+findings=$(grep -E '^[EWI]: ' "$work/lintian.log" | grep -Ev " ($allowed)( |$)" || true)
+[ -z "$findings" ] || { cat "$work/lintian.log"; fail "lintian findings: $findings"; }
+echo "lintian: $(grep -cE '^[EW]: ' "$work/lintian.log") explained findings"
+
+# The unpacked packages work together: the tool finds the library (through
+# the loader's path, as /usr/lib would be), the library the software token.
+libdir=$(dirname "$(find "$root/usr/lib" -name 'libkestrune.so.0' | head -1)")
+KSV_SOFT_STORE=$work/token.db KESTRUNE_LOG_FILE=$work/log LD_LIBRARY_PATH=$libdir \
+  env -u KESTRUNE_DEVICE_LIBRARY "$root/usr/bin/kestrune" format --yes >/dev/null || fail "the packaged tool cannot format"
+KSV_SOFT_STORE=$work/token.db KESTRUNE_LOG_FILE=$work/log LD_LIBRARY_PATH=$libdir \
+  env -u KESTRUNE_DEVICE_LIBRARY "$root/usr/bin/kestrune" random 8 | grep -Eq '^[0-9a-f]{16}$' ||
+  fail "the packaged tool does not run"
+echo "debian packages: ok"

@@ -38,7 +38,9 @@ std::set<std::string> exportedNames() {
 }
 
 TEST(LibraryTest, ExportsEveryOperationAndNothingElse) {
-    const std::set<std::string> expected(std::begin(kOperations), std::end(kOperations));
+    std::set<std::string> expected(std::begin(kOperations), std::end(kOperations));
+    // The one extension beyond the device operations (ksv_soft_listing.h).
+    expected.insert("KSV_SoftListContainers");
     EXPECT_EQ(exportedNames(), expected);
 }
 

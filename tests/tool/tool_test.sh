@@ -52,19 +52,39 @@ modulus_of_public() {  # modulus_of_public FILE FORM
 # ---- cases without the token ------------------------------------------------
 
 case_help() {
-    local commands=(format pin "pin login-test" "pin change" "pin unlock" key "key gen" "key show" "key export"
+    local commands=(format pin "pin login-test" "pin change" "pin unlock" key "key gen" "key ls" "key show" "key export"
                     "key import" "key destroy" "key gen-secret" sign verify encrypt decrypt file "file put"
-                    "file get" "file rm" "file ls" random digest status demo)
+                    "file get" "file rm" "file ls" random digest status demo cert "cert self-sign" "cert req")
     kt 0 --help
     expect_in out "Subcommands:"
     for command in "${commands[@]}"; do
         # shellcheck disable=SC2086
         kt 0 $command --help
         expect_in out "Usage: kestrune"
+        expect_in out "Global options"
+        expect_in out "--pin-file FILE"
+    done
+    # The environment footer: only where the settings apply, and complete.
+    kt 0 digest --help
+    grep -q "Environment:" out && fail "digest reads no settings, yet its help lists some"
+    kt 0 status --help
+    for name in KESTRUNE_DEVICE_LIBRARY KSV_SOFT_STORE KSV_SOFT_CAPACITY KESTRUNE_TRACE KESTRUNE_LOG_FILE; do
+        expect_in out "$name"
+    done
+    grep -q KESTRUNE_NEW_PIN out && fail "status help lists the new-PIN setting"
+    kt 0 pin change --help
+    expect_in out KESTRUNE_NEW_PIN
+    kt 0 file --help
+    expect_in out "four categories, 0 to 3"
+    for command in encrypt decrypt; do
+        kt 0 $command --help
+        expect_in out "3des (triple DES, ECB)"
+        expect_in out "ECB mode"
     done
 }
 
 case_usage_errors() {
+    format_token
     echo data >doc
     local -a cases=(
         ""                                  # no command
@@ -74,7 +94,7 @@ case_usage_errors() {
         "key gen -c box -t both"            # key type outside its set
         "random 0"                          # count outside 1 to 65536
         "random many"
-        "digest -a sha256 doc"
+        "digest -a sha512 doc"
         "file put -l cert -C 4 -i doc"      # category outside 0 to 3
         "file get -l $(printf 'x%.0s' {1..64}) -o got"  # label over 63 bytes
         "encrypt -a 3des -i doc -o enc"     # no --key-file
@@ -90,6 +110,7 @@ case_usage_errors() {
 
 case_no_pin_source() {
     # No --pin-file, no KESTRUNE_PIN, no terminal: a usage error, not a prompt.
+    format_token
     kt 2 pin login-test
     expect_in err "--pin-file"
     echo -n "" >empty.pin
@@ -122,10 +143,11 @@ case_public_import() {
         expect_in out '"softKeyHandle"'
     done
     "$OPENSSL" genrsa -out big.pem 2048 2>/dev/null
-    kt 3 key import --public -i big.pem
+    # The token's limits are the token's refusal (1), not a file error (3).
+    kt 1 key import --public -i big.pem
     expect_in err "2048 bits"
     "$OPENSSL" genrsa -3 -out e3.pem 1024 2>/dev/null
-    kt 3 key import --public -i e3.pem
+    kt 1 key import --public -i e3.pem
     expect_in err "65537"
     echo "not a key" >junk
     kt 3 key import --public -i junk
@@ -162,13 +184,21 @@ case_destroy() {
     login_pin
     gen_key box sign
     gen_key box exchange
-    kt 0 key destroy -c box -t sign
+    # Nothing is destroyed without --force when there is no terminal to ask.
+    kt 2 key destroy -c box -t sign
+    expect_in err "--force"
+    kt 2 key destroy -c box
+    kt 0 key show -c box
+    grep -qE '^sign private +RSA signature' out || fail "a refused destroy destroyed the pair"
+    kt 0 key destroy -c box -t sign --force
     kt 0 key show -c box
     grep -qE '^sign public +- ' out && grep -qE '^sign private +- ' out || fail "the sign pair is still shown"
     grep -qE '^exchange private +RSA exchange' out || fail "the exchange pair went too"
-    kt 1 key destroy -c box -t sign
+    kt 1 key destroy -c box -t sign --force
     expect_in err "no sign key pair"
-    kt 0 key destroy -c box
+    kt 1 key destroy -c nobody --force
+    expect_in err "TS_E_CONTAINER_NOT_FOUND"
+    kt 0 key destroy -c box --force
     kt 1 key show -c box
     expect_in err "TS_E_CONTAINER_NOT_FOUND"
 }
@@ -405,10 +435,236 @@ case_demo() {
     grep -q FAILED out && fail "a demo step failed"
     # Again on a store that is given, twice: a used store must not matter.
     kt 0 --store "$work/demo.db" demo
-    kt 0 --store "$work/demo.db" demo
+    # A store that holds a token is erased only when asked.
+    kt 2 --store "$work/demo.db" demo
+    expect_in err "--force"
+    kt 0 --store "$work/demo.db" demo --force
     expect_in out "Verified OK"
-    kt 0 --json --store "$work/demo.db" demo
+    kt 0 --json --store "$work/demo.db" demo --force
     expect_in out '"ok": true'
+}
+
+# Nothing is destroyed without being asked: no terminal here, so each
+# destructive step needs --force, and a refusal changes nothing.
+case_force() {
+    format_token
+    login_pin
+    gen_key box sign
+    kt 0 key export -c box -o before.pem
+    kt 2 key gen -c box
+    expect_in err "already holds a sign key pair"
+    kt 0 key export -c box -o same.pem
+    cmp -s before.pem same.pem || fail "a refused key gen replaced the pair"
+    kt 0 key gen -c box --force
+    kt 0 key export -c box -o after.pem
+    cmp -s before.pem after.pem && fail "key gen --force kept the old pair"
+    make_rsa_key ext
+    kt 2 key import -c box -i ext.pem
+    kt 0 key export -c box -o same.pem
+    cmp -s after.pem same.pem || fail "a refused import replaced the pair"
+    kt 0 key import -c box -i ext.pem --force
+    kt 0 key import -c fresh -i ext.pem      # an empty container needs no --force
+    echo keep >secret.key
+    kt 2 key gen-secret -o secret.key
+    [ "$(cat secret.key)" = keep ] || fail "gen-secret replaced a file without --force"
+    kt 0 key gen-secret -o secret.key --force
+    [ "$(stat -c %s secret.key)" -eq 24 ] || fail "gen-secret --force did not write the key"
+    # format on a formatted token checks the administrator PIN first.
+    echo 000000 >wrong.pin
+    kt 1 --pin-file wrong.pin format --yes
+    expect_in err "wrong administrator PIN"
+    kt 0 key show -c box                    # still there
+    echo "$DEFAULT_PIN" >admin.pin
+    echo 97531 >newadmin.pin
+    kt 0 --pin-file admin.pin pin change --admin --new-pin-file newadmin.pin
+    kt 1 --pin-file admin.pin format --yes
+    kt 0 --pin-file newadmin.pin format --yes
+    expect_in out "pin change --admin"
+    expect_in out "both PINs are now the default PIN"
+    kt 0 --pin-file admin.pin pin login-test --admin   # the format reset it
+    # --force formats without any PIN: the way out of a forgotten one.
+    kt 0 --pin-file admin.pin pin change --admin --new-pin-file newadmin.pin
+    unset KESTRUNE_PIN
+    kt 0 format --force
+    kt 0 --pin-file admin.pin pin login-test --admin
+}
+
+# With -o -, standard output carries the data and nothing else.
+case_stdout() {
+    format_token
+    login_pin
+    gen_key box sign
+    gen_key box exchange
+    echo "a document" >doc
+    setsid -w "$KESTRUNE" sign -c box -i doc -o - </dev/null >sig 2>err || fail "sign -o -"
+    [ "$(stat -c %s sig)" -eq 128 ] || fail "sign -o - gave $(stat -c %s sig) bytes, not 128"
+    expect_in err "standard output"
+    setsid -w "$KESTRUNE" --json sign -c box -i doc -o - </dev/null >sig 2>err || fail "--json sign -o -"
+    [ "$(stat -c %s sig)" -eq 128 ] || fail "with --json, sign -o - gave $(stat -c %s sig) bytes"
+    expect_in err '"bytes": 128'
+    kt 0 verify -c box -i doc -s sig
+    kt 0 encrypt -c box -i doc -o -
+    [ "$(stat -c %s out)" -eq 128 ] || fail "encrypt -o - is not 128 bytes"
+    mv out cipher
+    kt 0 decrypt -c box -i cipher -o -
+    cmp -s doc out || fail "decrypt -o - is not the plaintext alone"
+    kt 0 random 40 -o -
+    [ "$(stat -c %s out)" -eq 40 ] || fail "random -o - is not 40 bytes"
+    kt 0 key gen-secret -l 16 -o -
+    [ "$(stat -c %s out)" -eq 16 ] || fail "gen-secret -o - is not 16 bytes"
+    kt 0 --json key export -c box -o -
+    [ "$(head -1 out)" = "-----BEGIN PUBLIC KEY-----" ] && [ "$(tail -1 out)" = "-----END PUBLIC KEY-----" ] ||
+        fail "key export -o - printed more than the key"
+    kt 0 file put -l note -i doc
+    kt 0 --json file get -l note -o -
+    cmp -s doc out || fail "file get -o - is not the file alone"
+}
+
+# Failures say what happened and what to do.
+case_diagnose() {
+    # A store that is not there is not made on the way.
+    kt 1 status
+    expect_in err "no token store at $work/token.db"
+    expect_in err "kestrune format"
+    [ ! -e token.db ] || fail "a command other than format made a store"
+    KSV_SOFT_STORE=$work/typo/token.db kt 1 key show -c box
+    [ ! -e typo ] || fail "a mistyped store path made folders"
+    kt 2 frobnicate
+    expect_in err "unknown command 'frobnicate'"
+    kt 2 key frob
+    expect_in err "unknown command 'frob'"
+    # A store that exists but holds no formatted token.
+    : >token.db && chmod 600 token.db
+    echo "$DEFAULT_PIN" >user.pin
+    kt 1 --pin-file user.pin key gen -c box
+    expect_in err "token not formatted: run \`kestrune format\`"
+    format_token
+    # Wrong PINs read the same for both, down to the singular.
+    echo 000000 >wrong.pin
+    local pin
+    for pin in "user PIN" "administrator PIN"; do
+        local admin=""
+        [ "$pin" = "administrator PIN" ] && admin=--admin
+        for left in 5 4 3 2; do kt 1 --pin-file wrong.pin pin login-test $admin; done
+        expect_in err "wrong $pin: 2 tries left"
+        kt 1 --pin-file wrong.pin pin login-test $admin
+        expect_in err "wrong $pin: 1 try left"
+        [ "$pin" = "user PIN" ] || kt 0 --pin-file user.pin pin login-test --admin
+    done
+    kt 1 --pin-file wrong.pin pin login-test
+    expect_in err "user PIN blocked: run \`kestrune pin unlock\`"
+    kt 1 --pin-file user.pin key gen -c box
+    expect_in err "user PIN blocked: run \`kestrune pin unlock\`"
+    kt 0 --pin-file user.pin pin unlock
+    # A token too small for the file says how much room there is.
+    rm -f token.db*
+    export KSV_SOFT_CAPACITY=4K
+    format_token
+    head -c 6000 /dev/urandom >big
+    kt 1 --pin-file user.pin file put -l big -i big
+    grep -qE 'token full: [0-9]+ bytes free, the file needs 6000' err || fail "no 'token full' in: $(cat err)"
+}
+
+# key ls: every container, its pairs, each public key's SHA-256 fingerprint
+# as openssl computes it over the DER SubjectPublicKeyInfo.
+case_key_ls() {
+    format_token
+    login_pin
+    kt 0 key ls
+    [ "$(wc -l <out)" -eq 1 ] || fail "an empty token lists something"
+    gen_key alice sign
+    gen_key alice exchange
+    make_rsa_key ext
+    kt 0 key import -c bob -t exchange -i ext.pem
+    kt 0 key ls
+    local expected
+    expected=$("$OPENSSL" pkey -pubin -in ext.pub.pem -outform DER | sha256sum | cut -d' ' -f1)
+    grep -qE "^bob +exchange +1024 +SHA256:$expected\$" out || fail "bob's exchange pair or its fingerprint"
+    grep -qE '^alice +sign +1024 +SHA256:[0-9a-f]{64}$' out || fail "alice's sign pair"
+    grep -qE '^alice +exchange +1024 ' out || fail "alice's exchange pair"
+    grep -qE '^bob +sign' out && fail "bob has no sign pair"
+    kt 0 key export -c alice -o alice.pem
+    expected=$("$OPENSSL" pkey -pubin -in alice.pem -outform DER | sha256sum | cut -d' ' -f1)
+    kt 0 key ls
+    expect_in out "SHA256:$expected"
+    kt 0 --json key ls
+    expect_in out '"container": "bob"'
+    expect_in out '"type": "exchange"'
+    # status names the device library and the store.
+    kt 0 status
+    expect_in out "device library"
+    expect_in out "$work/token.db"
+}
+
+# The README's tour, as written, from a fresh folder: ends in a certificate
+# that openssl checks.
+case_readme_tour() {
+    local readme
+    readme=$(dirname "$(realpath "${BASH_SOURCE[0]}")")/../../README.md
+    awk '/^A short tour/ {found = 1} found && /^```sh$/ {inside = 1; next} inside && /^```$/ {exit} inside' \
+        "$readme" >tour.sh
+    [ -s tour.sh ] || fail "no tour in the README"
+    grep -q "cert self-sign" tour.sh || fail "the tour makes no certificate"
+    unset KSV_SOFT_STORE
+    PATH=$(dirname "$KESTRUNE"):$(dirname "$OPENSSL"):$PATH setsid -w bash -e -x tour.sh </dev/null >out 2>err ||
+        fail "the README's tour stopped"
+    expect_in out "alice.crt: OK"
+    expect_in out "subject=CN = alice"
+    expect_in out "Verified OK"
+}
+
+# Certificates and requests for a key pair on the token, signed on the token
+# with SHA-256; SHA-256 signatures both ways; verify with a key file alone.
+case_cert() {
+    format_token
+    login_pin
+    gen_key alice sign
+    kt 0 cert self-sign -c alice --subject "/CN=alice/O=Example" --days 30 -o alice.crt --label "alice cert" -C 1
+    "$OPENSSL" verify -CAfile alice.crt alice.crt >out 2>&1 || fail "openssl verify: $(cat out)"
+    "$OPENSSL" x509 -in alice.crt -noout -text >text || fail "openssl x509 cannot read it"
+    expect_in text "sha256WithRSAEncryption"
+    expect_in text "CN = alice"
+    kt 0 file get -C 1 -l "alice cert" -o stored.der
+    "$OPENSSL" x509 -in alice.crt -outform DER -out alice.der
+    cmp -s stored.der alice.der || fail "the stored certificate is not the one written"
+    kt 0 cert req -c alice -o - -f der
+    "$OPENSSL" req -inform DER -in out -verify -noout 2>err || fail "openssl req -verify rejects the request"
+    kt 2 cert self-sign -c alice --subject "CN=alice" -o never.crt
+    kt 1 cert self-sign -c nobody -o never.crt
+    [ ! -e never.crt ] || fail "a failed certificate left a file"
+    # SHA-256 signatures, checked by openssl and by kestrune.
+    kt 0 key export -c alice -o alice.pem
+    echo "a document" >doc
+    kt 0 sign -c alice --digest sha256 -i doc -o sig
+    "$OPENSSL" dgst -sha256 -verify alice.pem -signature sig doc >out || fail "openssl rejects a sha256 signature"
+    kt 0 verify -c alice --digest sha256 -i doc -s sig
+    kt 4 verify -c alice --digest sha1 -i doc -s sig
+    # A key file is all verify needs: no token store, and any RSA size.
+    "$OPENSSL" genrsa -out big.pem 2048 2>/dev/null
+    "$OPENSSL" rsa -in big.pem -pubout -out big.pub.pem 2>/dev/null
+    "$OPENSSL" dgst -sha256 -sign big.pem -out big.sig doc
+    KSV_SOFT_STORE=$work/none/token.db kt 0 verify -k big.pub.pem --digest sha256 -i doc -s big.sig
+    expect_in out "Verified OK"
+    KSV_SOFT_STORE=$work/none/token.db kt 4 verify -k big.pub.pem --digest sha256 -i alice.pem -s big.sig
+    [ ! -e none ] || fail "verify with a key file touched a token store"
+}
+
+# Ctrl-C at the PIN prompt ends the tool with the terminal's echo back on.
+case_prompt_interrupt() {
+    format_token
+    coproc PROMPT { script -qec "sh -c 'trap : INT; $KESTRUNE pin login-test; stty -a'" /dev/null; }
+    local seen="" c rest
+    while IFS= read -r -n1 -t 20 c <&"${PROMPT[0]}"; do
+        seen+=$c
+        [[ $seen == *"User PIN:"* ]] && break
+    done
+    [[ $seen == *"User PIN:"* ]] || fail "no prompt: $seen"
+    printf '\003' >&"${PROMPT[1]}"
+    rest=$(timeout 20 cat <&"${PROMPT[0]}")
+    wait "$PROMPT_PID"
+    [[ $rest == *"speed"* ]] || fail "stty did not run after the interrupt: $rest"
+    [[ $rest != *"User PIN accepted"* ]] || fail "the interrupt did not stop the tool"
+    [[ $rest =~ [[:space:]]echo[[:space:]] ]] || fail "echo is off after Ctrl-C at the prompt: $rest"
 }
 
 declare -F "case_$case_name" >/dev/null || fail "no such case"

@@ -1,5 +1,7 @@
 // format, pin login-test|change|unlock, status.
 #include "commands.h"
+#include "confirm.h"
+#include "diagnose.h"
 #include "files.h"
 #include "output.h"
 #include "pin.h"
@@ -7,36 +9,55 @@
 
 #include "frame/status_names.h"
 
+#include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <iostream>
 #include <unistd.h>
 
 namespace kestrune::tool {
 namespace {
 
-// Formatting wipes every key and file: without --yes the tool asks on the
-// terminal, and refuses when there is none to ask.
-void confirmFormat() {
-    const FileDescriptor terminal(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (terminal.get() < 0) throw UsageError("format erases the token: confirm with --yes");
-    const std::string question = "Erase every key and file on the token? Type 'yes': ";
-    if (::write(terminal.get(), question.data(), question.size()) < 0) throw UsageError("cannot ask for confirmation");
-    std::string answer;
-    char c = 0;
-    while (::read(terminal.get(), &c, 1) == 1 && c != '\n') answer.push_back(c);
-    if (answer != "yes") throw UsageError("format not confirmed; nothing was changed");
+// A token that answers for its user PIN's tries has been formatted. On the
+// software token a store that is not there is not formatted either (and is
+// not made by asking).
+bool tokenIsFormatted() {
+    if (softwareTokenIsDevice()) {
+        struct stat existing {};
+        if (::lstat(softStorePath().c_str(), &existing) != 0) return false;
+    }
+    uint32_t tries = 0;
+    return readDeviceStatus(KESTRUNE_STATUS_PIN_TRIES, tries) == TS_OK;
+}
+
+std::string defaultPinText() {
+    const char *configured = std::getenv("KESTRUNE_DEFAULT_PIN");
+    return configured && *configured ? "KESTRUNE_DEFAULT_PIN" : "123456";
 }
 
 void addFormat(CLI::App &app, Context &context) {
-    auto *command = app.add_subcommand("format", "Erase the token and set both PINs to the default PIN");
+    auto *command = app.add_subcommand(
+        "format", "Erase the token and set both PINs to the default PIN (makes a software token's store)");
     auto yes = std::make_shared<bool>(false);
-    command->add_flag("--yes", *yes, "Do not ask for confirmation");
-    command->callback([&context, yes] {
-        context.action = [&context, yes] {
-            if (!*yes) confirmFormat();
-            check(TSCA_Format(1, 1), "formatting the token");
-            emit(context, Json{{"formatted", true}}, [] {
-                std::cout << "token formatted; both PINs are the default PIN: change them with 'kestrune pin change'\n";
+    auto force = std::make_shared<bool>(false);
+    command->add_flag("--yes", *yes, "Do not ask for confirmation (a formatted token still needs its administrator PIN)");
+    command->add_flag("--force", *force,
+                      "Format without confirmation and without the administrator PIN (the way out of a blocked one)");
+    command->callback([&context, yes, force] {
+        context.usesToken = false;
+        context.action = [&context, yes, force] {
+            confirmOrRefuse(*yes || *force, "format erases every key and file on the token",
+                            "Erase every key and file on the token?");
+            const bool formatted = tokenIsFormatted();
+            if (formatted && !*force) {
+                const Secret adminPin = readPin(context, "Administrator PIN");
+                const TokenLogin check(KESTRUNE_PIN_ADMIN, adminPin);
+            }
+            kestrune::tool::check(TSCA_Format(1, 1), "formatting the token");
+            emit(context, Json{{"formatted", true}, {"wasFormatted", formatted}}, [] {
+                std::cout << "token formatted: both PINs are now the default PIN (" << defaultPinText()
+                          << ").\nChange them: `kestrune pin change` for the user PIN, `kestrune pin change --admin`"
+                             " for the administrator PIN.\n";
             });
         };
     });
@@ -86,7 +107,9 @@ void addPin(CLI::App &app, Context &context) {
     unlock->callback([&context] {
         context.action = [&context] {
             const Secret adminPin = readPin(context, "Administrator PIN");
-            check(TSCA_UnLock(adminPin.c_str(), static_cast<uint32_t>(adminPin.size())), "unblocking the user PIN");
+            const uint32_t status = TSCA_UnLock(adminPin.c_str(), static_cast<uint32_t>(adminPin.size()));
+            // A refused PIN here is the administrator's: say so as a login would.
+            check(status, TS_IS_PIN_INCORRECT(status) ? "administrator PIN" : "unblocking the user PIN");
             emit(context, Json{{"unlocked", true}},
                  [] { std::cout << "user PIN unblocked and reset to the default PIN\n"; });
         };
@@ -133,6 +156,12 @@ void addStatus(CLI::App &app, Context &context) {
                     result[kind.key] = {{"error", describeStatus(status)}};
                     table.add({kind.label, std::string("unavailable: ") + (info.name ? info.name : hex32(status))});
                 }
+            }
+            result["deviceLibrary"] = deviceLibraryName();
+            table.add({"device library", deviceLibraryName()});
+            if (softwareTokenIsDevice()) {
+                result["store"] = softStorePath();
+                table.add({"store", softStorePath()});
             }
             emit(context, result, [&] { table.print(); });
             check(firstFailure, "reading the device status");

@@ -14,6 +14,7 @@ void addKeyCommands(CLI::App &app, Context &context);     // key gen|show|export
 void addCryptoCommands(CLI::App &app, Context &context);  // sign, verify, encrypt, decrypt, digest, random
 void addFileCommands(CLI::App &app, Context &context);    // file put|get|rm|ls
 void addDemoCommand(CLI::App &app, Context &context);     // demo
+void addCertCommands(CLI::App &app, Context &context);    // cert self-sign|req
 
 // A category option (0 to 3) shared by the file commands.
 inline CLI::Validator categoryRange() { return CLI::Range(0u, KESTRUNE_CATEGORY_COUNT - 1); }

@@ -54,12 +54,32 @@ class NotFoundError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The token cannot take what the command gives it (a 2048-bit key, another
+// exponent), or there is no token to ask: the token's side, not a file's.
+class TokenRefusal : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A step that would destroy something was not confirmed; nothing changed.
+class NotConfirmedError : public UsageError {
+    using UsageError::UsageError;
+};
+
 // Options every command sees.
 struct Context {
     bool json = false;
     std::string pinFile;
     std::string newPinFile;
     std::string store;
+    // The command writes its data to standard output: every message then
+    // goes to standard error, so that a pipe carries the data alone.
+    bool dataOnStdout = false;
+    // The command talks to the token; false for the ones that work on local
+    // files only (digest, verify with a key file) and for the ones that make
+    // their own store (format, demo).
+    bool usesToken = true;
+    // Bytes the command asks the token to store, for the "token full" hint.
+    uint64_t bytesToStore = 0;
     // Set by the chosen subcommand while the command line is parsed, run after.
     std::function<void()> action;
 };

@@ -58,6 +58,17 @@ Record privateRecordOf(const std::string &container, const std::string &type) {
     return pair.privateKey;
 }
 
+// How a message names where the data went.
+std::string destination(const std::string &path) { return path == "-" ? "standard output" : path; }
+
+constexpr const char *kDigestHelp = "sha256, sha1 or md5 (the DigestInfo of PKCS#1 v1.5 names it)";
+
+CLI::Option *addDigestOption(CLI::App *command, std::string &digest) {
+    return command->add_option("-d,--digest", digest, kDigestHelp)
+        ->check(CLI::IsMember({"sha256", "sha1", "md5"}))
+        ->capture_default_str();
+}
+
 struct SignOptions {
     std::string container;
     std::string type = "sign";
@@ -68,17 +79,17 @@ struct SignOptions {
 
 void addSign(CLI::App &app, Context &context) {
     auto *command =
-        app.add_subcommand("sign", "Sign a file's SHA-1 or MD5 digest (PKCS#1 v1.5, as 'openssl dgst -sign' makes)");
+        app.add_subcommand("sign", "Sign a file's digest on the token (PKCS#1 v1.5, as 'openssl dgst -sign' makes)");
     auto options = std::make_shared<SignOptions>();
     command->add_option("-c,--container", options->container, "Container that holds the key")->required();
     command->add_option("-t,--type", options->type, "Key pair: sign or exchange")
         ->check(CLI::IsMember({"sign", "exchange"}))
         ->capture_default_str();
-    command->add_option("-d,--digest", options->digest, "sha1 or md5")
-        ->check(CLI::IsMember({"sha1", "md5"}))
-        ->capture_default_str();
-    command->add_option("-i,--in", options->in, "File to sign")->type_name("FILE")->required();
-    command->add_option("-o,--out", options->out, "Signature file (128 bytes)")->type_name("FILE")->required();
+    addDigestOption(command, options->digest);
+    command->add_option("-i,--in", options->in, "File to sign ('-' for standard input)")->type_name("FILE")->required();
+    command->add_option("-o,--out", options->out, "Signature file, 128 bytes ('-' for standard output)")
+        ->type_name("FILE")
+        ->required();
     command->callback([&context, options] {
         context.action = [&context, options] {
             const uint32_t digestAlg = digestFromName(options->digest);
@@ -92,9 +103,9 @@ void addSign(CLI::App &app, Context &context) {
                                         &length, CALG_RSA_SIGN),
                   "signing");
             signature.resize(std::min<size_t>(length, signature.size()));
-            writeFile(options->out, signature);
+            writeOutput(context, options->out, signature);
             emit(context, Json{{"signature", options->out}, {"digest", options->digest}, {"bytes", signature.size()}},
-                 [&] { std::cout << "signature written to " << options->out << '\n'; });
+                 [&] { std::cout << "signature written to " << destination(options->out) << '\n'; });
         };
     });
 }
@@ -110,14 +121,23 @@ void addVerify(CLI::App &app, Context &context) {
     auto *command = app.add_subcommand("verify", "Check a signature made by 'sign' or by 'openssl dgst -sign'");
     auto options = std::make_shared<VerifyOptions>();
     addPublicKeySource(command, options->key, "sign");
-    command->add_option("-d,--digest", options->digest, "sha1 or md5")
-        ->check(CLI::IsMember({"sha1", "md5"}))
-        ->capture_default_str();
+    addDigestOption(command, options->digest);
     command->add_option("-i,--in", options->in, "Signed file")->type_name("FILE")->required();
     command->add_option("-s,--signature", options->signature, "Signature file")->type_name("FILE")->required();
     command->callback([&context, options] {
+        // With a key file the check is OpenSSL's alone: no token, any RSA size.
+        if (!options->key.file.empty()) context.usesToken = false;
         context.action = [&context, options] {
             const uint32_t digestAlg = digestFromName(options->digest);
+            if (!options->key.file.empty()) {
+                const EvpKey key =
+                    publicKeyFromFile(readFile(options->key.file), keyFormatFromName(options->key.format));
+                if (!opensslVerifies(key.get(), digestAlg, readFile(options->in), readFile(options->signature))) {
+                    throw MismatchError("signature does not match");
+                }
+                emit(context, Json{{"verified", true}}, [] { std::cout << "Verified OK\n"; });
+                return;
+            }
             const Bytes expected = digestInfo(digestAlg, digest(digestAlg, readFile(options->in)));
             const Bytes signature = readFile(options->signature);
             const Bytes keyStruct = publicStructFromBlob(publicBlobOf(context, options->key));
@@ -182,6 +202,13 @@ Bytes runSymmetric(bool encrypt, const std::string &algorithm, const std::string
     return output;
 }
 
+// The block ciphers run in ECB mode, the only mode the token offers: equal
+// plaintext blocks give equal ciphertext blocks.
+constexpr const char *kEcbWarning =
+    "The symmetric block ciphers (3des, block, block2) run in ECB mode with PKCS#7 padding: equal\n"
+    "plaintext blocks give equal ciphertext blocks. Use them to exchange data with systems that\n"
+    "need these ciphers, not to protect new data.";
+
 struct CipherOptions {
     std::string algorithm = "rsa";
     PublicKeySource key;
@@ -191,13 +218,16 @@ struct CipherOptions {
 };
 
 void addCipherOptions(CLI::App *command, CipherOptions &options) {
-    command->add_option("-a,--alg", options.algorithm, "rsa, 3des, rc4, block or block2")
+    command->add_option("-a,--alg", options.algorithm,
+                        "rsa (PKCS#1 v1.5), 3des (triple DES, ECB), rc4 (stream), block or block2 (the token's "
+                        "128-bit block ciphers, ECB)")
         ->check(CLI::IsMember({"rsa", "3des", "rc4", "block", "block2"}))
         ->capture_default_str();
     command->add_option("--key-file", options.keyFile, "Symmetric key value (raw bytes), for the symmetric algorithms")
         ->type_name("FILE");
-    command->add_option("-i,--in", options.in, "Input file")->type_name("FILE")->required();
-    command->add_option("-o,--out", options.out, "Output file")->type_name("FILE")->required();
+    command->add_option("-i,--in", options.in, "Input file ('-' for standard input)")->type_name("FILE")->required();
+    command->add_option("-o,--out", options.out, "Output file ('-' for standard output)")->type_name("FILE")->required();
+    command->footer(kEcbWarning);
 }
 
 // One RSA operation into a block-sized buffer, cut to the length it reports.
@@ -211,9 +241,9 @@ Bytes rsaBlockOutput(Operation operation, const char *doing) {
 }
 
 void writeCipherOutput(Context &context, const CipherOptions &options, const Bytes &output) {
-    writeFile(options.out, output);
+    writeOutput(context, options.out, output);
     emit(context, Json{{"algorithm", options.algorithm}, {"file", options.out}, {"bytes", output.size()}},
-         [&] { std::cout << output.size() << " bytes written to " << options.out << '\n'; });
+         [&] { std::cout << output.size() << " bytes written to " << destination(options.out) << '\n'; });
 }
 
 void addEncrypt(CLI::App &app, Context &context) {
@@ -279,14 +309,15 @@ void addDecrypt(CLI::App &app, Context &context) {
 }
 
 void addDigest(CLI::App &app, Context &context) {
-    auto *command = app.add_subcommand("digest", "Print the SHA-1 or MD5 digest of files, as sha1sum does");
+    auto *command = app.add_subcommand("digest", "Print the SHA-256, SHA-1 or MD5 digest of files, as sha1sum does");
     auto algorithm = std::make_shared<std::string>("sha1");
     auto files = std::make_shared<std::vector<std::string>>();
-    command->add_option("-a,--alg", *algorithm, "sha1 or md5")
-        ->check(CLI::IsMember({"sha1", "md5"}))
+    command->add_option("-a,--alg", *algorithm, "sha256, sha1 or md5")
+        ->check(CLI::IsMember({"sha256", "sha1", "md5"}))
         ->capture_default_str();
     command->add_option("files", *files, "Files ('-' for standard input)")->required();
     command->callback([&context, algorithm, files] {
+        context.usesToken = false;
         context.action = [&context, algorithm, files] {
             const uint32_t algId = digestFromName(*algorithm);
             Json result = Json::array();
@@ -305,7 +336,8 @@ void addRandom(CLI::App &app, Context &context) {
     auto count = std::make_shared<uint32_t>(0);
     auto out = std::make_shared<std::string>();
     command->add_option("count", *count, "Number of bytes (1 to 65536)")->required()->check(CLI::Range(1u, 65536u));
-    command->add_option("-o,--out", *out, "Write the raw bytes to a file instead")->type_name("FILE");
+    command->add_option("-o,--out", *out, "Write the raw bytes to FILE instead ('-' for standard output)")
+        ->type_name("FILE");
     command->callback([&context, count, out] {
         context.action = [&context, count, out] {
             Bytes bytes(*count, 0);
@@ -315,9 +347,9 @@ void addRandom(CLI::App &app, Context &context) {
                 check(TS_GenRandom(&blob), "reading random bytes");
             }
             if (!out->empty()) {
-                writeFile(*out, bytes);
+                writeOutput(context, *out, bytes);
                 emit(context, Json{{"bytes", *count}, {"file", *out}},
-                     [&] { std::cout << *count << " random bytes written to " << *out << '\n'; });
+                     [&] { std::cout << *count << " random bytes written to " << destination(*out) << '\n'; });
                 return;
             }
             emit(context, Json{{"random", toHex(bytes)}}, [&] { std::cout << toHex(bytes) << '\n'; });

@@ -1,5 +1,7 @@
 // demo: the road of one signature, step by step, on a fresh software token.
+#include "certificate.h"
 #include "commands.h"
+#include "confirm.h"
 #include "files.h"
 #include "output.h"
 #include "pin.h"
@@ -61,62 +63,10 @@ Secret demoPin() {
 
 Bytes toBytes(const std::string &text) { return Bytes(text.begin(), text.end()); }
 
-Bytes sign(const Record &privateKey, const Bytes &digestInfoBytes) {
-    Record key = privateKey;
-    const DataBlob record = key.blob();
-    Bytes signature(KESTRUNE_RSA_BLOCK_SIZE, 0);
-    uint32_t length = static_cast<uint32_t>(signature.size());
-    check(TS_AsymmetricSignData(&record, digestInfoBytes.data(), static_cast<uint32_t>(digestInfoBytes.size()),
-                                signature.data(), &length, CALG_RSA_SIGN),
-          "signing");
-    signature.resize(std::min<size_t>(length, signature.size()));
-    return signature;
-}
+Bytes sign(const Record &privateKey, const Bytes &digestInfoBytes) { return signOnToken(privateKey, digestInfoBytes); }
 
-// A self-signed certificate for the token's key pair. OpenSSL builds and
-// encodes it, signed first with a throwaway key of the same size so that
-// every field has its final length; the token's signature over the same
-// to-be-signed part then replaces the throwaway one, which is the last 128
-// bytes of the encoding.
 Bytes makeCertificate(EVP_PKEY *tokenKey, const Record &privateKey) {
-    EvpKey throwaway(EVP_RSA_gen(1024));
-    Certificate certificate(X509_new());
-    if (!throwaway || !certificate) throw std::bad_alloc();
-    X509_NAME *name = X509_get_subject_name(certificate.get());
-    uint8_t serial[8];
-    if (RAND_bytes(serial, sizeof serial) != 1) throw InputError("OpenSSL has no random bytes");
-    serial[0] &= 0x7F;
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> serialNumber(BN_bin2bn(serial, sizeof serial, nullptr), BN_free);
-    if (X509_set_version(certificate.get(), 2) != 1 || !serialNumber ||
-        !BN_to_ASN1_INTEGER(serialNumber.get(), X509_get_serialNumber(certificate.get())) ||
-        !X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0) ||
-        !X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 365L * 24 * 3600) ||
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Kestrune demo"),
-                                   -1, -1, 0) != 1 ||
-        X509_set_issuer_name(certificate.get(), name) != 1 || X509_set_pubkey(certificate.get(), tokenKey) != 1 ||
-        X509_sign(certificate.get(), throwaway.get(), EVP_sha1()) <= 0) {
-        throw InputError("OpenSSL cannot build the certificate");
-    }
-    unsigned char *tbs = nullptr;
-    const int tbsLength = i2d_re_X509_tbs(certificate.get(), &tbs);
-    if (tbsLength <= 0) throw InputError("OpenSSL cannot encode the certificate");
-    const Bytes tbsBytes(tbs, tbs + tbsLength);
-    OPENSSL_free(tbs);
-    const Bytes signature = sign(privateKey, digestInfo(CALG_SHA1, digest(CALG_SHA1, tbsBytes)));
-
-    unsigned char *der = nullptr;
-    const int derLength = i2d_X509(certificate.get(), &der);
-    if (derLength <= 0) throw InputError("OpenSSL cannot encode the certificate");
-    Bytes encoded(der, der + derLength);
-    OPENSSL_free(der);
-    // The encoding ends in the signature's BIT STRING: 03 81 81 00 and 128 bytes.
-    const size_t at = encoded.size() - KESTRUNE_RSA_BLOCK_SIZE;
-    if (signature.size() != KESTRUNE_RSA_BLOCK_SIZE || encoded.size() < 140 || encoded[at - 4] != 0x03 ||
-        encoded[at - 3] != 0x81 || encoded[at - 2] != 0x81 || encoded[at - 1] != 0x00) {
-        throw InputError("the certificate's encoding is not as expected");
-    }
-    std::copy(signature.begin(), signature.end(), encoded.begin() + static_cast<std::ptrdiff_t>(at));
-    return encoded;
+    return selfSignedCertificate(tokenKey, privateKey, CertificateFields{"/CN=Kestrune demo", 365});
 }
 
 Certificate parseCertificate(const Bytes &der) {
@@ -184,9 +134,20 @@ std::string recordText(const Record &record) {
            hex32(fields.objectId);
 }
 
-void runDemo(const Context &context) {
+// The demo formats its store: a store given with --store that already holds
+// something (any bytes at all) is erased only when asked.
+void confirmStore(const std::string &store, bool force) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(store, error);
+    if (error || size == 0) return;
+    confirmOrRefuse(force, "the store '" + store + "' holds a token that the demo would erase",
+                    "Erase the token in '" + store + "' for the demo?");
+}
+
+void runDemo(const Context &context, bool force) {
     std::optional<TemporaryFolder> folder;
     std::string store = context.store;
+    if (!store.empty()) confirmStore(store, force);
     if (store.empty()) {
         folder.emplace();
         store = folder->path() + "/token.db";
@@ -298,7 +259,12 @@ void runDemo(const Context &context) {
 void addDemoCommand(CLI::App &app, Context &context) {
     auto *command = app.add_subcommand(
         "demo", "Run the road of one signature on a fresh software token (a temporary one unless --store is given)");
-    command->callback([&context] { context.action = [&context] { runDemo(context); }; });
+    auto force = std::make_shared<bool>(false);
+    command->add_flag("--force", *force, "Erase the --store given even if it holds a token");
+    command->callback([&context, force] {
+        context.usesToken = false;
+        context.action = [&context, force] { runDemo(context, *force); };
+    });
 }
 
 }  // namespace kestrune::tool

@@ -9,6 +9,12 @@
 namespace kestrune::tool {
 namespace {
 
+constexpr const char *kCategories =
+    "The file store: four categories, 0 to 3, each with room for ten labels. A label (1 to 63\n"
+    "bytes) names one file within its category; the same label may be used in another category.\n"
+    "The token gives the categories no meaning: use them to keep kinds of files apart, e.g.\n"
+    "0 certificates, 1 CA certificates, 2 other files, 3 application data. Category 0 is the default.";
+
 struct FileOptions {
     uint32_t category = 0;
     std::string label;
@@ -16,7 +22,7 @@ struct FileOptions {
 };
 
 void addLabelOptions(CLI::App *command, FileOptions &options) {
-    command->add_option("-C,--category", options.category, "Category, 0 to 3")
+    command->add_option("-C,--category", options.category, "Category, 0 to 3 (see 'kestrune file --help')")
         ->check(categoryRange())
         ->capture_default_str();
     command->add_option("-l,--label", options.label, "Label, 1 to 63 bytes")
@@ -41,6 +47,7 @@ void addPut(CLI::App &group, Context &context) {
     command->callback([&context, options] {
         context.action = [&context, options] {
             const Bytes data = readFile(options->path);
+            context.bytesToStore = data.size();
             static const uint8_t kNothing = 0;  // an empty file still needs a pointer
             const UserLogin login(context);
             check(TSCA_ImportFile(options->label.c_str(), options->category, data.empty() ? &kNothing : data.data(),
@@ -74,7 +81,7 @@ void addGet(CLI::App &group, Context &context) {
     command->callback([&context, options] {
         context.action = [&context, options] {
             const Bytes data = withLoginIfNeeded(context, [&] { return readStoredFile(*options); });
-            writeFile(options->path, data);
+            writeOutput(context, options->path, data);
             if (options->path != "-") {
                 emit(context,
                      Json{{"category", options->category},
@@ -154,6 +161,7 @@ void addList(CLI::App &group, Context &context) {
 
 void addFileCommands(CLI::App &app, Context &context) {
     auto *group = app.add_subcommand("file", "Store, read, delete and list files on the token by label");
+    group->footer(kCategories);
     group->require_subcommand(1);
     group->fallthrough();
     addPut(*group, context);

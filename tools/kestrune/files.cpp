@@ -86,4 +86,14 @@ void writeFile(const std::string &path, const std::string &text, mode_t mode) {
     writeFile(path, Bytes(text.begin(), text.end()), mode);
 }
 
+void writeOutput(Context &context, const std::string &path, const Bytes &bytes, mode_t mode) {
+    if (path == "-") context.dataOnStdout = true;
+    writeFile(path, bytes, mode);
+}
+
+bool regularFileExists(const std::string &path) {
+    struct stat existing {};
+    return path != "-" && ::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+}
+
 }  // namespace kestrune::tool

@@ -32,4 +32,11 @@ Bytes readFile(const std::string &path);
 void writeFile(const std::string &path, const Bytes &bytes, mode_t mode = 0644);
 void writeFile(const std::string &path, const std::string &text, mode_t mode = 0644);
 
+// writeFile for a command's result: "-" also tells the context that
+// standard output now carries data, so messages go to standard error.
+void writeOutput(Context &context, const std::string &path, const Bytes &bytes, mode_t mode = 0644);
+
+// True if `path` names an existing regular file (what an output would replace).
+bool regularFileExists(const std::string &path);
+
 }  // namespace kestrune::tool

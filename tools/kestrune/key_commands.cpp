@@ -1,6 +1,8 @@
 // key gen|show|export|import|destroy|gen-secret.
 #include "commands.h"
+#include "confirm.h"
 #include "files.h"
+#include "listing.h"
 #include "output.h"
 #include "pin.h"
 #include "rsa_formats.h"
@@ -17,7 +19,20 @@ namespace {
 struct PairOptions {
     std::string container;
     std::string type = "sign";
+    bool force = false;
 };
+
+void addForce(CLI::App *command, bool &force, const char *what) {
+    command->add_flag("--force", force, std::string("Go ahead without asking, even if it ") + what);
+}
+
+// A new pair replaces the one a container holds: only when asked.
+void confirmReplace(bool force, const std::string &container, uint32_t keySpec) {
+    if (!holdsPair(container, keySpec)) return;
+    const std::string type = keySpecName(keySpec);
+    confirmOrRefuse(force, "container '" + container + "' already holds a " + type + " key pair",
+                    "Replace the " + type + " key pair of container '" + container + "'? The old one is lost.");
+}
 
 void addPairOptions(CLI::App *command, PairOptions &options) {
     command->add_option("-c,--container", options.container, "Container name")->required();
@@ -71,10 +86,12 @@ void addGen(CLI::App &group, Context &context) {
     auto *command = group.add_subcommand("gen", "Generate a 1024-bit RSA key pair in a container (made if missing)");
     auto options = std::make_shared<PairOptions>();
     addPairOptions(command, *options);
+    addForce(command, options->force, "replaces the container's key pair of that type");
     command->callback([&context, options] {
         context.action = [&context, options] {
             const uint32_t keySpec = keySpecFromName(options->type);
             const UserLogin login(context);
+            confirmReplace(options->force, options->container, keySpec);
             printPair(context, options->container, keySpec, generatePair(options->container, keySpec));
         };
     });
@@ -129,14 +146,17 @@ void addExport(CLI::App &group, Context &context) {
                 withLoginIfNeeded(context, [&] { return containerPublicBlob(options->pair.container, keySpec); });
             const Bytes encoded =
                 format == KeyFormat::Blob ? blob : encodePublicKey(keyFromPublicBlob(blob).get(), format);
-            writeFile(options->out, encoded);
-            if (options->out != "-") {
+            writeOutput(context, options->out, encoded);
+            {
                 emit(context,
                      Json{{"container", options->pair.container},
                           {"type", options->pair.type},
                           {"format", options->format},
                           {"file", options->out}},
-                     [&] { std::cout << "public key written to " << options->out << '\n'; });
+                     [&] {
+                         std::cout << "public key written to "
+                                   << (options->out == "-" ? "standard output" : options->out) << '\n';
+                     });
             }
         };
     });
@@ -148,6 +168,7 @@ struct ImportOptions {
     std::string in;
     std::string format = "auto";
     bool publicOnly = false;
+    bool force = false;
 };
 
 void importPrivate(const Context &context, const ImportOptions &options, uint32_t keySpec, const Bytes &file) {
@@ -161,6 +182,7 @@ void importPrivate(const Context &context, const ImportOptions &options, uint32_
     uint32_t status = TS_OK;
     {
         const UserLogin login(context);
+        confirmReplace(options.force, options.container, keySpec);
         status = TS_ImportPrivateKey(options.container.c_str(), &in, keySpec, &publicKey, &privateKey);
     }
     OPENSSL_cleanse(blob.data(), blob.size());
@@ -202,7 +224,9 @@ void addImport(CLI::App &group, Context &context) {
         ->capture_default_str();
     command->add_flag("--public", options->publicOnly,
                       "Import a public key into the software key table (for this run only)");
+    addForce(command, options->force, "replaces the container's key pair of that type");
     command->callback([&context, options] {
+        if (options->publicOnly) context.usesToken = false;
         context.action = [&context, options] {
             const uint32_t keySpec = keySpecFromName(options->type);
             Bytes file = readFile(options->in);
@@ -226,13 +250,20 @@ void addDestroy(CLI::App &group, Context &context) {
         "destroy", "Destroy one key pair of a container (--type), or the whole container with its keys");
     auto container = std::make_shared<std::string>();
     auto type = std::make_shared<std::string>();
+    auto force = std::make_shared<bool>(false);
     command->add_option("-c,--container", *container, "Container name")->required();
     command->add_option("-t,--type", *type, "Destroy only this key pair: sign or exchange")
         ->check(CLI::IsMember({"sign", "exchange"}));
-    command->callback([&context, container, type] {
-        context.action = [&context, container, type] {
+    addForce(command, *force, "destroys keys (always)");
+    command->callback([&context, container, type, force] {
+        context.action = [&context, container, type, force] {
+            const std::string what = type->empty() ? "container '" + *container + "' and its keys"
+                                                   : "the " + *type + " key pair of container '" + *container + "'";
             if (type->empty()) {
                 const UserLogin login(context);
+                // Ask only about what is there: a missing container says so.
+                (void)findContainer(*container);
+                confirmOrRefuse(*force, "destroying " + what, "Destroy " + what + "? This cannot be undone.");
                 check(TS_DestroyContainer(container->c_str()), "destroying container '" + *container + "'");
                 emit(context, Json{{"container", *container}, {"destroyed", "container"}},
                      [&] { std::cout << "container " << *container << " destroyed\n"; });
@@ -242,6 +273,7 @@ void addDestroy(CLI::App &group, Context &context) {
             KeyPair pair = findPair(*container, keySpec);
             Record &record = pair.privateKey.present() ? pair.privateKey : pair.publicKey;
             DataBlob blob = record.blob();
+            confirmOrRefuse(*force, "destroying " + what, "Destroy " + what + "? This cannot be undone.");
             const UserLogin login(context);
             check(TS_DestroyKey(&blob), "destroying the " + *type + " key pair of container '" + *container + "'");
             emit(context, Json{{"container", *container}, {"destroyed", *type}},
@@ -254,18 +286,25 @@ void addGenSecret(CLI::App &group, Context &context) {
     auto *command = group.add_subcommand("gen-secret", "Have the token generate a symmetric key value into a file");
     auto length = std::make_shared<uint32_t>(24);
     auto out = std::make_shared<std::string>();
+    auto force = std::make_shared<bool>(false);
     command->add_option("-l,--length", *length, "Key length in bytes (1 to 48)")
         ->check(CLI::Range(1u, KESTRUNE_MAX_SYMMETRIC_KEY))
         ->capture_default_str();
-    command->add_option("-o,--out", *out, "Output file (written with mode 0600)")->type_name("FILE")->required();
-    command->callback([&context, length, out] {
-        context.action = [&context, length, out] {
+    command->add_option("-o,--out", *out, "Output file, written with mode 0600 ('-' for standard output)")
+        ->type_name("FILE")
+        ->required();
+    addForce(command, *force, "replaces an existing file");
+    command->callback([&context, length, out, force] {
+        context.action = [&context, length, out, force] {
+            if (regularFileExists(*out)) {
+                confirmOrRefuse(*force, "'" + *out + "' exists", "Replace the key file '" + *out + "'?");
+            }
             Bytes key(*length, 0);
             DataBlob blob{*length, key.data()};
             const uint32_t status = TS_GenSymmetricKey(0, &blob, *length);
             try {
                 check(status, "generating a symmetric key");
-                writeFile(*out, key, 0600);
+                writeOutput(context, *out, key, 0600);
             } catch (...) {
                 OPENSSL_cleanse(key.data(), key.size());
                 throw;
@@ -277,10 +316,48 @@ void addGenSecret(CLI::App &group, Context &context) {
     });
 }
 
+// "SHA256:" and the hex SHA-256 of the key's DER SubjectPublicKeyInfo, as
+// `openssl pkey -pubin -outform DER | sha256sum` gives it.
+std::string fingerprintOf(const Record &publicKey) {
+    const EvpKey key = keyFromPublicBlob(exportPublicBlob(publicKey));
+    return "SHA256:" + toHex(sha256Of(encodePublicKey(key.get(), KeyFormat::Der)));
+}
+
+void addList(CLI::App &group, Context &context) {
+    auto *command = group.add_subcommand(
+        "ls", "List the containers and the key pairs each holds, with each public key's SHA-256 fingerprint");
+    command->callback([&context] {
+        context.action = [&context] {
+            const std::optional<std::vector<std::string>> names = listContainers();
+            if (!names) {
+                throw TokenRefusal("this token's device library cannot list its containers: look one up by name "
+                                   "with `kestrune key show -c NAME`");
+            }
+            Json result = Json::array();
+            Table table({"CONTAINER", "PAIR", "BITS", "FINGERPRINT"});
+            for (const std::string &name : *names) {
+                const ContainerKeys keys = withLoginIfNeeded(context, [&] { return findContainer(name); });
+                Json pairs = Json::array();
+                for (const uint32_t keySpec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
+                    const KeyPair &pair = keys.pair(keySpec);
+                    if (!pair.publicKey.present()) continue;
+                    const std::string fingerprint = fingerprintOf(pair.publicKey);
+                    const uint32_t bits = pair.publicKey.fields().bitLength;
+                    pairs.push_back({{"type", keySpecName(keySpec)}, {"bits", bits}, {"fingerprint", fingerprint}});
+                    table.add({printable(name), keySpecName(keySpec), std::to_string(bits), fingerprint});
+                }
+                if (pairs.empty()) table.add({printable(name), "-", "-", "-"});
+                result.push_back({{"container", name}, {"pairs", pairs}});
+            }
+            emit(context, result, [&] { table.print(); });
+        };
+    });
+}
+
 }  // namespace
 
 void addKeyCommands(CLI::App &app, Context &context) {
-    auto *group = app.add_subcommand("key", "Generate, show, export, import and destroy keys");
+    auto *group = app.add_subcommand("key", "Generate, list, show, export, import and destroy keys");
     group->require_subcommand(1);
     group->fallthrough();
     addGen(*group, context);
@@ -289,6 +366,7 @@ void addKeyCommands(CLI::App &app, Context &context) {
     addImport(*group, context);
     addDestroy(*group, context);
     addGenSecret(*group, context);
+    addList(*group, context);
 }
 
 }  // namespace kestrune::tool

@@ -1,6 +1,7 @@
 // kestrune: every job of the token library from a shell, through
 // libkestrune's exported interface only.
 #include "commands.h"
+#include "diagnose.h"
 #include "output.h"
 
 #include <cstdlib>
@@ -14,19 +15,70 @@ namespace {
 constexpr const char *kDescription =
     "kestrune: work with a cryptographic token through libkestrune.\n"
     "PINs come from --pin-file FILE, the environment variable KESTRUNE_PIN, or a prompt.\n"
-    "Exit status: 0 success, 1 the token or library refused, 2 usage error,\n"
-    "3 a local file could not be read or written, 4 a signature did not match.";
+    "Exit status: 0 success; 1 the token or the library refused (also: no token store, a key\n"
+    "the token cannot take); 2 usage error, or a destructive step not confirmed; 3 a local\n"
+    "file could not be read or written; 4 a signature did not match.";
 
-constexpr const char *kEnvironment =
-    "Environment:\n"
-    "  KESTRUNE_PIN             the PIN, for scripts (else --pin-file or a prompt)\n"
-    "  KESTRUNE_NEW_PIN         the new PIN of 'pin change' (else --new-pin-file or a prompt)\n"
+constexpr const char *kGlobalOptions =
+    "Global options (before or after the command):\n"
+    "  --json             results as JSON (on standard error when the data goes to standard output)\n"
+    "  --pin-file FILE    read the PIN from the first line of FILE\n"
+    "  --store PATH       the software token's store (sets KSV_SOFT_STORE)\n"
+    "  --version, --help";
+
+constexpr const char *kPinEnvironment =
+    "  KESTRUNE_PIN             the PIN, for scripts (else --pin-file or a prompt)\n";
+constexpr const char *kNewPinEnvironment =
+    "  KESTRUNE_NEW_PIN         the new PIN of 'pin change' (else --new-pin-file or a prompt)\n";
+constexpr const char *kDefaultPinEnvironment =
+    "  KESTRUNE_DEFAULT_PIN     the PIN that 'format' and 'pin unlock' give (default 123456)\n";
+constexpr const char *kTokenEnvironment =
     "  KESTRUNE_DEVICE_LIBRARY  the token's device library (default: the software token)\n"
-    "  KSV_SOFT_STORE           the software token's store (also --store)\n"
-    "  KESTRUNE_DEFAULT_PIN     the PIN that 'format' gives the token (default 123456)";
+    "  KSV_SOFT_STORE           the software token's store (also --store; default\n"
+    "                           $XDG_DATA_HOME/ksv-soft/token.db, else ~/.local/share/ksv-soft/token.db)\n"
+    "  KSV_SOFT_CAPACITY        the software token's room, in bytes (K, M suffixes; default 64K)\n"
+    "  KESTRUNE_TRACE           a file that gets one line per device call\n"
+    "  KESTRUNE_LOG_FILE        the library's diagnostic log\n";
+
+// Which settings a command reads: the environment footer lists only those.
+struct CommandSettings {
+    bool pin;
+    bool token;
+};
+
+CommandSettings settingsOf(const std::string &path) {
+    if (path == "digest") return {false, false};
+    if (path == "random" || path == "status" || path == "key gen-secret" || path == "encrypt") return {false, true};
+    return {true, true};
+}
+
+std::string environmentFor(const std::string &path) {
+    const CommandSettings settings = settingsOf(path);
+    std::string text;
+    if (settings.pin) text += kPinEnvironment;
+    if (path == "pin change" || path == "pin") text += kNewPinEnvironment;
+    if (path == "format" || path == "pin unlock" || path == "demo" || path == "pin") text += kDefaultPinEnvironment;
+    if (settings.token) text += kTokenEnvironment;
+    return text.empty() ? "" : "Environment:\n" + text;
+}
+
+// Every subcommand's help ends with the global options and the settings it
+// reads, after any notes of its own.
+void addFooters(CLI::App &command, const std::string &path) {
+    for (CLI::App *sub : command.get_subcommands({})) {
+        const std::string subPath = path.empty() ? sub->get_name() : path + " " + sub->get_name();
+        std::string footer = sub->get_footer();
+        if (!footer.empty()) footer += "\n\n";
+        footer += kGlobalOptions;
+        if (const std::string environment = environmentFor(subPath); !environment.empty()) {
+            footer += "\n\n" + environment;
+        }
+        sub->footer(footer);
+        addFooters(*sub, subPath);
+    }
+}
 
 void addGlobalOptions(CLI::App &app, Context &context) {
-    app.footer(kEnvironment);
     app.set_version_flag("--version", "kestrune " KESTRUNE_VERSION);
     app.add_flag("--json", context.json, "Print results (and errors, on standard error) as JSON");
     app.add_option("--pin-file", context.pinFile, "Read the PIN from the first line of FILE")->type_name("FILE");
@@ -36,11 +88,15 @@ void addGlobalOptions(CLI::App &app, Context &context) {
 int runAction(Context &context) {
     try {
         if (!context.store.empty()) ::setenv("KSV_SOFT_STORE", context.store.c_str(), 1);
+        if (context.usesToken) requireStore();
         context.action();
         return kExitOk;
     } catch (const TokenError &error) {
         const uint32_t status = error.status();
-        reportError(context, error.what(), kExitToken, &status);
+        reportError(context, explainFailure(context, error), kExitToken, &status);
+        return kExitToken;
+    } catch (const TokenRefusal &error) {
+        reportError(context, error.what(), kExitToken, nullptr);
         return kExitToken;
     } catch (const NotFoundError &error) {
         reportError(context, error.what(), kExitToken, nullptr);
@@ -60,6 +116,21 @@ int runAction(Context &context) {
     }
 }
 
+// The first word that names no command, where a command was expected: at
+// the top, or under a group (key, pin, file, cert) that was given none.
+std::string unknownCommand(const CLI::App &app) {
+    const CLI::App *level = &app;
+    for (;;) {
+        const auto chosen = level->get_subcommands();
+        if (chosen.empty()) break;
+        level = chosen.front();
+    }
+    if (level->get_subcommands({}).empty()) return "";  // a command, not a group: extra arguments
+    // Extras travel up to the top (fallthrough): gather them from every level.
+    const std::vector<std::string> extras = app.remaining(true);
+    return extras.empty() ? "" : extras.front();
+}
+
 int run(int argc, char **argv) {
     Context context;
     CLI::App app{kDescription, "kestrune"};
@@ -70,10 +141,20 @@ int run(int argc, char **argv) {
     addKeyCommands(app, context);
     addCryptoCommands(app, context);
     addFileCommands(app, context);
+    addCertCommands(app, context);
     addDemoCommand(app, context);
+    addFooters(app, "");
+    // Set last: a subcommand made after it would start with a copy.
+    app.footer(std::string("Environment:\n") + kPinEnvironment + kNewPinEnvironment + kDefaultPinEnvironment +
+               kTokenEnvironment);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {
+        if (const std::string unknown = unknownCommand(app); !unknown.empty()) {
+            std::cerr << "kestrune: unknown command '" << printable(unknown) << "': see 'kestrune --help'"
+                      << std::endl;
+            return kExitUsage;
+        }
         const int shown = app.exit(error);
         return shown == 0 ? kExitOk : kExitUsage;
     }

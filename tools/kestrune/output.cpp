@@ -30,6 +30,18 @@ void Table::print() const {
     std::cout.flush();
 }
 
+MessagesToStderr::MessagesToStderr(bool active) {
+    if (!active) return;
+    std::cout.flush();
+    saved_ = std::cout.rdbuf(std::cerr.rdbuf());
+}
+
+MessagesToStderr::~MessagesToStderr() {
+    if (!saved_) return;
+    std::cout.flush();
+    std::cout.rdbuf(saved_);
+}
+
 // Bytes that are not UTF-8 (a label is any bytes) become U+FFFD rather
 // than an exception.
 void printJson(const Json &value) {

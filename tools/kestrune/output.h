@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,22 @@ std::string hex32(uint32_t value);
 // The error report on standard error: text, or one JSON object with --json.
 void reportError(const Context &context, const std::string &message, int exitStatus, const uint32_t *status);
 
+// While it lives, what the tool prints on std::cout goes to standard error:
+// standard output is the command's data.
+class MessagesToStderr {
+public:
+    explicit MessagesToStderr(bool active);
+    MessagesToStderr(const MessagesToStderr &) = delete;
+    MessagesToStderr &operator=(const MessagesToStderr &) = delete;
+    ~MessagesToStderr();
+
+private:
+    std::streambuf *saved_ = nullptr;
+};
+
 template <typename Print>
 void emit(const Context &context, const Json &result, Print forPeople) {
+    const MessagesToStderr redirect(context.dataOnStdout);
     if (context.json) {
         printJson(result);
     } else {

@@ -6,7 +6,9 @@
 
 #include <openssl/crypto.h>
 
+#include <csignal>
 #include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -43,23 +45,63 @@ Secret pinFromEnvironment(const char *value) {
     return Secret(std::move(text));
 }
 
-// Restores the terminal's echo on every path.
+// The terminal's settings while a prompt has echo off, for the signal
+// handler: Ctrl-C (or a kill) at the prompt must not leave the terminal
+// without echo. Only async-signal-safe calls run in the handler.
+struct PromptTerminal {
+    volatile sig_atomic_t active = 0;
+    int fd = -1;
+    termios saved{};
+};
+PromptTerminal promptTerminal;
+
+constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
+struct sigaction previousActions[std::size(kPromptSignals)];
+
+void restoreEchoAndRaise(int signal) {
+    if (promptTerminal.active) ::tcsetattr(promptTerminal.fd, TCSANOW, &promptTerminal.saved);
+    for (size_t i = 0; i < std::size(kPromptSignals); ++i) {
+        if (kPromptSignals[i] == signal) ::sigaction(signal, &previousActions[i], nullptr);
+    }
+    ::raise(signal);
+}
+
+// Restores the terminal's echo on every path, signals included.
 class EchoOff {
 public:
     explicit EchoOff(int fd) : fd_(fd) {
         if (::tcgetattr(fd_, &saved_) != 0) return;
+        promptTerminal.fd = fd_;
+        promptTerminal.saved = saved_;
+        struct sigaction action {};
+        action.sa_handler = restoreEchoAndRaise;
+        sigemptyset(&action.sa_mask);
+        for (size_t i = 0; i < std::size(kPromptSignals); ++i) {
+            ::sigaction(kPromptSignals[i], &action, &previousActions[i]);
+        }
+        promptTerminal.active = 1;
         termios quiet = saved_;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         quiet.c_lflag |= ECHONL;
         active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+        if (!active_) restoreSignals();
     }
     EchoOff(const EchoOff &) = delete;
     EchoOff &operator=(const EchoOff &) = delete;
     ~EchoOff() {
-        if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+        if (!active_) return;
+        ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+        restoreSignals();
     }
 
 private:
+    static void restoreSignals() {
+        promptTerminal.active = 0;
+        for (size_t i = 0; i < std::size(kPromptSignals); ++i) {
+            ::sigaction(kPromptSignals[i], &previousActions[i], nullptr);
+        }
+    }
+
     int fd_;
     termios saved_{};
     bool active_ = false;
@@ -133,7 +175,7 @@ Secret readNewPin(const Context &context, const std::string &what) {
 bool needsLogin(uint32_t status) { return status == TS_E_NOT_LOGGED_IN || status == KSV_E_NOT_LOGGED_IN; }
 
 TokenLogin::TokenLogin(uint32_t pinType, const Secret &pin) {
-    check(TSCA_Login(pinType, pin.c_str()), pinType == KESTRUNE_PIN_ADMIN ? "administrator login" : "login");
+    check(TSCA_Login(pinType, pin.c_str()), pinType == KESTRUNE_PIN_ADMIN ? "administrator PIN" : "user PIN");
 }
 
 TokenLogin::~TokenLogin() { TSCA_Logout(); }

@@ -88,12 +88,12 @@ void putLittleEndian(uint8_t *out, const BIGNUM *number, size_t width) {
 void requireTokenShape(EVP_PKEY *key) {
     if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) throw InputError("the key is not an RSA key");
     if (EVP_PKEY_get_bits(key) != static_cast<int>(kRsaBits)) {
-        throw InputError("the RSA key has " + std::to_string(EVP_PKEY_get_bits(key)) +
+        throw TokenRefusal("the RSA key has " + std::to_string(EVP_PKEY_get_bits(key)) +
                          " bits; the token takes 1024-bit keys only");
     }
     const Bignum exponent = bignumParam(key, OSSL_PKEY_PARAM_RSA_E);
     if (!BN_is_word(exponent.get(), kPublicExponent)) {
-        throw InputError("the RSA key's public exponent is not 65537, the only one the token uses");
+        throw TokenRefusal("the RSA key's public exponent is not 65537, the only one the token uses");
     }
 }
 
@@ -130,16 +130,17 @@ void checkBlobShape(const Bytes &blob, size_t size, uint8_t type, uint32_t magic
     if (blob.size() != size || blob[0] != type || blob[1] != kBlobVersion || getU32(&blob[8]) != magic) {
         throw InputError(std::string("the file is not a ") + what);
     }
-    if (getU32(&blob[12]) != kRsaBits) throw InputError(std::string("the ") + what + " is not of a 1024-bit key");
+    if (getU32(&blob[12]) != kRsaBits) throw TokenRefusal(std::string("the ") + what + " is not of a 1024-bit key");
     if (getU32(&blob[16]) != kPublicExponent) {
-        throw InputError(std::string("the ") + what + "'s public exponent is not 65537, the only one the token uses");
+        throw TokenRefusal(std::string("the ") + what + "'s public exponent is not 65537, the only one the token uses");
     }
 }
 
 const EVP_MD *digestFor(uint32_t digestAlgId) {
     if (digestAlgId == CALG_SHA1) return EVP_sha1();
     if (digestAlgId == CALG_MD5) return EVP_md5();
-    throw UsageError("the digest must be SHA-1 or MD5");
+    if (digestAlgId == kDigestSha256) return EVP_sha256();
+    throw UsageError("the digest must be SHA-256, SHA-1 or MD5");
 }
 
 }  // namespace
@@ -276,13 +277,17 @@ Bytes digestInfo(uint32_t digestAlgId, const Bytes &digest) {
                                               0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
     static constexpr uint8_t kMd5Prefix[] = {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48,
                                              0x86, 0xf7, 0x0d, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
+    static constexpr uint8_t kSha256Prefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                                0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
     Bytes info;
-    if (digestAlgId == CALG_SHA1 && digest.size() == KESTRUNE_SHA1_SIZE) {
+    if (digestAlgId == kDigestSha256 && digest.size() == kSha256Size) {
+        info.assign(std::begin(kSha256Prefix), std::end(kSha256Prefix));
+    } else if (digestAlgId == CALG_SHA1 && digest.size() == KESTRUNE_SHA1_SIZE) {
         info.assign(std::begin(kSha1Prefix), std::end(kSha1Prefix));
     } else if (digestAlgId == CALG_MD5 && digest.size() == KESTRUNE_MD5_SIZE) {
         info.assign(std::begin(kMd5Prefix), std::end(kMd5Prefix));
     } else {
-        throw UsageError("a DigestInfo needs a SHA-1 or MD5 digest of the right length");
+        throw UsageError("a DigestInfo needs a SHA-256, SHA-1 or MD5 digest of the right length");
     }
     info.insert(info.end(), digest.begin(), digest.end());
     return info;
@@ -294,6 +299,22 @@ bool opensslVerifies(EVP_PKEY *key, uint32_t digestAlgId, const Bytes &data, con
         throw InputError("OpenSSL cannot set up the verification");
     }
     return EVP_DigestVerify(context.get(), signature.data(), signature.size(), data.data(), data.size()) == 1;
+}
+
+EvpKey publicKeyFromFile(const Bytes &file, KeyFormat format) {
+    const bool looksLikeBlob = file.size() == KESTRUNE_PUBLIC_KEY_BLOB_SIZE && file[0] == kPublicBlobType;
+    if (format == KeyFormat::Blob || (format == KeyFormat::Auto && looksLikeBlob)) return keyFromPublicBlob(file);
+    return decodePublicKey(file, format);
+}
+
+Bytes sha256Of(const Bytes &data) {
+    Bytes digest(kSha256Size, 0);
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+        length != kSha256Size) {
+        throw InputError("OpenSSL cannot compute SHA-256");
+    }
+    return digest;
 }
 
 }  // namespace kestrune::tool

@@ -17,6 +17,13 @@ struct EvpKeyFree {
 };
 using EvpKey = std::unique_ptr<EVP_PKEY, EvpKeyFree>;
 
+// SHA-256, which the library does not compute: the tool hashes with OpenSSL
+// and hands the token the DigestInfo, as for the library's own digests. The
+// number is the one the Windows interface gives SHA-256.
+constexpr uint32_t kDigestSha256 = 0x800C;
+constexpr size_t kSha256Size = 32;
+Bytes sha256Of(const Bytes &data);
+
 // How a key file is written: "pem", "der", "blob", or "auto" when reading.
 enum class KeyFormat { Auto, Pem, Der, Blob };
 KeyFormat keyFormatFromName(const std::string &name);
@@ -45,7 +52,10 @@ Bytes publicBlobFromFile(const Bytes &file, KeyFormat format, uint32_t algId);
 // 596-byte blob with `algId` in its header. The caller wipes it.
 Bytes privateBlobFromFile(const Bytes &file, KeyFormat format, uint32_t algId);
 
-// DigestInfo of PKCS#1 for an MD5 or SHA-1 digest.
+// An RSA public key of any size from a file in PEM, DER or blob form.
+EvpKey publicKeyFromFile(const Bytes &file, KeyFormat format);
+
+// DigestInfo of PKCS#1 for an MD5, SHA-1 or SHA-256 digest.
 Bytes digestInfo(uint32_t digestAlgId, const Bytes &digest);
 
 // Checks `signature` over `data` with OpenSSL alone: PKCS#1 v1.5 with the

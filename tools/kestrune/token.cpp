@@ -1,5 +1,7 @@
 #include "token.h"
 
+#include "rsa_formats.h"
+
 #include <cstring>
 
 namespace kestrune::tool {
@@ -41,6 +43,16 @@ KeyPair findPair(const std::string &name, uint32_t keySpec) {
     return pair;
 }
 
+bool holdsPair(const std::string &name, uint32_t keySpec) {
+    try {
+        const KeyPair pair = findContainer(name).pair(keySpec);
+        return pair.publicKey.present() || pair.privateKey.present();
+    } catch (const TokenError &error) {
+        if (error.status() == TS_E_CONTAINER_NOT_FOUND) return false;
+        throw;
+    }
+}
+
 KeyPair generatePair(const std::string &name, uint32_t keySpec) {
     KeyPair pair{emptyRecord(), emptyRecord()};
     DataBlob publicKey = pair.publicKey.blob();
@@ -70,6 +82,7 @@ Bytes containerPublicBlob(const std::string &name, uint32_t keySpec) {
 }
 
 Bytes digest(uint32_t algId, const Bytes &data) {
+    if (algId == kDigestSha256) return sha256Of(data);
     Bytes result(KESTRUNE_SHA1_SIZE, 0);
     uint32_t length = static_cast<uint32_t>(result.size());
     static const uint8_t kNothing = 0;  // an empty input still needs a pointer
@@ -87,7 +100,8 @@ uint32_t readDeviceStatus(uint32_t kind, uint32_t &value) {
 uint32_t digestFromName(const std::string &name) {
     if (name == "sha1") return CALG_SHA1;
     if (name == "md5") return CALG_MD5;
-    throw UsageError("digest must be sha1 or md5, not '" + name + "'");
+    if (name == "sha256") return kDigestSha256;
+    throw UsageError("digest must be sha256, sha1 or md5, not '" + name + "'");
 }
 
 }  // namespace kestrune::tool

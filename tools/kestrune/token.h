@@ -34,6 +34,9 @@ ContainerKeys findContainer(const std::string &name);
 // The pair of `keySpec` in container `name`; NotFoundError if it holds none.
 KeyPair findPair(const std::string &name, uint32_t keySpec);
 
+// True if container `name` exists and holds a pair of `keySpec`.
+bool holdsPair(const std::string &name, uint32_t keySpec);
+
 KeyPair generatePair(const std::string &name, uint32_t keySpec);
 
 // The 148-byte public key blob of a public key record.
@@ -42,7 +45,7 @@ Bytes exportPublicBlob(Record record);
 // The public key blob of the pair of `keySpec` in container `name`.
 Bytes containerPublicBlob(const std::string &name, uint32_t keySpec);
 
-// MD5 or SHA-1 of `data`, computed by the library.
+// MD5 or SHA-1 of `data`, computed by the library; SHA-256 by OpenSSL.
 Bytes digest(uint32_t algId, const Bytes &data);
 
 // TSCA_GetDeviceStatus for `kind`, asked a second time if the status memory
@@ -50,7 +53,7 @@ Bytes digest(uint32_t algId, const Bytes &data);
 // process that died holding it repairs the mutex but fails that one read.
 uint32_t readDeviceStatus(uint32_t kind, uint32_t &value);
 
-// Digest algorithm from its name ("sha1" or "md5").
+// Digest algorithm from its name ("sha256", "sha1" or "md5").
 uint32_t digestFromName(const std::string &name);
 
 }  // namespace kestrune::tool

@@ -1,0 +1,99 @@
+/* kestrune_status.h - names and one-line texts for every status that
+ * libkestrune's functions return: the library's own TS_E_* codes and the
+ * device library's KSV_E_* codes that it passes on. Header only: nothing
+ * here is exported by the library, whose interface stays at its 39
+ * functions.
+ *
+ *     uint32_t status = TS_GenAsymmetricKey(...);
+ *     if (status != TS_OK)
+ *         fprintf(stderr, "%s: %s\n", kestrune_status_name(status), kestrune_status_text(status));
+ *
+ * A refused PIN (TS_E_PIN_INCORRECT or KSV_E_PIN_INCORRECT with the tries
+ * left in the low four bits) has one entry whatever its tries. */
+#ifndef KESTRUNE_STATUS_H
+#define KESTRUNE_STATUS_H
+
+#include <kestrune.h>
+#include <ksv_api.h>
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One status: its name and a line that says what it means and what to do. */
+struct kestrune_status_entry {
+    uint32_t code;
+    const char *name;
+    const char *text;
+};
+
+/* kestrune_status_entry_of: the entry for `status`, or a null pointer for a
+ * value that is not a status of the library or of its device library. */
+static inline const struct kestrune_status_entry *kestrune_status_entry_of(uint32_t status)
+{
+    static const struct kestrune_status_entry entries[] = {
+        {TS_OK, "TS_OK", "success"},
+        {TS_E_INVALID_PARAM, "TS_E_INVALID_PARAM", "a required argument is missing or outside its set; check the arguments against kestrune.h"},
+        {TS_E_DEVICE_FAILED, "TS_E_DEVICE_FAILED", "a token operation failed; ask the token why (TSCA_GetDeviceStatus: PIN tries, free space) or see the trace"},
+        {TS_E_BUFFER_TOO_SMALL, "TS_E_BUFFER_TOO_SMALL", "an output buffer is too small, or a required resource is unavailable; ask for the size with a null data pointer and call again"},
+        {TS_E_BAD_LENGTH, "TS_E_BAD_LENGTH", "an input length is outside its range"},
+        {TS_E_CATEGORY_FULL, "TS_E_CATEGORY_FULL", "all ten labels of the file category are in use; delete a file of that category first"},
+        {TS_E_LABEL_NOT_FOUND, "TS_E_LABEL_NOT_FOUND", "no file is stored under that label in that category"},
+        {TS_E_CONTAINER_NOT_FOUND, "TS_E_CONTAINER_NOT_FOUND", "the token has no container of that name"},
+        {TS_E_CRYPTO_FAILED, "TS_E_CRYPTO_FAILED", "a cipher, private-key or digest operation failed"},
+        {TS_E_NOT_LOGGED_IN, "TS_E_NOT_LOGGED_IN", "no PIN has been presented with a login; call TSCA_Login with the user PIN first"},
+        {TS_E_NOT_SUPPORTED, "TS_E_NOT_SUPPORTED", "the operation is not supported"},
+        {TS_E_KEY_SIZE, "TS_E_KEY_SIZE", "the RSA key is not 1024 bits"},
+        {TS_E_PIN_INCORRECT, "TS_E_PIN_INCORRECT", "the token refused the PIN; the low four bits are the tries left"},
+        {KSV_E_NOT_LOADED, "KSV_E_NOT_LOADED", "the device library or one of its operations could not be loaded"},
+        {KSV_E_BAD_HANDLE, "KSV_E_BAD_HANDLE", "the device connection handle is not valid"},
+        {KSV_E_BAD_ARGUMENT, "KSV_E_BAD_ARGUMENT", "the device library refused an argument"},
+        {KSV_E_BUFFER_TOO_SMALL, "KSV_E_BUFFER_TOO_SMALL", "the device library's output buffer is too small"},
+        {KSV_E_STORE, "KSV_E_STORE", "the token's store failed"},
+        {KSV_E_BUSY, "KSV_E_BUSY", "the token's store stayed busy; try again"},
+        {KSV_E_NOT_INITIALIZED, "KSV_E_NOT_INITIALIZED", "the device library was not initialised"},
+        {KSV_E_NO_APPLICATION, "KSV_E_NO_APPLICATION", "the token is not formatted; format it first (TSCA_Format)"},
+        {KSV_E_UNSUPPORTED, "KSV_E_UNSUPPORTED", "the device library does not support this"},
+        {KSV_E_CRYPTO, "KSV_E_CRYPTO", "the token's cryptographic operation failed"},
+        {KSV_E_NO_MEMORY, "KSV_E_NO_MEMORY", "the device library ran out of memory"},
+        {KSV_E_NO_CONTAINER, "KSV_E_NO_CONTAINER", "the token has no container of that name"},
+        {KSV_E_PIN_INCORRECT, "KSV_E_PIN_INCORRECT", "the token refused the PIN"},
+        {KSV_E_BAD_DATA, "KSV_E_BAD_DATA", "the token refused the data (padding, key or block length)"},
+        {KSV_E_NOT_LOGGED_IN, "KSV_E_NOT_LOGGED_IN", "the token requires a login for this; log in with the user PIN first"},
+        {KSV_E_PIN_BLOCKED, "KSV_E_PIN_BLOCKED", "the PIN is blocked; unlock it with the administrator PIN"},
+        {KSV_E_FILE_NOT_FOUND, "KSV_E_FILE_NOT_FOUND", "the token has no such object"},
+        {KSV_E_NO_ROOM, "KSV_E_NO_ROOM", "the token has not enough room; delete files or keys first"},
+        {KSV_E_EXISTS, "KSV_E_EXISTS", "the object already exists on the token"},
+    };
+    uint32_t key = status;
+    if ((status & TS_E_PIN_INCORRECT_MASK) == TS_E_PIN_INCORRECT) key = TS_E_PIN_INCORRECT;
+    if ((status & 0xFFFFFFF0u) == KSV_E_PIN_INCORRECT) key = KSV_E_PIN_INCORRECT;
+    for (unsigned i = 0; i < sizeof entries / sizeof entries[0]; ++i) {
+        if (entries[i].code == key) return &entries[i];
+    }
+    return 0;
+}
+
+/* kestrune_status_name: "TS_E_BAD_LENGTH" for 0xE0010904, "TS_E_PIN_INCORRECT"
+ * for every wrong-PIN code, "unknown status" for a value that is none. The
+ * string is static. */
+static inline const char *kestrune_status_name(uint32_t status)
+{
+    const struct kestrune_status_entry *entry = kestrune_status_entry_of(status);
+    return entry ? entry->name : "unknown status";
+}
+
+/* kestrune_status_text: one plain line about `status` (static string). */
+static inline const char *kestrune_status_text(uint32_t status)
+{
+    const struct kestrune_status_entry *entry = kestrune_status_entry_of(status);
+    return entry ? entry->text : "not a status of libkestrune or of its device library";
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
