@@ -533,8 +533,9 @@ case_diagnose() {
     expect_in err "unknown command 'frobnicate'"
     kt 2 key frob
     expect_in err "unknown command 'frob'"
-    # A store that exists but holds no formatted token.
-    : >token.db && chmod 600 token.db
+    # A store that exists but holds no formatted token (a database with no
+    # token in it: an empty file is no store at all, and is refused).
+    sqlite3 token.db "CREATE TABLE scratch(x); DROP TABLE scratch;" && chmod 600 token.db
     echo "$DEFAULT_PIN" >user.pin
     kt 1 --pin-file user.pin key gen -c box
     expect_in err "token not formatted: run \`kestrune format\`"

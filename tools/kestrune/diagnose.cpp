@@ -4,8 +4,14 @@
 
 #include "frame/status_names.h"
 
-#include <cstdlib>
+#include <ksv_api.h>
+
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
 
 namespace kestrune::tool {
 namespace {
@@ -79,10 +85,23 @@ std::string deviceLibraryName() {
     return "libksv_soft.so (the software token, beside libkestrune)";
 }
 
+// The software token's own rule: XDG_DATA_HOME and HOME count only when
+// absolute, and the home comes from the password database otherwise.
 std::string softStorePath() {
     if (std::string store = environment("KSV_SOFT_STORE"); !store.empty()) return store;
-    if (std::string data = environment("XDG_DATA_HOME"); !data.empty()) return data + "/ksv-soft/token.db";
-    return environment("HOME") + "/.local/share/ksv-soft/token.db";
+    if (std::string data = environment("XDG_DATA_HOME"); !data.empty() && data.front() == '/')
+        return data + "/ksv-soft/token.db";
+    std::string home = environment("HOME");
+    if (home.empty() || home.front() != '/') {
+        std::vector<char> buffer(16384);
+        struct passwd entry {};
+        struct passwd *found = nullptr;
+        home = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+                       found->pw_dir && found->pw_dir[0] == '/'
+                   ? found->pw_dir
+                   : "~";
+    }
+    return home + "/.local/share/ksv-soft/token.db";
 }
 
 void requireStore() {
@@ -98,6 +117,8 @@ std::string explainFailure(const Context &context, const TokenError &error) {
     const uint32_t status = error.status();
     if (TS_IS_PIN_INCORRECT(status)) return wrongPin(error);
     std::string text = error.what();
+    // The token has said on standard error why it will not use its store.
+    if (status == KSV_E_STORE) return text;
     if (status == TS_E_DEVICE_FAILED || status == TS_E_NOT_LOGGED_IN || (status & 0xFFFF0000u) == 0xE0100000u) {
         if (const std::string cause = causeOf(context); !cause.empty()) text += "\n" + cause;
     }
