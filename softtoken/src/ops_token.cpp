@@ -230,6 +230,17 @@ void finishRekey(TokenState &state, const Bytes &oldEpoch, const AppRecord &app,
     if (login.pins[KSV_PIN_USER]) login.tokenKey = std::move(keyInForce);
 }
 
+// The end of every re-key: a new epoch in the caller's transaction, the
+// commit, then the WAL and this process's login brought up to date.
+uint32_t commitRekey(TokenState &state, WriteTransaction &tx, SecretBytes &keyInForce) {
+    Bytes oldEpoch;
+    AppRecord appRecord;
+    if (const uint32_t status = renewEpoch(state, oldEpoch, appRecord); status != KSV_OK) return status;
+    if (const uint32_t status = tx.commit(); status != KSV_OK) return status;
+    finishRekey(state, oldEpoch, appRecord, keyInForce);
+    return KSV_OK;
+}
+
 void writeU32le(uint8_t *p, uint32_t value) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
@@ -463,12 +474,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_ChangePIN(uint32_t handle, const KSV_ObjectPath
         const std::vector<NewPin> renewed{{pinType, newPin, newLen, verified.record.maxTries}};
         if (const uint32_t status = rekeyToken(state, verified.tokenKey, renewed, keyInForce); status != KSV_OK)
             return status;
-        Bytes oldEpoch;
-        AppRecord appRecord;
-        if (const uint32_t status = renewEpoch(state, oldEpoch, appRecord); status != KSV_OK) return status;
-        if (const uint32_t status = tx.commit(); status != KSV_OK) return status;
-        finishRekey(state, oldEpoch, appRecord, keyInForce);
-        return KSV_OK;
+        return commitRekey(state, tx, keyInForce);
     });
 }
 
@@ -494,12 +500,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_ReloadPIN(uint32_t handle, const KSV_ObjectPath
         SecretBytes keyInForce;
         if (const uint32_t status = rekeyToken(state, admin.tokenKey, renewed, keyInForce); status != KSV_OK)
             return status;
-        Bytes oldEpoch;
-        AppRecord appRecord;
-        if (const uint32_t status = renewEpoch(state, oldEpoch, appRecord); status != KSV_OK) return status;
-        if (const uint32_t status = tx.commit(); status != KSV_OK) return status;
-        finishRekey(state, oldEpoch, appRecord, keyInForce);
-        return KSV_OK;
+        return commitRekey(state, tx, keyInForce);
     });
 }
 
