@@ -269,6 +269,8 @@ KSV_OPERATIONS(KSV_DECLARE_OPERATION_)
 
 /* Pointer types of every operation, for callers that resolve them by name:
  * KSV_Name_fn for KSV_Name, and KSV_Rsa_fn for any of the four RSA ones. */
+/* `parameters` is a parenthesised parameter list already. */
+/* NOLINTNEXTLINE(bugprone-macro-parentheses) */
 #define KSV_DECLARE_POINTER_TYPE_(name, slot, parameters) typedef uint32_t(KSV_CALL *KSV_##name##_fn) parameters;
 KSV_OPERATIONS(KSV_DECLARE_POINTER_TYPE_)
 #undef KSV_DECLARE_POINTER_TYPE_
