@@ -49,11 +49,30 @@ typedef struct KSV_ObjectPath {
 
 #define KSV_OBJECT_INFO_SIZE 36u       /* KSV_GetObjInfo: byte 0 nonzero if the object exists */
 #define KSV_RSA_PUBLIC_KEY_SIZE 264u   /* bits u32 LE, exponent 4 bytes BE, modulus 256 bytes BE */
-#define KSV_RSA_PRIVATE_KEY_SIZE 1160u /* see DeviceRsaPrivateKey */
+#define KSV_RSA_PRIVATE_KEY_SIZE 1160u /* fields: KSV_RSA_PRIVATE_*_OFFSET */
 #define KSV_SECRET_KEY_SIZE 52u        /* 48 key bytes, then the key length u32 LE */
 #define KSV_MAX_SECRET_KEY 48u
 #define KSV_CIPHER_CONTEXT_SIZE 40u    /* caller-allocated context memory */
 #define KSV_RSA_BITS 1024u
+
+/* Field offsets of the key records. Numbers are big-endian from the start of
+ * their field unless noted; the bit count is u32 LE. */
+#define KSV_RSA_PUBLIC_BITS_OFFSET 0u
+#define KSV_RSA_PUBLIC_EXPONENT_OFFSET 4u /* 4 bytes */
+#define KSV_RSA_PUBLIC_MODULUS_OFFSET 8u  /* 256 bytes, number left-aligned */
+#define KSV_RSA_EXPONENT_FIELD_SIZE 4u
+#define KSV_RSA_MODULUS_FIELD_SIZE 256u
+#define KSV_RSA_PRIVATE_BITS_OFFSET 0u
+#define KSV_RSA_PRIVATE_EXPONENT_OFFSET 4u          /* public exponent, 4 bytes */
+#define KSV_RSA_PRIVATE_MODULUS_OFFSET 8u           /* 256 bytes */
+#define KSV_RSA_PRIVATE_PRIVATE_EXPONENT_OFFSET 264u /* d, 256 bytes */
+#define KSV_RSA_PRIVATE_PRIME1_OFFSET 520u          /* p, 128 bytes */
+#define KSV_RSA_PRIVATE_PRIME2_OFFSET 648u          /* q, 128 bytes */
+#define KSV_RSA_PRIVATE_EXPONENT1_OFFSET 776u       /* d mod (p-1), 128 bytes */
+#define KSV_RSA_PRIVATE_EXPONENT2_OFFSET 904u       /* d mod (q-1), 128 bytes */
+#define KSV_RSA_PRIVATE_COEFFICIENT_OFFSET 1032u    /* q^-1 mod p, 128 bytes */
+#define KSV_SECRET_KEY_BYTES_OFFSET 0u
+#define KSV_SECRET_KEY_LENGTH_OFFSET 48u /* u32 LE */
 
 /* Key-object kinds for KSV_GetConObjPath: key spec * 0x10000 + 2 (public) or 3 (private). */
 #define KSV_KIND_EXCHANGE_PUBLIC 0x10002u
@@ -109,31 +128,19 @@ typedef struct KSV_ObjectPath {
 /* ---- Operations --------------------------------------------------------- */
 
 /* Library life. KSV_Initialize(0) once per process before any connection;
- * KSV_Finalize() at the end, which also ends every login. */
-KSV_EXPORT uint32_t KSV_CALL KSV_Initialize(uint32_t reserved);
-KSV_EXPORT uint32_t KSV_CALL KSV_Finalize(void);
-
-/* Connections. KSV_Connect(0x10000, &handle); the handle is valid until
- * KSV_Disconnect(handle, 0), which releases what the connection holds. */
-KSV_EXPORT uint32_t KSV_CALL KSV_Connect(uint32_t flags, uint32_t *handle);
-KSV_EXPORT uint32_t KSV_CALL KSV_Disconnect(uint32_t handle, uint32_t flags);
-
-/* Fill `buf` with `len` random bytes. */
-KSV_EXPORT uint32_t KSV_CALL KSV_GenRandom(uint32_t handle, uint8_t *buf, uint32_t len);
-
-/* Token life. KSV_InitDev wipes the token; its three groups are the device
+ * KSV_Finalize() at the end, which also ends every login.
+ *
+ * Connections. KSV_Connect(0x10000, &handle); the handle is valid until
+ * KSV_Disconnect(handle, 0), which releases what the connection holds.
+ *
+ * KSV_GenRandom fills `buf` with `len` random bytes.
+ *
+ * Token life. KSV_InitDev wipes the token; its three groups are the device
  * key, the administrator PIN and the user PIN, each (text, length, try
  * maximum; 0 means no limit). KSV_CreateApp creates the application with both
- * PINs set to `pin` and writes its path to `app`. */
-KSV_EXPORT uint32_t KSV_CALL KSV_InitDev(uint32_t handle, const uint8_t *deviceKey, uint32_t deviceKeyLen,
-                                         uint32_t deviceKeyMaxTries, const uint8_t *adminPin, uint32_t adminPinLen,
-                                         uint32_t adminMaxTries, const uint8_t *userPin, uint32_t userPinLen,
-                                         uint32_t userMaxTries, uint32_t flags);
-KSV_EXPORT uint32_t KSV_CALL KSV_CreateApp(uint32_t handle, const uint8_t *name, uint32_t nameLen,
-                                           const uint8_t *pin, uint32_t pinLen, KSV_ObjectPath *app,
-                                           uint32_t flags);
-
-/* PINs. A refused PIN answers KSV_E_PIN_INCORRECT | tries left; a blocked one
+ * PINs set to `pin` and writes its path to `app`.
+ *
+ * PINs. A refused PIN answers KSV_E_PIN_INCORRECT | tries left; a blocked one
  * KSV_E_PIN_BLOCKED. Every guess costs a try before it is judged: a guess
  * whose count the token cannot record is answered with the store's status
  * and not compared. KSV_ReloadPIN, authorised by the administrator PIN,
@@ -148,139 +155,126 @@ KSV_EXPORT uint32_t KSV_CALL KSV_CreateApp(uint32_t handle, const uint8_t *name,
  *
  * A PIN change or reload, like a format, gives the token a new key for its
  * private keys and ends the logins of other processes; the caller's own
- * login goes on. */
-KSV_EXPORT uint32_t KSV_CALL KSV_Login(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType,
-                                       const uint8_t *pin, uint32_t pinLen);
-KSV_EXPORT uint32_t KSV_CALL KSV_Logout(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType);
-KSV_EXPORT uint32_t KSV_CALL KSV_ChangePIN(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType,
-                                           const uint8_t *oldPin, uint32_t oldLen, const uint8_t *newPin,
-                                           uint32_t newLen);
-KSV_EXPORT uint32_t KSV_CALL KSV_ReloadPIN(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *adminPin,
-                                           uint32_t adminLen, const uint8_t *newPin, uint32_t newLen);
-
-/* Parameters (see KSV_APP_PARAM_*, KSV_DEV_PARAM_*). */
-KSV_EXPORT uint32_t KSV_CALL KSV_GetAppParam(uint32_t handle, const KSV_ObjectPath *app, uint32_t id, uint8_t *buf,
-                                             uint32_t *len);
-KSV_EXPORT uint32_t KSV_CALL KSV_GetDevParam(uint32_t handle, uint32_t id, uint8_t *buf, uint32_t *len);
-
-/* Containers, by name (bytes without terminator). A missing container is
+ * login goes on.
+ *
+ * Parameters: see KSV_APP_PARAM_*, KSV_DEV_PARAM_*.
+ *
+ * Containers, by name (bytes without terminator). A missing container is
  * KSV_E_NO_CONTAINER; a duplicate name KSV_E_EXISTS. Creating and destroying
- * one needs a user-PIN login. */
-KSV_EXPORT uint32_t KSV_CALL KSV_CreateCon(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *name,
-                                           uint32_t nameLen, uint32_t *number);
-KSV_EXPORT uint32_t KSV_CALL KSV_GetConNum(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *name,
-                                           uint32_t nameLen, uint32_t *number);
-KSV_EXPORT uint32_t KSV_CALL KSV_DestroyCon(uint32_t handle, const KSV_ObjectPath *app, uint32_t number,
-                                            uint32_t flags);
-/* The path of a container's key object of `kind` (KSV_KIND_*), existing or not. */
-KSV_EXPORT uint32_t KSV_CALL KSV_GetConObjPath(uint32_t handle, const KSV_ObjectPath *app, uint32_t number,
-                                               uint32_t kind, KSV_ObjectPath *path);
-/* 36 bytes of object information; byte 0 is nonzero if the object exists. */
-KSV_EXPORT uint32_t KSV_CALL KSV_GetObjInfo(uint32_t handle, const KSV_ObjectPath *path, uint8_t *info);
-
-/* RSA key objects. A public key's path is its private key's path with the
+ * one needs a user-PIN login. KSV_GetConObjPath gives the path of a
+ * container's key object of `kind` (KSV_KIND_*), existing or not.
+ * KSV_GetObjInfo gives 36 bytes of object information; byte 0 is nonzero if
+ * the object exists.
+ *
+ * RSA key objects. A public key's path is its private key's path with the
  * third id byte 0x12; every key object is also found by its first four id
  * bytes, twelve zero bytes and level 4. KSV_DelPubKey and KSV_DelPriKey take
- * the path of either half of a pair. Every operation here but KSV_ReadPub
- * needs a user-PIN login. */
-KSV_EXPORT uint32_t KSV_CALL KSV_GenKeyPair(uint32_t handle, const KSV_ObjectPath *privatePath, uint32_t bits,
-                                            uint32_t flags);
-KSV_EXPORT uint32_t KSV_CALL KSV_WritePub(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey);
-KSV_EXPORT uint32_t KSV_CALL KSV_ReadPub(uint32_t handle, const KSV_ObjectPath *path, uint8_t *publicKey);
-KSV_EXPORT uint32_t KSV_CALL KSV_WritePri(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *privateKey);
-KSV_EXPORT uint32_t KSV_CALL KSV_DelPubKey(uint32_t handle, const KSV_ObjectPath *path);
-KSV_EXPORT uint32_t KSV_CALL KSV_DelPriKey(uint32_t handle, const KSV_ObjectPath *path);
-
-/* RSA-1024 PKCS#1 v1.5. The key is the object at `path`, or, with a null
+ * the path of either half of a pair. Every key-object operation but
+ * KSV_ReadPub needs a user-PIN login.
+ *
+ * RSA-1024 PKCS#1 v1.5. The key is the object at `path`, or, with a null
  * path, the 264-byte `publicKey`. PubEnc pads with block type 2, PriDec strips
  * it; PriEnc pads with block type 1, PubDec strips it. Flags
  * KSV_RSA_LENGTH_ONLY or a null `out` ask only for the length. PriEnc and
- * PriDec need a user-PIN login. */
-KSV_EXPORT uint32_t KSV_CALL KSV_PubEnc(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
-                                        uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out,
-                                        uint32_t *outLen);
-KSV_EXPORT uint32_t KSV_CALL KSV_PubDec(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
-                                        uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out,
-                                        uint32_t *outLen);
-KSV_EXPORT uint32_t KSV_CALL KSV_PriEnc(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
-                                        uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out,
-                                        uint32_t *outLen);
-KSV_EXPORT uint32_t KSV_CALL KSV_PriDec(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
-                                        uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out,
-                                        uint32_t *outLen);
-
-/* Secret keys and ciphers. KSV_GenSecKey fills the 52-byte key record with
+ * PriDec need a user-PIN login.
+ *
+ * Secret keys and ciphers. KSV_GenSecKey fills the 52-byte key record with
  * min(capacity, 48) random bytes. KSV_CipherInit sets up the caller's 40-byte
  * context (*context points to it) for `selector` in `direction`; the context
  * belongs to the connection and is released at disconnect. An update step
- * takes whole blocks without padding; a final step pads (PKCS#7) or strips. */
-KSV_EXPORT uint32_t KSV_CALL KSV_GenSecKey(uint32_t handle, uint32_t capacity, uint32_t flags, uint8_t *key);
-KSV_EXPORT uint32_t KSV_CALL KSV_CipherInit(uint32_t handle, uint32_t selector, uint32_t reserved1,
-                                            const uint8_t *key, const uint8_t *iv, uint32_t reserved2,
-                                            uint32_t direction, void **context);
-KSV_EXPORT uint32_t KSV_CALL KSV_CipherUpdate(uint32_t handle, void *context, const uint8_t *in, uint32_t inLen,
-                                              uint8_t *out, uint32_t *outLen);
-KSV_EXPORT uint32_t KSV_CALL KSV_CipherFinal(uint32_t handle, void **context, const uint8_t *in, uint32_t inLen,
-                                             uint8_t *out, uint32_t *outLen);
-
-/* Data objects at caller-named paths. KSV_WriteData creates or replaces the
+ * takes whole blocks without padding; a final step pads (PKCS#7) or strips.
+ *
+ * Data objects at caller-named paths. KSV_WriteData creates or replaces the
  * object; KSV_WriteDataEx writes inside it or extends it; KSV_ReadDataEx reads
  * *len bytes at `offset`. A missing object is KSV_E_FILE_NOT_FOUND. Writes
  * and deletes need a user-PIN login; reads need none. */
-KSV_EXPORT uint32_t KSV_CALL KSV_ReadData(uint32_t handle, const KSV_ObjectPath *path, uint8_t *buf,
-                                          uint32_t *len);
-KSV_EXPORT uint32_t KSV_CALL KSV_WriteData(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *data,
-                                           uint32_t len, uint32_t flags, uint32_t access);
-KSV_EXPORT uint32_t KSV_CALL KSV_ReadDataEx(uint32_t handle, const KSV_ObjectPath *path, uint32_t offset,
-                                            uint8_t *buf, uint32_t *len);
-KSV_EXPORT uint32_t KSV_CALL KSV_WriteDataEx(uint32_t handle, const KSV_ObjectPath *path, uint32_t offset,
-                                             const uint8_t *data, uint32_t len);
-KSV_EXPORT uint32_t KSV_CALL KSV_DelData(uint32_t handle, const KSV_ObjectPath *path, uint32_t flags);
 
-/* Pointer types of every operation, for callers that resolve them by name. */
-typedef uint32_t(KSV_CALL *KSV_Initialize_fn)(uint32_t);
-typedef uint32_t(KSV_CALL *KSV_Finalize_fn)(void);
-typedef uint32_t(KSV_CALL *KSV_Connect_fn)(uint32_t, uint32_t *);
-typedef uint32_t(KSV_CALL *KSV_Disconnect_fn)(uint32_t, uint32_t);
-typedef uint32_t(KSV_CALL *KSV_GenRandom_fn)(uint32_t, uint8_t *, uint32_t);
-typedef uint32_t(KSV_CALL *KSV_InitDev_fn)(uint32_t, const uint8_t *, uint32_t, uint32_t, const uint8_t *, uint32_t,
-                                           uint32_t, const uint8_t *, uint32_t, uint32_t, uint32_t);
-typedef uint32_t(KSV_CALL *KSV_CreateApp_fn)(uint32_t, const uint8_t *, uint32_t, const uint8_t *, uint32_t,
-                                             KSV_ObjectPath *, uint32_t);
-typedef uint32_t(KSV_CALL *KSV_Login_fn)(uint32_t, const KSV_ObjectPath *, uint32_t, const uint8_t *, uint32_t);
-typedef uint32_t(KSV_CALL *KSV_Logout_fn)(uint32_t, const KSV_ObjectPath *, uint32_t);
-typedef uint32_t(KSV_CALL *KSV_ChangePIN_fn)(uint32_t, const KSV_ObjectPath *, uint32_t, const uint8_t *, uint32_t,
-                                             const uint8_t *, uint32_t);
-typedef uint32_t(KSV_CALL *KSV_ReloadPIN_fn)(uint32_t, const KSV_ObjectPath *, const uint8_t *, uint32_t,
-                                             const uint8_t *, uint32_t);
-typedef uint32_t(KSV_CALL *KSV_GetAppParam_fn)(uint32_t, const KSV_ObjectPath *, uint32_t, uint8_t *, uint32_t *);
-typedef uint32_t(KSV_CALL *KSV_GetDevParam_fn)(uint32_t, uint32_t, uint8_t *, uint32_t *);
-typedef uint32_t(KSV_CALL *KSV_CreateCon_fn)(uint32_t, const KSV_ObjectPath *, const uint8_t *, uint32_t, uint32_t *);
-typedef uint32_t(KSV_CALL *KSV_GetConNum_fn)(uint32_t, const KSV_ObjectPath *, const uint8_t *, uint32_t, uint32_t *);
-typedef uint32_t(KSV_CALL *KSV_DestroyCon_fn)(uint32_t, const KSV_ObjectPath *, uint32_t, uint32_t);
-typedef uint32_t(KSV_CALL *KSV_GetConObjPath_fn)(uint32_t, const KSV_ObjectPath *, uint32_t, uint32_t,
-                                                 KSV_ObjectPath *);
-typedef uint32_t(KSV_CALL *KSV_GetObjInfo_fn)(uint32_t, const KSV_ObjectPath *, uint8_t *);
-typedef uint32_t(KSV_CALL *KSV_GenKeyPair_fn)(uint32_t, const KSV_ObjectPath *, uint32_t, uint32_t);
-typedef uint32_t(KSV_CALL *KSV_WritePub_fn)(uint32_t, const KSV_ObjectPath *, const uint8_t *);
-typedef uint32_t(KSV_CALL *KSV_ReadPub_fn)(uint32_t, const KSV_ObjectPath *, uint8_t *);
-typedef uint32_t(KSV_CALL *KSV_WritePri_fn)(uint32_t, const KSV_ObjectPath *, const uint8_t *);
-typedef uint32_t(KSV_CALL *KSV_DelPubKey_fn)(uint32_t, const KSV_ObjectPath *);
-typedef uint32_t(KSV_CALL *KSV_DelPriKey_fn)(uint32_t, const KSV_ObjectPath *);
-typedef uint32_t(KSV_CALL *KSV_Rsa_fn)(uint32_t, const KSV_ObjectPath *, const uint8_t *, uint32_t, const uint8_t *,
-                                       uint32_t, uint8_t *, uint32_t *);
-typedef uint32_t(KSV_CALL *KSV_GenSecKey_fn)(uint32_t, uint32_t, uint32_t, uint8_t *);
-typedef uint32_t(KSV_CALL *KSV_CipherInit_fn)(uint32_t, uint32_t, uint32_t, const uint8_t *, const uint8_t *,
-                                              uint32_t, uint32_t, void **);
-typedef uint32_t(KSV_CALL *KSV_CipherUpdate_fn)(uint32_t, void *, const uint8_t *, uint32_t, uint8_t *, uint32_t *);
-typedef uint32_t(KSV_CALL *KSV_CipherFinal_fn)(uint32_t, void **, const uint8_t *, uint32_t, uint8_t *, uint32_t *);
-typedef uint32_t(KSV_CALL *KSV_ReadData_fn)(uint32_t, const KSV_ObjectPath *, uint8_t *, uint32_t *);
-typedef uint32_t(KSV_CALL *KSV_WriteData_fn)(uint32_t, const KSV_ObjectPath *, const uint8_t *, uint32_t, uint32_t,
-                                             uint32_t);
-typedef uint32_t(KSV_CALL *KSV_ReadDataEx_fn)(uint32_t, const KSV_ObjectPath *, uint32_t, uint8_t *, uint32_t *);
-typedef uint32_t(KSV_CALL *KSV_WriteDataEx_fn)(uint32_t, const KSV_ObjectPath *, uint32_t, const uint8_t *,
-                                               uint32_t);
-typedef uint32_t(KSV_CALL *KSV_DelData_fn)(uint32_t, const KSV_ObjectPath *, uint32_t);
+/* The one list of the operations: X(Name, slot, (parameters)) for KSV_Name,
+ * whose table slot is `slot`. The declarations and pointer types below are
+ * made from it, and so is every table of the operations that a caller keeps
+ * (a device table, a loader's resolution, a stand-in's entries): a caller
+ * defines X and expands KSV_OPERATIONS(X). */
+#define KSV_OPERATIONS(X)                                                                                     \
+    X(Initialize, initialize, (uint32_t reserved))                                                            \
+    X(Finalize, finalize, (void))                                                                             \
+    X(Connect, connect, (uint32_t flags, uint32_t * handle))                                                  \
+    X(Disconnect, disconnect, (uint32_t handle, uint32_t flags))                                              \
+    X(GenRandom, genRandom, (uint32_t handle, uint8_t * buf, uint32_t len))                                   \
+    X(InitDev, initDev,                                                                                       \
+      (uint32_t handle, const uint8_t *deviceKey, uint32_t deviceKeyLen, uint32_t deviceKeyMaxTries,          \
+       const uint8_t *adminPin, uint32_t adminPinLen, uint32_t adminMaxTries, const uint8_t *userPin,         \
+       uint32_t userPinLen, uint32_t userMaxTries, uint32_t flags))                                           \
+    X(CreateApp, createApp,                                                                                   \
+      (uint32_t handle, const uint8_t *name, uint32_t nameLen, const uint8_t *pin, uint32_t pinLen,           \
+       KSV_ObjectPath *app, uint32_t flags))                                                                  \
+    X(Login, login,                                                                                           \
+      (uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType, const uint8_t *pin, uint32_t pinLen))    \
+    X(Logout, logout, (uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType))                         \
+    X(ChangePIN, changePin,                                                                                   \
+      (uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType, const uint8_t *oldPin, uint32_t oldLen,  \
+       const uint8_t *newPin, uint32_t newLen))                                                               \
+    X(ReloadPIN, reloadPin,                                                                                   \
+      (uint32_t handle, const KSV_ObjectPath *app, const uint8_t *adminPin, uint32_t adminLen,                \
+       const uint8_t *newPin, uint32_t newLen))                                                               \
+    X(GetAppParam, getAppParam,                                                                               \
+      (uint32_t handle, const KSV_ObjectPath *app, uint32_t id, uint8_t *buf, uint32_t *len))                 \
+    X(GetDevParam, getDevParam, (uint32_t handle, uint32_t id, uint8_t * buf, uint32_t * len))                \
+    X(CreateCon, createCon,                                                                                   \
+      (uint32_t handle, const KSV_ObjectPath *app, const uint8_t *name, uint32_t nameLen, uint32_t *number))  \
+    X(GetConNum, getConNum,                                                                                   \
+      (uint32_t handle, const KSV_ObjectPath *app, const uint8_t *name, uint32_t nameLen, uint32_t *number))  \
+    X(DestroyCon, destroyCon, (uint32_t handle, const KSV_ObjectPath *app, uint32_t number, uint32_t flags))  \
+    X(GetConObjPath, getConObjPath,                                                                           \
+      (uint32_t handle, const KSV_ObjectPath *app, uint32_t number, uint32_t kind, KSV_ObjectPath *path))     \
+    X(GetObjInfo, getObjInfo, (uint32_t handle, const KSV_ObjectPath *path, uint8_t *info))                   \
+    X(GenKeyPair, genKeyPair, (uint32_t handle, const KSV_ObjectPath *privatePath, uint32_t bits, uint32_t flags)) \
+    X(WritePub, writePub, (uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey))            \
+    X(ReadPub, readPub, (uint32_t handle, const KSV_ObjectPath *path, uint8_t *publicKey))                    \
+    X(WritePri, writePri, (uint32_t handle, const KSV_ObjectPath *path, const uint8_t *privateKey))           \
+    X(DelPubKey, delPubKey, (uint32_t handle, const KSV_ObjectPath *path))                                    \
+    X(DelPriKey, delPriKey, (uint32_t handle, const KSV_ObjectPath *path))                                    \
+    X(PubEnc, pubEnc, KSV_RSA_PARAMETERS)                                                                     \
+    X(PubDec, pubDec, KSV_RSA_PARAMETERS)                                                                     \
+    X(PriEnc, priEnc, KSV_RSA_PARAMETERS)                                                                     \
+    X(PriDec, priDec, KSV_RSA_PARAMETERS)                                                                     \
+    X(GenSecKey, genSecKey, (uint32_t handle, uint32_t capacity, uint32_t flags, uint8_t *key))               \
+    X(CipherInit, cipherInit,                                                                                 \
+      (uint32_t handle, uint32_t selector, uint32_t reserved1, const uint8_t *key, const uint8_t *iv,         \
+       uint32_t reserved2, uint32_t direction, void **context))                                               \
+    X(CipherUpdate, cipherUpdate,                                                                             \
+      (uint32_t handle, void *context, const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen))    \
+    X(CipherFinal, cipherFinal,                                                                               \
+      (uint32_t handle, void **context, const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen))   \
+    X(ReadData, readData, (uint32_t handle, const KSV_ObjectPath *path, uint8_t *buf, uint32_t *len))         \
+    X(WriteData, writeData,                                                                                   \
+      (uint32_t handle, const KSV_ObjectPath *path, const uint8_t *data, uint32_t len, uint32_t flags,        \
+       uint32_t access))                                                                                      \
+    X(ReadDataEx, readDataEx,                                                                                 \
+      (uint32_t handle, const KSV_ObjectPath *path, uint32_t offset, uint8_t *buf, uint32_t *len))            \
+    X(WriteDataEx, writeDataEx,                                                                               \
+      (uint32_t handle, const KSV_ObjectPath *path, uint32_t offset, const uint8_t *data, uint32_t len))      \
+    X(DelData, delData, (uint32_t handle, const KSV_ObjectPath *path, uint32_t flags))
+
+/* The four RSA operations take the same parameters. */
+#define KSV_RSA_PARAMETERS                                                                                    \
+    (uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey, uint32_t flags, const uint8_t *in, \
+     uint32_t inLen, uint8_t *out, uint32_t *outLen)
+
+/* How many operations the list holds. */
+#define KSV_OPERATION_COUNT 37
+
+#define KSV_DECLARE_OPERATION_(name, slot, parameters) KSV_EXPORT uint32_t KSV_CALL KSV_##name parameters;
+KSV_OPERATIONS(KSV_DECLARE_OPERATION_)
+#undef KSV_DECLARE_OPERATION_
+
+/* Pointer types of every operation, for callers that resolve them by name:
+ * KSV_Name_fn for KSV_Name, and KSV_Rsa_fn for any of the four RSA ones. */
+/* `parameters` is a parenthesised parameter list already. */
+/* NOLINTNEXTLINE(bugprone-macro-parentheses) */
+#define KSV_DECLARE_POINTER_TYPE_(name, slot, parameters) typedef uint32_t(KSV_CALL *KSV_##name##_fn) parameters;
+KSV_OPERATIONS(KSV_DECLARE_POINTER_TYPE_)
+#undef KSV_DECLARE_POINTER_TYPE_
+typedef uint32_t(KSV_CALL *KSV_Rsa_fn) KSV_RSA_PARAMETERS;
 
 #ifdef __cplusplus
 }

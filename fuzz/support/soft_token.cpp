@@ -22,52 +22,13 @@ namespace fs = std::filesystem;
 // Every slot from the software token linked into this program, by name: a
 // token without one of the operations fails the link rather than leaving a
 // slot that quietly answers "not loaded".
-device::DeviceTable softTokenTable() {
-    device::DeviceTable t = device::unloadedTable();
-    t.initialize = &KSV_Initialize;
-    t.finalize = &KSV_Finalize;
-    t.connect = &KSV_Connect;
-    t.disconnect = &KSV_Disconnect;
-    t.genRandom = &KSV_GenRandom;
-    t.initDev = &KSV_InitDev;
-    t.createApp = &KSV_CreateApp;
-    t.login = &KSV_Login;
-    t.logout = &KSV_Logout;
-    t.changePin = &KSV_ChangePIN;
-    t.reloadPin = &KSV_ReloadPIN;
-    t.getAppParam = &KSV_GetAppParam;
-    t.getDevParam = &KSV_GetDevParam;
-    t.createCon = &KSV_CreateCon;
-    t.getConNum = &KSV_GetConNum;
-    t.destroyCon = &KSV_DestroyCon;
-    t.getConObjPath = &KSV_GetConObjPath;
-    t.getObjInfo = &KSV_GetObjInfo;
-    t.genKeyPair = &KSV_GenKeyPair;
-    t.writePub = &KSV_WritePub;
-    t.readPub = &KSV_ReadPub;
-    t.writePri = &KSV_WritePri;
-    t.delPubKey = &KSV_DelPubKey;
-    t.delPriKey = &KSV_DelPriKey;
-    t.pubEnc = &KSV_PubEnc;
-    t.pubDec = &KSV_PubDec;
-    t.priEnc = &KSV_PriEnc;
-    t.priDec = &KSV_PriDec;
-    t.genSecKey = &KSV_GenSecKey;
-    t.cipherInit = &KSV_CipherInit;
-    t.cipherUpdate = &KSV_CipherUpdate;
-    t.cipherFinal = &KSV_CipherFinal;
-    t.readData = &KSV_ReadData;
-    t.writeData = &KSV_WriteData;
-    t.readDataEx = &KSV_ReadDataEx;
-    t.writeDataEx = &KSV_WriteDataEx;
-    t.delData = &KSV_DelData;
-    return t;
-}
+#define KESTRUNE_SOFT_SLOT(name, slot, parameters) .slot = &KSV_##name,
+constexpr device::DeviceTable kSoftTokenTable{KSV_OPERATIONS(KESTRUNE_SOFT_SLOT)};
+#undef KESTRUNE_SOFT_SLOT
 
 std::once_flag gOnce;
 std::string gFolder;
 std::string gStore;
-device::DeviceTable gTable;
 
 fs::path scratchRoot() {
     std::error_code error;
@@ -94,8 +55,7 @@ std::string useSoftToken() {
         // input's time on stretching PINs instead of on the code under test.
         setenv("KSV_SOFT_KDF_COST", "1", 1);
         std::atexit(removeFolder);
-        gTable = softTokenTable();
-        device::installTable(&gTable);
+        device::installTable(&kSoftTokenTable);
         frame::onProcessAttach();
     });
     return gStore;

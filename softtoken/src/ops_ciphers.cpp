@@ -79,8 +79,9 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GenSecKey(uint32_t handle, uint32_t capacity, u
         if (!key || capacity == 0) return KSV_E_BAD_ARGUMENT;
         const uint32_t length = capacity < KSV_MAX_SECRET_KEY ? capacity : KSV_MAX_SECRET_KEY;
         uint8_t record[KSV_SECRET_KEY_SIZE] = {};
-        if (!randomBytes(record, length)) return KSV_E_CRYPTO;
-        for (int i = 0; i < 4; ++i) record[KSV_MAX_SECRET_KEY + i] = static_cast<uint8_t>(length >> (8 * i));
+        if (!randomBytes(record + KSV_SECRET_KEY_BYTES_OFFSET, length)) return KSV_E_CRYPTO;
+        for (int i = 0; i < 4; ++i)
+            record[KSV_SECRET_KEY_LENGTH_OFFSET + i] = static_cast<uint8_t>(length >> (8 * i));
         std::memcpy(key, record, sizeof record);
         OPENSSL_cleanse(record, sizeof record);
         return KSV_OK;
@@ -93,7 +94,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_CipherInit(uint32_t handle, uint32_t selector, 
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
         if (!key || !context || !*context) return KSV_E_BAD_ARGUMENT;
         if (direction != KSV_DIRECTION_ENCRYPT && direction != KSV_DIRECTION_DECRYPT) return KSV_E_BAD_ARGUMENT;
-        const uint32_t keyLen = readU32le(key + KSV_MAX_SECRET_KEY);
+        const uint32_t keyLen = readU32le(key + KSV_SECRET_KEY_LENGTH_OFFSET);
         if (keyLen > KSV_MAX_SECRET_KEY) return KSV_E_BAD_DATA;
         CipherState cipher;
         cipher.encrypt = direction == KSV_DIRECTION_ENCRYPT;

@@ -482,10 +482,11 @@ KSV_EXPORT uint32_t KSV_CALL KSV_WritePri(uint32_t handle, const KSV_ObjectPath 
         if (publicStatus != KSV_OK && publicStatus != KSV_E_FILE_NOT_FOUND) return publicStatus;
         const uint8_t *expected = nullptr;
         if (publicStatus == KSV_OK) {
-            expected = devicePublic.data() + 8;
+            expected = devicePublic.data() + KSV_RSA_PUBLIC_MODULUS_OFFSET;
         } else {
-            static const uint8_t kZero[256] = {};
-            if (std::memcmp(privateKey + 8, kZero, sizeof kZero) != 0) expected = privateKey + 8;
+            static const uint8_t kZero[KSV_RSA_MODULUS_FIELD_SIZE] = {};
+            const uint8_t *given = privateKey + KSV_RSA_PRIVATE_MODULUS_OFFSET;
+            if (std::memcmp(given, kZero, sizeof kZero) != 0) expected = given;
         }
         SecretBytes complete;
         if (const uint32_t status = completeImportedPrivate(privateKey, expected, complete); status != KSV_OK)

@@ -81,14 +81,19 @@ constexpr size_t kTagSize = 16;
 constexpr uint32_t kMinRsaBits = 512;
 constexpr uint32_t kMaxRsaBits = 2048;
 
-// Offsets of the device private key form.
-constexpr size_t kPrivModulus = 8;
-constexpr size_t kPrivExponentD = 264;
-constexpr size_t kPrivPrimeP = 520;
-constexpr size_t kPrivPrimeQ = 648;
-constexpr size_t kPrivDmodP = 776;
-constexpr size_t kPrivDmodQ = 904;
-constexpr size_t kPrivCoefficient = 1032;
+// Offsets of the device key forms.
+constexpr size_t kPubExponent = KSV_RSA_PUBLIC_EXPONENT_OFFSET;
+constexpr size_t kPubModulus = KSV_RSA_PUBLIC_MODULUS_OFFSET;
+constexpr size_t kPrivExponent = KSV_RSA_PRIVATE_EXPONENT_OFFSET;
+constexpr size_t kPrivModulus = KSV_RSA_PRIVATE_MODULUS_OFFSET;
+constexpr size_t kPrivExponentD = KSV_RSA_PRIVATE_PRIVATE_EXPONENT_OFFSET;
+constexpr size_t kPrivPrimeP = KSV_RSA_PRIVATE_PRIME1_OFFSET;
+constexpr size_t kPrivPrimeQ = KSV_RSA_PRIVATE_PRIME2_OFFSET;
+constexpr size_t kPrivDmodP = KSV_RSA_PRIVATE_EXPONENT1_OFFSET;
+constexpr size_t kPrivDmodQ = KSV_RSA_PRIVATE_EXPONENT2_OFFSET;
+constexpr size_t kPrivCoefficient = KSV_RSA_PRIVATE_COEFFICIENT_OFFSET;
+constexpr size_t kExponentField = KSV_RSA_EXPONENT_FIELD_SIZE;
+constexpr size_t kModulusField = KSV_RSA_MODULUS_FIELD_SIZE;
 
 // The token's own library context. It has no destructor on purpose: an exit
 // handler would free it under threads that are still signing while the
@@ -444,10 +449,10 @@ uint32_t generateRsaKey(uint32_t bits, PkeyHandle &out) {
 }
 
 uint32_t publicKeyFromDevice(const uint8_t *devicePublic, PkeyHandle &out) {
-    const uint32_t bits = readU32le(devicePublic);
+    const uint32_t bits = readU32le(devicePublic + KSV_RSA_PUBLIC_BITS_OFFSET);
     if (validBits(bits) != KSV_OK) return KSV_E_BAD_DATA;
-    BnHandle e = bnFrom(devicePublic + 4, 4);
-    BnHandle n = bnFrom(devicePublic + 8, bits / 8);
+    BnHandle e = bnFrom(devicePublic + kPubExponent, kExponentField);
+    BnHandle n = bnFrom(devicePublic + kPubModulus, bits / 8);
     if (!e || !n) return KSV_E_NO_MEMORY;
     if (BN_is_zero(e.get()) || !BN_is_odd(e.get()) || BN_num_bits(n.get()) != static_cast<int>(bits) ||
         !BN_is_odd(n.get()))
@@ -456,11 +461,11 @@ uint32_t publicKeyFromDevice(const uint8_t *devicePublic, PkeyHandle &out) {
 }
 
 uint32_t privateKeyFromDevice(const uint8_t *devicePrivate, PkeyHandle &out) {
-    const uint32_t bits = readU32le(devicePrivate);
+    const uint32_t bits = readU32le(devicePrivate + KSV_RSA_PRIVATE_BITS_OFFSET);
     if (validBits(bits) != KSV_OK) return KSV_E_BAD_DATA;
     const size_t full = bits / 8;
     const size_t half = bits / 16;
-    BnHandle e = bnFrom(devicePrivate + 4, 4);
+    BnHandle e = bnFrom(devicePrivate + kPrivExponent, kExponentField);
     BnHandle n = bnFrom(devicePrivate + kPrivModulus, full);
     BnHandle d = secretFrom(devicePrivate + kPrivExponentD, full);
     BnHandle p = secretFrom(devicePrivate + kPrivPrimeP, half);
@@ -481,8 +486,9 @@ uint32_t devicePublicFromKey(EVP_PKEY *key, uint8_t *devicePublic) {
     const uint32_t bits = static_cast<uint32_t>(BN_num_bits(n.get()));
     if (validBits(bits) != KSV_OK) return KSV_E_BAD_DATA;
     std::memset(devicePublic, 0, KSV_RSA_PUBLIC_KEY_SIZE);
-    writeU32le(devicePublic, bits);
-    if (!bnToField(e.get(), devicePublic + 4, 4) || !bnToField(n.get(), devicePublic + 8, bits / 8))
+    writeU32le(devicePublic + KSV_RSA_PUBLIC_BITS_OFFSET, bits);
+    if (!bnToField(e.get(), devicePublic + kPubExponent, kExponentField) ||
+        !bnToField(n.get(), devicePublic + kPubModulus, bits / 8))
         return KSV_E_CRYPTO;
     return KSV_OK;
 }
@@ -521,8 +527,8 @@ uint32_t devicePrivateFromKey(EVP_PKEY *key, SecretBytes &devicePrivate) {
 
     SecretBytes form(KSV_RSA_PRIVATE_KEY_SIZE);
     uint8_t *out = form.data();
-    writeU32le(out, bits);
-    if (!bnToField(e.get(), out + 4, 4) || !bnToField(n.get(), out + kPrivModulus, full)) return KSV_E_CRYPTO;
+    writeU32le(out + KSV_RSA_PRIVATE_BITS_OFFSET, bits);
+    if (!bnToField(e.get(), out + kPrivExponent, kExponentField) || !bnToField(n.get(), out + kPrivModulus, full)) return KSV_E_CRYPTO;
     for (size_t i = 0; i < kFieldCount; ++i) {
         if (!OSSL_PARAM_modified(&params[i])) return KSV_E_CRYPTO;
         BnHandle number(BN_secure_new());
@@ -536,7 +542,7 @@ uint32_t devicePrivateFromKey(EVP_PKEY *key, SecretBytes &devicePrivate) {
 }
 
 uint32_t completeImportedPrivate(const uint8_t *imported, const uint8_t *expectedModulus, SecretBytes &complete) {
-    const uint32_t bits = readU32le(imported);
+    const uint32_t bits = readU32le(imported + KSV_RSA_PRIVATE_BITS_OFFSET);
     if (validBits(bits) != KSV_OK) return KSV_E_BAD_DATA;
     const size_t full = bits / 8;
     const size_t half = bits / 16;
@@ -550,12 +556,11 @@ uint32_t completeImportedPrivate(const uint8_t *imported, const uint8_t *expecte
     if (BN_num_bits(n.get()) != static_cast<int>(bits)) return KSV_E_BAD_DATA;
     SecretBytes form(imported, KSV_RSA_PRIVATE_KEY_SIZE);
     uint8_t *out = form.data();
-    std::memset(out + 4, 0, 4);
-    out[5] = 0x01;
-    out[7] = 0x01;  // 65537, big-endian
-    std::memset(out + kPrivModulus, 0, 256);
+    static constexpr uint8_t kExponent65537[kExponentField] = {0x00, 0x01, 0x00, 0x01};  // big-endian
+    std::memcpy(out + kPrivExponent, kExponent65537, kExponentField);
+    std::memset(out + kPrivModulus, 0, kModulusField);
     if (!bnToField(n.get(), out + kPrivModulus, full)) return KSV_E_CRYPTO;
-    if (expectedModulus && !sameBytes(expectedModulus, out + kPrivModulus, 256)) return KSV_E_BAD_DATA;
+    if (expectedModulus && !sameBytes(expectedModulus, out + kPrivModulus, kModulusField)) return KSV_E_BAD_DATA;
     // The numbers must make a working key: a sign and verify round trip.
     PkeyHandle key;
     if (const uint32_t status = privateKeyFromDevice(out, key); status != KSV_OK) return status;

@@ -20,21 +20,9 @@ constexpr Fn notLoaded() {
     return &NotLoaded<Fn>::call;
 }
 
-constexpr DeviceTable kUnloaded{
-    notLoaded<KSV_Initialize_fn>(),   notLoaded<KSV_Finalize_fn>(),     notLoaded<KSV_Connect_fn>(),
-    notLoaded<KSV_Disconnect_fn>(),   notLoaded<KSV_GenRandom_fn>(),    notLoaded<KSV_InitDev_fn>(),
-    notLoaded<KSV_CreateApp_fn>(),    notLoaded<KSV_Login_fn>(),        notLoaded<KSV_Logout_fn>(),
-    notLoaded<KSV_ChangePIN_fn>(),    notLoaded<KSV_ReloadPIN_fn>(),    notLoaded<KSV_GetAppParam_fn>(),
-    notLoaded<KSV_GetDevParam_fn>(),  notLoaded<KSV_CreateCon_fn>(),    notLoaded<KSV_GetConNum_fn>(),
-    notLoaded<KSV_DestroyCon_fn>(),   notLoaded<KSV_GetConObjPath_fn>(), notLoaded<KSV_GetObjInfo_fn>(),
-    notLoaded<KSV_GenKeyPair_fn>(),   notLoaded<KSV_WritePub_fn>(),     notLoaded<KSV_ReadPub_fn>(),
-    notLoaded<KSV_WritePri_fn>(),     notLoaded<KSV_DelPubKey_fn>(),    notLoaded<KSV_DelPriKey_fn>(),
-    notLoaded<KSV_Rsa_fn>(),          notLoaded<KSV_Rsa_fn>(),          notLoaded<KSV_Rsa_fn>(),
-    notLoaded<KSV_Rsa_fn>(),          notLoaded<KSV_GenSecKey_fn>(),    notLoaded<KSV_CipherInit_fn>(),
-    notLoaded<KSV_CipherUpdate_fn>(), notLoaded<KSV_CipherFinal_fn>(),  notLoaded<KSV_ReadData_fn>(),
-    notLoaded<KSV_WriteData_fn>(),    notLoaded<KSV_ReadDataEx_fn>(),   notLoaded<KSV_WriteDataEx_fn>(),
-    notLoaded<KSV_DelData_fn>(),
-};
+#define KESTRUNE_NOT_LOADED(name, slot, parameters) .slot = notLoaded<KSV_##name##_fn>(),
+constexpr DeviceTable kUnloaded{KSV_OPERATIONS(KESTRUNE_NOT_LOADED)};
+#undef KESTRUNE_NOT_LOADED
 
 std::atomic<const DeviceTable *> gActive{&kUnloaded};
 

@@ -11,47 +11,16 @@
 
 namespace kestrune::device {
 
-// One slot per KSV_* operation. Every slot is always callable: a slot whose
-// operation could not be resolved answers KSV_E_NOT_LOADED.
+// One slot per KSV_* operation, made from the operations' list. Every slot is
+// always callable: a slot whose operation could not be resolved answers
+// KSV_E_NOT_LOADED. Tables of this type are filled by slot name (designated
+// initialisers made from the same list), never by position.
 struct DeviceTable {
-    KSV_Initialize_fn initialize;
-    KSV_Finalize_fn finalize;
-    KSV_Connect_fn connect;
-    KSV_Disconnect_fn disconnect;
-    KSV_GenRandom_fn genRandom;
-    KSV_InitDev_fn initDev;
-    KSV_CreateApp_fn createApp;
-    KSV_Login_fn login;
-    KSV_Logout_fn logout;
-    KSV_ChangePIN_fn changePin;
-    KSV_ReloadPIN_fn reloadPin;
-    KSV_GetAppParam_fn getAppParam;
-    KSV_GetDevParam_fn getDevParam;
-    KSV_CreateCon_fn createCon;
-    KSV_GetConNum_fn getConNum;
-    KSV_DestroyCon_fn destroyCon;
-    KSV_GetConObjPath_fn getConObjPath;
-    KSV_GetObjInfo_fn getObjInfo;
-    KSV_GenKeyPair_fn genKeyPair;
-    KSV_WritePub_fn writePub;
-    KSV_ReadPub_fn readPub;
-    KSV_WritePri_fn writePri;
-    KSV_DelPubKey_fn delPubKey;
-    KSV_DelPriKey_fn delPriKey;
-    KSV_Rsa_fn pubEnc;
-    KSV_Rsa_fn pubDec;
-    KSV_Rsa_fn priEnc;
-    KSV_Rsa_fn priDec;
-    KSV_GenSecKey_fn genSecKey;
-    KSV_CipherInit_fn cipherInit;
-    KSV_CipherUpdate_fn cipherUpdate;
-    KSV_CipherFinal_fn cipherFinal;
-    KSV_ReadData_fn readData;
-    KSV_WriteData_fn writeData;
-    KSV_ReadDataEx_fn readDataEx;
-    KSV_WriteDataEx_fn writeDataEx;
-    KSV_DelData_fn delData;
+#define KESTRUNE_DEVICE_SLOT(name, slot, parameters) KSV_##name##_fn slot;
+    KSV_OPERATIONS(KESTRUNE_DEVICE_SLOT)
+#undef KESTRUNE_DEVICE_SLOT
 };
+static_assert(sizeof(DeviceTable) == KSV_OPERATION_COUNT * sizeof(void (*)()));
 
 // The table in use. Before anything was loaded or installed, every slot
 // answers KSV_E_NOT_LOADED.

@@ -58,22 +58,8 @@ struct Gated<Slot, uint32_t(KSV_CALL *)(Args...)> {
     }
 };
 
-#define KESTRUNE_GATED(slot) .slot = &Gated<&DeviceTable::slot, decltype(DeviceTable::slot)>::call
-constexpr DeviceTable kGated{
-    KESTRUNE_GATED(initialize),    KESTRUNE_GATED(finalize),     KESTRUNE_GATED(connect),
-    KESTRUNE_GATED(disconnect),    KESTRUNE_GATED(genRandom),    KESTRUNE_GATED(initDev),
-    KESTRUNE_GATED(createApp),     KESTRUNE_GATED(login),        KESTRUNE_GATED(logout),
-    KESTRUNE_GATED(changePin),     KESTRUNE_GATED(reloadPin),    KESTRUNE_GATED(getAppParam),
-    KESTRUNE_GATED(getDevParam),   KESTRUNE_GATED(createCon),    KESTRUNE_GATED(getConNum),
-    KESTRUNE_GATED(destroyCon),    KESTRUNE_GATED(getConObjPath), KESTRUNE_GATED(getObjInfo),
-    KESTRUNE_GATED(genKeyPair),    KESTRUNE_GATED(writePub),     KESTRUNE_GATED(readPub),
-    KESTRUNE_GATED(writePri),      KESTRUNE_GATED(delPubKey),    KESTRUNE_GATED(delPriKey),
-    KESTRUNE_GATED(pubEnc),        KESTRUNE_GATED(pubDec),       KESTRUNE_GATED(priEnc),
-    KESTRUNE_GATED(priDec),        KESTRUNE_GATED(genSecKey),    KESTRUNE_GATED(cipherInit),
-    KESTRUNE_GATED(cipherUpdate),  KESTRUNE_GATED(cipherFinal),  KESTRUNE_GATED(readData),
-    KESTRUNE_GATED(writeData),     KESTRUNE_GATED(readDataEx),   KESTRUNE_GATED(writeDataEx),
-    KESTRUNE_GATED(delData),
-};
+#define KESTRUNE_GATED(name, slot, parameters) .slot = &Gated<&DeviceTable::slot, KSV_##name##_fn>::call,
+constexpr DeviceTable kGated{KSV_OPERATIONS(KESTRUNE_GATED)};
 #undef KESTRUNE_GATED
 
 // Waits, up to `patience`, for the calls that passed the gate to return.
@@ -93,43 +79,9 @@ void resolve(void *library, const char *name, Fn &slot) {
 }
 
 void resolveAll(void *library, DeviceTable &t) {
-    resolve(library, "KSV_Initialize", t.initialize);
-    resolve(library, "KSV_Finalize", t.finalize);
-    resolve(library, "KSV_Connect", t.connect);
-    resolve(library, "KSV_Disconnect", t.disconnect);
-    resolve(library, "KSV_GenRandom", t.genRandom);
-    resolve(library, "KSV_InitDev", t.initDev);
-    resolve(library, "KSV_CreateApp", t.createApp);
-    resolve(library, "KSV_Login", t.login);
-    resolve(library, "KSV_Logout", t.logout);
-    resolve(library, "KSV_ChangePIN", t.changePin);
-    resolve(library, "KSV_ReloadPIN", t.reloadPin);
-    resolve(library, "KSV_GetAppParam", t.getAppParam);
-    resolve(library, "KSV_GetDevParam", t.getDevParam);
-    resolve(library, "KSV_CreateCon", t.createCon);
-    resolve(library, "KSV_GetConNum", t.getConNum);
-    resolve(library, "KSV_DestroyCon", t.destroyCon);
-    resolve(library, "KSV_GetConObjPath", t.getConObjPath);
-    resolve(library, "KSV_GetObjInfo", t.getObjInfo);
-    resolve(library, "KSV_GenKeyPair", t.genKeyPair);
-    resolve(library, "KSV_WritePub", t.writePub);
-    resolve(library, "KSV_ReadPub", t.readPub);
-    resolve(library, "KSV_WritePri", t.writePri);
-    resolve(library, "KSV_DelPubKey", t.delPubKey);
-    resolve(library, "KSV_DelPriKey", t.delPriKey);
-    resolve(library, "KSV_PubEnc", t.pubEnc);
-    resolve(library, "KSV_PubDec", t.pubDec);
-    resolve(library, "KSV_PriEnc", t.priEnc);
-    resolve(library, "KSV_PriDec", t.priDec);
-    resolve(library, "KSV_GenSecKey", t.genSecKey);
-    resolve(library, "KSV_CipherInit", t.cipherInit);
-    resolve(library, "KSV_CipherUpdate", t.cipherUpdate);
-    resolve(library, "KSV_CipherFinal", t.cipherFinal);
-    resolve(library, "KSV_ReadData", t.readData);
-    resolve(library, "KSV_WriteData", t.writeData);
-    resolve(library, "KSV_ReadDataEx", t.readDataEx);
-    resolve(library, "KSV_WriteDataEx", t.writeDataEx);
-    resolve(library, "KSV_DelData", t.delData);
+#define KESTRUNE_RESOLVE(name, slot, parameters) resolve(library, "KSV_" #name, t.slot);
+    KSV_OPERATIONS(KESTRUNE_RESOLVE)
+#undef KESTRUNE_RESOLVE
 }
 
 void *openDeviceLibrary() {

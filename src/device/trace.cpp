@@ -283,7 +283,7 @@ uint32_t KSV_CALL traceLogout(uint32_t handle, const KSV_ObjectPath *app, uint32
     return line.end(line.run([&] { return lower().logout(handle, app, pinType); }));
 }
 
-uint32_t KSV_CALL traceChangePin(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType,
+uint32_t KSV_CALL traceChangePIN(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType,
                                  const uint8_t *oldPin, uint32_t oldLen, const uint8_t *newPin, uint32_t newLen) {
     Line line("KSV_ChangePIN");
     line.handle(handle).path("app", app).number("pinType", pinType).bytes("oldPin", oldPin, oldLen).bytes(
@@ -292,7 +292,7 @@ uint32_t KSV_CALL traceChangePin(uint32_t handle, const KSV_ObjectPath *app, uin
         line.run([&] { return lower().changePin(handle, app, pinType, oldPin, oldLen, newPin, newLen); }));
 }
 
-uint32_t KSV_CALL traceReloadPin(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *adminPin,
+uint32_t KSV_CALL traceReloadPIN(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *adminPin,
                                  uint32_t adminLen, const uint8_t *newPin, uint32_t newLen) {
     Line line("KSV_ReloadPIN");
     line.handle(handle).path("app", app).bytes("adminPin", adminPin, adminLen).bytes("newPin", newPin, newLen);
@@ -505,15 +505,11 @@ uint32_t KSV_CALL traceDelData(uint32_t handle, const KSV_ObjectPath *path, uint
     return line.end(line.run([&] { return lower().delData(handle, path, flags); }));
 }
 
-constexpr DeviceTable kTracing{
-    traceInitialize,  traceFinalize,     traceConnect,    traceDisconnect,   traceGenRandom,   traceInitDev,
-    traceCreateApp,   traceLogin,        traceLogout,     traceChangePin,    traceReloadPin,   traceGetAppParam,
-    traceGetDevParam, traceCreateCon,    traceGetConNum,  traceDestroyCon,   traceGetConObjPath, traceGetObjInfo,
-    traceGenKeyPair,  traceWritePub,     traceReadPub,    traceWritePri,     traceDelPubKey,   traceDelPriKey,
-    tracePubEnc,      tracePubDec,       tracePriEnc,     tracePriDec,       traceGenSecKey,   traceCipherInit,
-    traceCipherUpdate, traceCipherFinal, traceReadData,   traceWriteData,    traceReadDataEx,  traceWriteDataEx,
-    traceDelData,
-};
+// Slot by slot from the operations' list: each slot takes the tracing
+// function of its own operation's name.
+#define KESTRUNE_TRACING(name, slot, parameters) .slot = trace##name,
+constexpr DeviceTable kTracing{KSV_OPERATIONS(KESTRUNE_TRACING)};
+#undef KESTRUNE_TRACING
 
 // The trace file: appended to by every process that traces into it, private
 // to its owner, and never a symbolic link that could redirect the writes.

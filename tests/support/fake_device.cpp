@@ -36,13 +36,12 @@ PathKey halfKey(const KSV_ObjectPath &path, bool publicHalf) {
 
 std::vector<uint8_t> fakePublicKey() {
     std::vector<uint8_t> key(KSV_RSA_PUBLIC_KEY_SIZE, 0);
-    key[0] = 0x00;
-    key[1] = 0x04;  // 1024, little-endian
-    key[4] = 0x00;
-    key[5] = 0x01;
-    key[6] = 0x00;
-    key[7] = 0x01;
-    for (size_t i = 0; i < 128; ++i) key[8 + i] = static_cast<uint8_t>(0x80 + i);
+    for (size_t i = 0; i < 4; ++i)  // the bit count, little-endian
+        key[KSV_RSA_PUBLIC_BITS_OFFSET + i] = static_cast<uint8_t>(KSV_RSA_BITS >> (8 * i));
+    const uint8_t exponent[KSV_RSA_EXPONENT_FIELD_SIZE] = {0x00, 0x01, 0x00, 0x01};
+    std::memcpy(key.data() + KSV_RSA_PUBLIC_EXPONENT_OFFSET, exponent, sizeof exponent);
+    for (size_t i = 0; i < KSV_RSA_BITS / 8; ++i)
+        key[KSV_RSA_PUBLIC_MODULUS_OFFSET + i] = static_cast<uint8_t>(0x80 + i);
     return key;
 }
 
@@ -151,7 +150,7 @@ uint32_t KSV_CALL fLogout(uint32_t h, const KSV_ObjectPath *app, uint32_t type) 
     dev().loggedIn = false;
     return KSV_OK;
 }
-uint32_t KSV_CALL fChangePin(uint32_t h, const KSV_ObjectPath *app, uint32_t type, const uint8_t *o, uint32_t ol,
+uint32_t KSV_CALL fChangePIN(uint32_t h, const KSV_ObjectPath *app, uint32_t type, const uint8_t *o, uint32_t ol,
                              const uint8_t *n, uint32_t nl) {
     KSV_LOG("KSV_ChangePIN", {h, num(app), type, num(o), ol, num(n), nl},
             {pathBytes(app), bytes(o, ol), bytes(n, nl)});
@@ -161,7 +160,7 @@ uint32_t KSV_CALL fChangePin(uint32_t h, const KSV_ObjectPath *app, uint32_t typ
     if (status == KSV_OK) dev().pins[type] = bytes(n, nl);
     return status;
 }
-uint32_t KSV_CALL fReloadPin(uint32_t h, const KSV_ObjectPath *app, const uint8_t *a, uint32_t al, const uint8_t *n,
+uint32_t KSV_CALL fReloadPIN(uint32_t h, const KSV_ObjectPath *app, const uint8_t *a, uint32_t al, const uint8_t *n,
                              uint32_t nl) {
     KSV_LOG("KSV_ReloadPIN", {h, num(app), num(a), al, num(n), nl}, {pathBytes(app), bytes(a, al), bytes(n, nl)});
     if (!isConnected(h)) return KSV_E_BAD_HANDLE;
@@ -324,8 +323,8 @@ uint32_t KSV_CALL fGenSecKey(uint32_t h, uint32_t capacity, uint32_t flags, uint
     if (!key) return KSV_E_BAD_ARGUMENT;
     const uint32_t n = std::min(capacity, KSV_MAX_SECRET_KEY);
     std::memset(key, 0, KSV_SECRET_KEY_SIZE);
-    for (uint32_t i = 0; i < n; ++i) key[i] = dev().randomByte++;
-    std::memcpy(key + 48, &n, 4);
+    for (uint32_t i = 0; i < n; ++i) key[KSV_SECRET_KEY_BYTES_OFFSET + i] = dev().randomByte++;
+    std::memcpy(key + KSV_SECRET_KEY_LENGTH_OFFSET, &n, 4);
     return KSV_OK;
 }
 uint32_t KSV_CALL fCipherInit(uint32_t h, uint32_t selector, uint32_t r1, const uint8_t *key, const uint8_t *iv,
@@ -401,14 +400,9 @@ uint32_t KSV_CALL fDelData(uint32_t h, const KSV_ObjectPath *path, uint32_t flag
     return dev().dataObjects.erase(keyOf(*path)) ? KSV_OK : KSV_E_FILE_NOT_FOUND;
 }
 
-constexpr device::DeviceTable kFakeTable{
-    fInitialize,   fFinalize,   fConnect,      fDisconnect,   fGenRandom,  fInitDev,   fCreateApp,
-    fLogin,        fLogout,     fChangePin,    fReloadPin,    fGetAppParam, fGetDevParam, fCreateCon,
-    fGetConNum,    fDestroyCon, fGetConObjPath, fGetObjInfo,  fGenKeyPair, fWritePub,  fReadPub,
-    fWritePri,     fDelPubKey,  fDelPriKey,    fPubEnc,       fPubDec,     fPriEnc,    fPriDec,
-    fGenSecKey,    fCipherInit, fCipherUpdate, fCipherFinal,  fReadData,   fWriteData, fReadDataEx,
-    fWriteDataEx,  fDelData,
-};
+#define KESTRUNE_FAKE_SLOT(name, slot, parameters) .slot = f##name,
+constexpr device::DeviceTable kFakeTable{KSV_OPERATIONS(KESTRUNE_FAKE_SLOT)};
+#undef KESTRUNE_FAKE_SLOT
 
 }  // namespace
 
