@@ -328,7 +328,12 @@ private:
     }
 
     void callOne(uint8_t selector);
+    void callAdministration(uint8_t selector);
+    void callContainersAndKeys(uint8_t selector);
+    void callRsa(uint8_t selector);
+    void callProperties(uint8_t selector);
     void callSymmetric(uint8_t selector);
+    void callDigests(uint8_t selector);
     void callFiles(uint8_t selector);
 
     FuzzInput &in_;
@@ -360,9 +365,27 @@ namespace {
 #define KESTRUNE_FUZZ_CALL(name, ...) \
     (lastExport_ = #name, name(__VA_ARGS__))
 
+// Selectors 0 to 39 name the exports in the order of the groups below.
 void Driver::callOne(uint8_t selector) {
+    const uint8_t slot = selector % 40;
+    if (slot <= 10)
+        callAdministration(selector);
+    else if (slot <= 19)
+        callContainersAndKeys(selector);
+    else if (slot <= 24)
+        callRsa(selector);
+    else if (slot <= 27)
+        callProperties(selector);
+    else if (slot <= 33)
+        callSymmetric(selector);
+    else if (slot <= 35)
+        callDigests(selector);
+    else
+        callFiles(selector);
+}
+
+void Driver::callAdministration(uint8_t selector) {
     switch (selector % 40) {
-    // ---- Administration ----
     case 0: {
         if (!mayHashPin()) break;
         const uint32_t a = in_.flag() ? 1 : number();
@@ -418,7 +441,12 @@ void Driver::callOne(uint8_t selector) {
         break;
     }
     case 10: check(KESTRUNE_FUZZ_CALL(TS_GenRandom, blobOut())); break;
-    // ---- Containers and asymmetric keys ----
+    default: break;
+    }
+}
+
+void Driver::callContainersAndKeys(uint8_t selector) {
+    switch (selector % 40) {
     case 11: check(KESTRUNE_FUZZ_CALL(TS_CreateContainer, name())); break;
     case 12: {
         const char *n = name();
@@ -471,7 +499,12 @@ void Driver::callOne(uint8_t selector) {
         break;
     }
     case 19: check(KESTRUNE_FUZZ_CALL(TS_DestroyKey, recordInOut())); break;
-    // ---- RSA operations ----
+    default: break;
+    }
+}
+
+void Driver::callRsa(uint8_t selector) {
+    switch (selector % 40) {
     case 20:
     case 21: {
         const DataBlob *key = blobIn();
@@ -511,7 +544,12 @@ void Driver::callOne(uint8_t selector) {
         check(KESTRUNE_FUZZ_CALL(TSCA_GetKeyPairDer, bits, pub, pri), true);
         break;
     }
-    // ---- Properties ----
+    default: break;
+    }
+}
+
+void Driver::callProperties(uint8_t selector) {
+    switch (selector % 40) {
     case 25: {
         // The capacity of the identifier array counts elements.
         uint32_t &count = lengths_.emplace_back(in_.byte() % 10);
@@ -539,24 +577,24 @@ void Driver::callOne(uint8_t selector) {
         check(KESTRUNE_FUZZ_CALL(TS_GetKeyPropertyEx, alg, property, out.data, out.length));
         break;
     }
+    default: break;
+    }
+}
+
+void Driver::callDigests(uint8_t selector) {
+    switch (selector % 40) {
     case 34: {
         const SizedOut out = sizedOut();
         InputBytes &data = bytesIn();
         check(KESTRUNE_FUZZ_CALL(TS_Digest, out.data, out.length, data.data(), data.size(), algId()));
         break;
     }
-    case 35:
-    {
+    case 35: {
         const Numbers<7> n = numbers<7>();
         check(KESTRUNE_FUZZ_CALL(TS_DigestEx, n[0], n[1], n[2], n[3], n[4], n[5], n[6]));
+        break;
     }
-        break;
-    default:
-        if (selector % 40 < 36)
-            callSymmetric(selector);
-        else
-            callFiles(selector);
-        break;
+    default: break;
     }
 }
 

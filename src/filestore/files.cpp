@@ -22,13 +22,8 @@ uint32_t underFileStoreLock(Body &&body) {
 
 const uint8_t *bytesOf(const char *label) { return reinterpret_cast<const uint8_t *>(label); }
 
-// labelDirectoryOp takes one label argument for input and output; only
-// kReadNthLabel writes through it.
-uint8_t *inputLabel(const char *label) { return const_cast<uint8_t *>(bytesOf(label)); }
-
 uint32_t findFile(const frame::Connection &device, uint32_t categoryBit, const char *label, KSV_ObjectPath &filePath) {
-    uint32_t labelLength = frame::textLength(label);
-    return labelDirectoryOp(device, categoryBit, &filePath, nullptr, inputLabel(label), &labelLength, kFindLabel);
+    return findLabel(device, categoryBit, bytesOf(label), frame::textLength(label), &filePath);
 }
 
 }  // namespace
@@ -39,7 +34,7 @@ uint32_t importFile(const char *label, uint32_t category, const uint8_t *data, u
     frame::Connection device;
     if (const uint32_t status = device.open(); status != 0) return status;
     return underFileStoreLock([&] {
-        uint32_t labelLength = frame::textLength(label);
+        const uint32_t labelLength = frame::textLength(label);
         KSV_ObjectPath filePath{};
         if (const uint32_t status = findImportSlot(device, categoryBit, bytesOf(label), labelLength, &filePath);
             status != 0)
@@ -49,8 +44,7 @@ uint32_t importFile(const char *label, uint32_t category, const uint8_t *data, u
         if (device.dev().writeData(device.handle(), &filePath, data, dataLength, kFileWriteFlags, kFileWriteAccess) !=
             0)
             return TS_E_DEVICE_FAILED;
-        return labelDirectoryOp(device, categoryBit, &filePath, nullptr, inputLabel(label), &labelLength,
-                                kRecordLabel);
+        return recordLabel(device, categoryBit, &filePath, bytesOf(label), labelLength);
     });
 }
 
@@ -100,9 +94,7 @@ uint32_t deleteFile(const char *label, uint32_t category) {
         // two steps (a process killed there): the label still has to go.
         const uint32_t deleted = device.dev().delData(device.handle(), &filePath, kFileDeleteFlags);
         if (deleted != 0 && deleted != KSV_E_FILE_NOT_FOUND) return TS_E_DEVICE_FAILED;
-        uint32_t labelLength = frame::textLength(label);
-        return labelDirectoryOp(device, categoryBit, &filePath, nullptr, inputLabel(label), &labelLength,
-                                kRemoveLabel);
+        return removeLabel(device, categoryBit, bytesOf(label), frame::textLength(label), &filePath);
     });
 }
 
@@ -116,9 +108,7 @@ uint32_t readLabelList(uint32_t category, uint8_t *buffer, uint32_t *count) {
     if (const uint32_t status = device.open(); status != 0) return status;
     return underFileStoreLock([&] {
         uint32_t labels = 0;
-        if (const uint32_t status = labelDirectoryOp(device, categoryBit, nullptr, &labels, nullptr, nullptr,
-                                                     kCountLabels);
-            status != 0)
+        if (const uint32_t status = countLabels(device, categoryBit, &labels); status != 0)
             return status;
         if (buffer == nullptr) {
             *count = labels;
@@ -130,10 +120,8 @@ uint32_t readLabelList(uint32_t category, uint8_t *buffer, uint32_t *count) {
         std::array<uint8_t, kLongestList> list{};
         uint32_t used = 0;
         for (uint32_t i = 0; i < labels && i < kSlotCount; ++i) {
-            uint32_t index = i;
             uint32_t labelLength = 0;
-            if (const uint32_t status = labelDirectoryOp(device, categoryBit, nullptr, &index, list.data() + used,
-                                                         &labelLength, kReadNthLabel);
+            if (const uint32_t status = readNthLabel(device, categoryBit, i, list.data() + used, &labelLength);
                 status != 0)
                 return status;
             list[used + labelLength] = 0;

@@ -38,13 +38,6 @@ inline constexpr uint32_t kFileWriteFlags = 1;
 inline constexpr uint32_t kFileWriteAccess = 1;
 inline constexpr uint32_t kFileDeleteFlags = 0;
 
-// labelDirectoryOp's modes.
-inline constexpr uint32_t kRecordLabel = 1;
-inline constexpr uint32_t kCountLabels = 2;
-inline constexpr uint32_t kReadNthLabel = 4;
-inline constexpr uint32_t kFindLabel = 8;
-inline constexpr uint32_t kRemoveLabel = 16;
-
 // 00 03 15 40, twelve zero bytes, level 4.
 [[nodiscard]] KSV_ObjectPath labelDirectoryPath();
 
@@ -69,27 +62,38 @@ inline constexpr uint32_t kRemoveLabel = 16;
 [[nodiscard]] uint32_t findImportSlot(const frame::Connection &device, uint32_t categoryBit, const uint8_t *label,
                                       uint32_t labelLength, KSV_ObjectPath *filePath);
 
-// The five directory operations, chosen by `mode`; each runs
-// ensureLabelDirectory first. Arguments a mode does not use are ignored.
-//  kRecordLabel: writes `label` into the slot that `filePath` carries (low
-//    four bits of its fourth id byte), then its length byte.
-//  kCountLabels: *index = the number of labels of the category.
-//  kReadNthLabel: copies label number *index (counted from 0 in slot order)
-//    into `label`, which holds at least 63 bytes, and its length into
-//    *labelLength. Writes nothing if the category holds *index labels or
-//    fewer.
-//  kFindLabel: sets `filePath` to the file path of `label`, or answers
-//    TS_E_LABEL_NOT_FOUND.
-//  kRemoveLabel: frees the slot of `label` (its length byte only), or answers
-//    TS_E_LABEL_NOT_FOUND; `filePath` receives the category's path prefix.
-//  Both read the category's length bytes first (a failed read is answered
-//    with its status), also for an empty label or one over 63 bytes, which
-//    no slot can hold: those are then TS_E_LABEL_NOT_FOUND without reading
-//    any label field.
-// `label` is read only, except by kReadNthLabel.
-[[nodiscard]] uint32_t labelDirectoryOp(const frame::Connection &device, uint32_t categoryBit,
-                                        KSV_ObjectPath *filePath, uint32_t *index, uint8_t *label,
-                                        uint32_t *labelLength, uint32_t mode);
+// The five directory operations. Each runs ensureLabelDirectory first and
+// answers its failure unchanged; then TS_E_INVALID_PARAM for a missing
+// pointer or a category bit that is not 1, 2, 4 or 8.
+
+// Writes `label` into the slot that `filePath` carries (low four bits of its
+// fourth id byte), then its length byte. TS_E_BAD_LENGTH for a label that is
+// empty or over 63 bytes.
+[[nodiscard]] uint32_t recordLabel(const frame::Connection &device, uint32_t categoryBit,
+                                   const KSV_ObjectPath *filePath, const uint8_t *label, uint32_t labelLength);
+
+// *count = the number of labels of the category.
+[[nodiscard]] uint32_t countLabels(const frame::Connection &device, uint32_t categoryBit, uint32_t *count);
+
+// Copies label number `index` (counted from 0 in slot order) into `label`,
+// which holds at least 63 bytes, and its length into *labelLength. Writes
+// nothing if the category holds `index` labels or fewer.
+[[nodiscard]] uint32_t readNthLabel(const frame::Connection &device, uint32_t categoryBit, uint32_t index,
+                                    uint8_t *label, uint32_t *labelLength);
+
+// Sets *filePath to the file path of `label`, or answers TS_E_LABEL_NOT_FOUND.
+[[nodiscard]] uint32_t findLabel(const frame::Connection &device, uint32_t categoryBit, const uint8_t *label,
+                                 uint32_t labelLength, KSV_ObjectPath *filePath);
+
+// Frees the slot of `label` (its length byte only), or answers
+// TS_E_LABEL_NOT_FOUND; *filePath receives the category's path prefix.
+//
+// findLabel and removeLabel read the category's length bytes first (a failed
+// read is answered with its status), also for an empty label or one over 63
+// bytes, which no slot can hold: those are then TS_E_LABEL_NOT_FOUND without
+// reading any label field.
+[[nodiscard]] uint32_t removeLabel(const frame::Connection &device, uint32_t categoryBit, const uint8_t *label,
+                                   uint32_t labelLength, KSV_ObjectPath *filePath);
 
 // How long an export waits for the file store's lock.
 inline constexpr uint32_t kFileStoreLockWaitMs = 30000;

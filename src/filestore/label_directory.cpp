@@ -93,60 +93,6 @@ Search searchLabel(const frame::Connection &device, int categoryIndex, const Len
 // a free slot, and a field holds at most 63 bytes.
 bool isStorableLength(uint32_t labelLength) { return labelLength >= 1 && labelLength <= kMaxLabelLength; }
 
-uint32_t recordLabel(const frame::Connection &device, uint32_t categoryBit, const KSV_ObjectPath *filePath,
-                     const uint8_t *label, const uint32_t *labelLength) {
-    if (label == nullptr || labelLength == nullptr) return TS_E_INVALID_PARAM;
-    if (!isStorableLength(*labelLength)) return TS_E_BAD_LENGTH;
-    const int category = categoryIndexOf(categoryBit);
-    if (category < 0 || filePath == nullptr) return TS_E_INVALID_PARAM;
-    const uint32_t slot = filePath->idBytes[3] & 0x0Fu;
-    // A path that findImportSlot did not make could carry slot 10 to 15,
-    // whose offsets lie in the next region.
-    if (slot >= kSlotCount) return TS_E_INVALID_PARAM;
-
-    // Label first: until its length byte is written, the slot still reads as
-    // it did before.
-    if (const uint32_t status = writeDirectory(device, fieldOffset(category, slot), label, *labelLength); status != 0)
-        return status;
-    const auto length = static_cast<uint8_t>(*labelLength);
-    return writeDirectory(device, lengthOffset(category, slot), &length, 1);
-}
-
-uint32_t countLabels(const frame::Connection &device, uint32_t categoryBit, uint32_t *index) {
-    const int category = categoryIndexOf(categoryBit);
-    if (index == nullptr || category < 0) return TS_E_INVALID_PARAM;
-    Lengths lengths{};
-    if (const uint32_t status = readLengths(device, category, lengths); status != 0) return status;
-    uint32_t count = 0;
-    for (const uint8_t length : lengths) count += length != 0 ? 1 : 0;
-    *index = count;
-    return TS_OK;
-}
-
-uint32_t readNthLabel(const frame::Connection &device, uint32_t categoryBit, const uint32_t *index, uint8_t *label,
-                      uint32_t *labelLength) {
-    const int category = categoryIndexOf(categoryBit);
-    if (label == nullptr || index == nullptr || labelLength == nullptr || category < 0) return TS_E_INVALID_PARAM;
-    Lengths lengths{};
-    if (const uint32_t status = readLengths(device, category, lengths); status != 0) return status;
-    uint32_t number = 0;
-    for (uint32_t slot = 0; slot < kSlotCount; ++slot) {
-        if (lengths[slot] == 0) continue;
-        if (number++ != *index) continue;
-        std::array<uint8_t, kLabelFieldSize> field{};
-        if (const uint32_t status = readDirectory(device, fieldOffset(category, slot), field.data(), kLabelFieldSize);
-            status != 0)
-            return status;
-        // A length byte over 63 (a directory not written by this library)
-        // cannot be more than the field holds.
-        const uint32_t length = lengths[slot] < kLabelFieldSize ? lengths[slot] : kLabelFieldSize;
-        std::memcpy(label, field.data(), length);
-        *labelLength = length;
-        return TS_OK;
-    }
-    return TS_OK;
-}
-
 // A label found in the directory: its category, its slot, and the
 // category's length bytes as they were read.
 struct Located {
@@ -158,39 +104,20 @@ struct Located {
 // Checks the arguments, points *filePath at the category and finds `label`
 // there: 0 with `located` filled, else the status that ends the call.
 uint32_t locateLabel(const frame::Connection &device, uint32_t categoryBit, KSV_ObjectPath *filePath,
-                     const uint8_t *label, const uint32_t *labelLength, Located &located) {
-    if (label == nullptr || filePath == nullptr || labelLength == nullptr) return TS_E_INVALID_PARAM;
+                     const uint8_t *label, uint32_t labelLength, Located &located) {
+    if (label == nullptr || filePath == nullptr) return TS_E_INVALID_PARAM;
     located.category = categoryIndexOf(categoryBit);
     if (located.category < 0) return TS_E_INVALID_PARAM;
     *filePath = pathPrefix(located.category);
     if (const uint32_t status = readLengths(device, located.category, located.lengths); status != 0) return status;
     // Read first like any lookup, so that a directory that cannot be read
     // says so whatever the label; no slot can hold these lengths.
-    if (!isStorableLength(*labelLength)) return TS_E_LABEL_NOT_FOUND;
-    const Search found = searchLabel(device, located.category, located.lengths, label, *labelLength);
+    if (!isStorableLength(labelLength)) return TS_E_LABEL_NOT_FOUND;
+    const Search found = searchLabel(device, located.category, located.lengths, label, labelLength);
     if (found.status != 0) return found.status;
     if (found.slot < 0) return TS_E_LABEL_NOT_FOUND;
     located.slot = static_cast<size_t>(found.slot);
     return TS_OK;
-}
-
-uint32_t findLabel(const frame::Connection &device, uint32_t categoryBit, KSV_ObjectPath *filePath,
-                   const uint8_t *label, const uint32_t *labelLength) {
-    Located located;
-    if (const uint32_t status = locateLabel(device, categoryBit, filePath, label, labelLength, located); status != 0)
-        return status;
-    setSlot(*filePath, static_cast<uint32_t>(located.slot));
-    return TS_OK;
-}
-
-uint32_t removeLabel(const frame::Connection &device, uint32_t categoryBit, KSV_ObjectPath *filePath,
-                     const uint8_t *label, const uint32_t *labelLength) {
-    Located located;
-    if (const uint32_t status = locateLabel(device, categoryBit, filePath, label, labelLength, located); status != 0)
-        return status;
-    // Only the length byte: the label's bytes stay in the field, unreachable.
-    located.lengths[located.slot] = 0;
-    return writeDirectory(device, regionOffset(located.category), located.lengths.data(), kSlotCount);
 }
 
 }  // namespace
@@ -251,23 +178,82 @@ uint32_t findImportSlot(const frame::Connection &device, uint32_t categoryBit, c
     return TS_E_CATEGORY_FULL;
 }
 
-uint32_t labelDirectoryOp(const frame::Connection &device, uint32_t categoryBit, KSV_ObjectPath *filePath,
-                          uint32_t *index, uint8_t *label, uint32_t *labelLength, uint32_t mode) {
+uint32_t recordLabel(const frame::Connection &device, uint32_t categoryBit, const KSV_ObjectPath *filePath,
+                     const uint8_t *label, uint32_t labelLength) {
     if (const uint32_t status = ensureLabelDirectory(device); status != 0) return status;
-    switch (mode) {
-    case kRecordLabel:
-        return recordLabel(device, categoryBit, filePath, label, labelLength);
-    case kCountLabels:
-        return countLabels(device, categoryBit, index);
-    case kReadNthLabel:
-        return readNthLabel(device, categoryBit, index, label, labelLength);
-    case kFindLabel:
-        return findLabel(device, categoryBit, filePath, label, labelLength);
-    case kRemoveLabel:
-        return removeLabel(device, categoryBit, filePath, label, labelLength);
-    default:
-        return TS_E_INVALID_PARAM;
+    if (label == nullptr) return TS_E_INVALID_PARAM;
+    if (!isStorableLength(labelLength)) return TS_E_BAD_LENGTH;
+    const int category = categoryIndexOf(categoryBit);
+    if (category < 0 || filePath == nullptr) return TS_E_INVALID_PARAM;
+    const uint32_t slot = filePath->idBytes[3] & 0x0Fu;
+    // A path that findImportSlot did not make could carry slot 10 to 15,
+    // whose offsets lie in the next region.
+    if (slot >= kSlotCount) return TS_E_INVALID_PARAM;
+
+    // Label first: until its length byte is written, the slot still reads as
+    // it did before.
+    if (const uint32_t status = writeDirectory(device, fieldOffset(category, slot), label, labelLength); status != 0)
+        return status;
+    const auto length = static_cast<uint8_t>(labelLength);
+    return writeDirectory(device, lengthOffset(category, slot), &length, 1);
+}
+
+uint32_t countLabels(const frame::Connection &device, uint32_t categoryBit, uint32_t *count) {
+    if (const uint32_t status = ensureLabelDirectory(device); status != 0) return status;
+    const int category = categoryIndexOf(categoryBit);
+    if (count == nullptr || category < 0) return TS_E_INVALID_PARAM;
+    Lengths lengths{};
+    if (const uint32_t status = readLengths(device, category, lengths); status != 0) return status;
+    uint32_t used = 0;
+    for (const uint8_t length : lengths) used += length != 0 ? 1 : 0;
+    *count = used;
+    return TS_OK;
+}
+
+uint32_t readNthLabel(const frame::Connection &device, uint32_t categoryBit, uint32_t index, uint8_t *label,
+                      uint32_t *labelLength) {
+    if (const uint32_t status = ensureLabelDirectory(device); status != 0) return status;
+    const int category = categoryIndexOf(categoryBit);
+    if (label == nullptr || labelLength == nullptr || category < 0) return TS_E_INVALID_PARAM;
+    Lengths lengths{};
+    if (const uint32_t status = readLengths(device, category, lengths); status != 0) return status;
+    uint32_t number = 0;
+    for (uint32_t slot = 0; slot < kSlotCount; ++slot) {
+        if (lengths[slot] == 0) continue;
+        if (number++ != index) continue;
+        std::array<uint8_t, kLabelFieldSize> field{};
+        if (const uint32_t status = readDirectory(device, fieldOffset(category, slot), field.data(), kLabelFieldSize);
+            status != 0)
+            return status;
+        // A length byte over 63 (a directory not written by this library)
+        // cannot be more than the field holds.
+        const uint32_t length = lengths[slot] < kLabelFieldSize ? lengths[slot] : kLabelFieldSize;
+        std::memcpy(label, field.data(), length);
+        *labelLength = length;
+        return TS_OK;
     }
+    return TS_OK;
+}
+
+uint32_t findLabel(const frame::Connection &device, uint32_t categoryBit, const uint8_t *label, uint32_t labelLength,
+                   KSV_ObjectPath *filePath) {
+    if (const uint32_t status = ensureLabelDirectory(device); status != 0) return status;
+    Located located;
+    if (const uint32_t status = locateLabel(device, categoryBit, filePath, label, labelLength, located); status != 0)
+        return status;
+    setSlot(*filePath, static_cast<uint32_t>(located.slot));
+    return TS_OK;
+}
+
+uint32_t removeLabel(const frame::Connection &device, uint32_t categoryBit, const uint8_t *label,
+                     uint32_t labelLength, KSV_ObjectPath *filePath) {
+    if (const uint32_t status = ensureLabelDirectory(device); status != 0) return status;
+    Located located;
+    if (const uint32_t status = locateLabel(device, categoryBit, filePath, label, labelLength, located); status != 0)
+        return status;
+    // Only the length byte: the label's bytes stay in the field, unreachable.
+    located.lengths[located.slot] = 0;
+    return writeDirectory(device, regionOffset(located.category), located.lengths.data(), kSlotCount);
 }
 
 platform::MachineLock &fileStoreLock() {

@@ -26,6 +26,30 @@ std::vector<uint8_t> pathBytes(const KSV_ObjectPath &path) {
     return {key.begin(), key.end()};
 }
 
+// The five directory operations, so that a table of cases can name one.
+enum Operation : uint32_t { kImportSlot, kRecordLabel, kCountLabels, kReadNthLabel, kFindLabel, kRemoveLabel };
+
+uint32_t callOperation(const Connection &connection, Operation operation, uint32_t categoryBit, KSV_ObjectPath *path,
+                       uint32_t *index, uint8_t *label, uint32_t labelLength) {
+    switch (operation) {
+    case kImportSlot:
+        return fs::findImportSlot(connection, categoryBit, label, labelLength, path);
+    case kRecordLabel:
+        return fs::recordLabel(connection, categoryBit, path, label, labelLength);
+    case kCountLabels:
+        return fs::countLabels(connection, categoryBit, index);
+    case kReadNthLabel: {
+        uint32_t length = 0;
+        return fs::readNthLabel(connection, categoryBit, *index, label, &length);
+    }
+    case kFindLabel:
+        return fs::findLabel(connection, categoryBit, label, labelLength, path);
+    case kRemoveLabel:
+        return fs::removeLabel(connection, categoryBit, label, labelLength, path);
+    }
+    return TS_E_INVALID_PARAM;
+}
+
 class LabelDirectory : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -52,21 +76,18 @@ protected:
         return fs::findImportSlot(connection, categoryBit, reinterpret_cast<const uint8_t *>(label.data()),
                                   static_cast<uint32_t>(label.size()), &path);
     }
-    uint32_t op(uint32_t categoryBit, uint32_t mode, const std::string &label, KSV_ObjectPath *path) {
+    uint32_t op(uint32_t categoryBit, Operation operation, const std::string &label, KSV_ObjectPath *path) {
         std::string copy = label;
-        auto length = static_cast<uint32_t>(copy.size());
-        return fs::labelDirectoryOp(connection, categoryBit, path, nullptr, reinterpret_cast<uint8_t *>(copy.data()),
-                                    &length, mode);
+        return callOperation(connection, operation, categoryBit, path, nullptr,
+                             reinterpret_cast<uint8_t *>(copy.data()), static_cast<uint32_t>(copy.size()));
     }
-    uint32_t count(uint32_t categoryBit, uint32_t &labels) {
-        return fs::labelDirectoryOp(connection, categoryBit, nullptr, &labels, nullptr, nullptr, fs::kCountLabels);
-    }
+    uint32_t count(uint32_t categoryBit, uint32_t &labels) { return fs::countLabels(connection, categoryBit, &labels); }
     // Label number `index` of the category, or "<none>" if none was written.
     std::string nth(uint32_t categoryBit, uint32_t index) {
         std::vector<uint8_t> buffer(64, 0xEE);
         uint32_t length = 0xFFFFu;
         const uint32_t status =
-            fs::labelDirectoryOp(connection, categoryBit, nullptr, &index, buffer.data(), &length, fs::kReadNthLabel);
+            fs::readNthLabel(connection, categoryBit, index, buffer.data(), &length);
         EXPECT_EQ(status, 0u);
         if (length == 0xFFFFu) {
             EXPECT_EQ(buffer, std::vector<uint8_t>(64, 0xEE)) << "wrote a label that is not there";
@@ -96,17 +117,16 @@ TEST_F(LabelDirectory, IsCreatedAllZeroByTheFirstCallOfAnyKind) {
     struct Case {
         const char *name;
         uint32_t categoryBit;
-        uint32_t mode;  // 0: findImportSlot
+        Operation mode;
         uint32_t status;
     } cases[] = {
-        {"findImportSlot", 1, 0, TS_OK},
-        {"recordLabel", 2, fs::kRecordLabel, TS_OK},
-        {"countLabels", 4, fs::kCountLabels, TS_OK},
-        {"readNthLabel", 8, fs::kReadNthLabel, TS_OK},
-        {"findLabel", 1, fs::kFindLabel, TS_E_LABEL_NOT_FOUND},
-        {"removeLabel", 1, fs::kRemoveLabel, TS_E_LABEL_NOT_FOUND},
-        {"unknown mode", 1, 32, TS_E_INVALID_PARAM},
-        {"invalid category bit", 3, fs::kCountLabels, TS_E_INVALID_PARAM},
+        {"findImportSlot", 1, kImportSlot, TS_OK},
+        {"recordLabel", 2, kRecordLabel, TS_OK},
+        {"countLabels", 4, kCountLabels, TS_OK},
+        {"readNthLabel", 8, kReadNthLabel, TS_OK},
+        {"findLabel", 1, kFindLabel, TS_E_LABEL_NOT_FOUND},
+        {"removeLabel", 1, kRemoveLabel, TS_E_LABEL_NOT_FOUND},
+        {"invalid category bit", 3, kCountLabels, TS_E_INVALID_PARAM},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,11 +138,8 @@ TEST_F(LabelDirectory, IsCreatedAllZeroByTheFirstCallOfAnyKind) {
         uint32_t index = 0;
         std::vector<uint8_t> out(64);
         const uint32_t status =
-            c.mode == 0 ? importSlot(c.categoryBit, label, path)
-                        : fs::labelDirectoryOp(connection, c.categoryBit, &path, &index,
-                                               c.mode == fs::kReadNthLabel ? out.data()
-                                                                           : reinterpret_cast<uint8_t *>(label.data()),
-                                               &length, c.mode);
+            callOperation(connection, c.mode, c.categoryBit, &path, &index,
+                          c.mode == kReadNthLabel ? out.data() : reinterpret_cast<uint8_t *>(label.data()), length);
         EXPECT_EQ(status, c.status);
         const auto writes = device.callsOf("KSV_WriteData");
         ASSERT_EQ(writes.size(), 1u);
@@ -132,7 +149,7 @@ TEST_F(LabelDirectory, IsCreatedAllZeroByTheFirstCallOfAnyKind) {
         EXPECT_EQ(writes[0].args[5], 1u);
         EXPECT_EQ(device.ops()[0], "KSV_ReadData") << "the probe comes first";
         EXPECT_EQ(device.callsOf("KSV_ReadData")[0].args[2], 0u) << "the probe passes no buffer";
-        const bool recorded = c.mode == fs::kRecordLabel;
+        const bool recorded = c.mode == kRecordLabel;
         std::vector<uint8_t> expected(2560, 0);
         if (recorded) {
             expected[640] = 5;
@@ -232,7 +249,7 @@ TEST_F(LabelDirectory, CategoryThreeSlotNineReachesTheDirectorysLastByte) {
     ASSERT_EQ(importSlot(8, label, path), 0u);
     EXPECT_EQ(keyOf(path), keyOf(makePath({0x00, 0x03, 0x15, 0x39})));
     device.clearLog();
-    ASSERT_EQ(op(8, fs::kRecordLabel, label, &path), 0u);
+    ASSERT_EQ(op(8, kRecordLabel, label, &path), 0u);
     const auto writes = device.callsOf("KSV_WriteDataEx");
     ASSERT_EQ(writes.size(), 2u);
     EXPECT_EQ(writes[0].args[2], 1920u + 10 + 63 * 9);
@@ -244,7 +261,7 @@ TEST_F(LabelDirectory, CategoryThreeSlotNineReachesTheDirectorysLastByte) {
     EXPECT_EQ(directory().back(), 'z');
     EXPECT_EQ(nth(8, 9), label);
     KSV_ObjectPath found{};
-    EXPECT_EQ(op(8, fs::kFindLabel, label, &found), 0u);
+    EXPECT_EQ(op(8, kFindLabel, label, &found), 0u);
     EXPECT_EQ(found.idBytes[3], 0x39);
 }
 
@@ -263,11 +280,11 @@ TEST_F(LabelDirectory, RecordedLabelsAreCountedListedInSlotOrderAndFound) {
     EXPECT_EQ(device.callsOf("KSV_ReadDataEx").back().args[5], 10u) << "past the end: only the lengths are read";
 
     KSV_ObjectPath path{};
-    EXPECT_EQ(op(4, fs::kFindLabel, "x", &path), 0u);
+    EXPECT_EQ(op(4, kFindLabel, "x", &path), 0u);
     EXPECT_EQ(keyOf(path), keyOf(makePath({0x00, 0x03, 0x15, 0x24})));
-    EXPECT_EQ(op(2, fs::kFindLabel, "x", &path), TS_E_LABEL_NOT_FOUND) << "not in category 1";
+    EXPECT_EQ(op(2, kFindLabel, "x", &path), TS_E_LABEL_NOT_FOUND) << "not in category 1";
     EXPECT_EQ(keyOf(path), keyOf(makePath({0x00, 0x03, 0x15, 0x10}))) << "the path prefix only";
-    EXPECT_EQ(op(4, fs::kFindLabel, "X", &path), TS_E_LABEL_NOT_FOUND);
+    EXPECT_EQ(op(4, kFindLabel, "X", &path), TS_E_LABEL_NOT_FOUND);
 }
 
 TEST_F(LabelDirectory, RemovedLabelsLeaveTheirBytesButAreNeverFoundAgain) {
@@ -276,7 +293,7 @@ TEST_F(LabelDirectory, RemovedLabelsLeaveTheirBytesButAreNeverFoundAgain) {
     putLabel(0, 2, "third");
     device.clearLog();
     KSV_ObjectPath path{};
-    ASSERT_EQ(op(1, fs::kRemoveLabel, "abcdef", &path), 0u);
+    ASSERT_EQ(op(1, kRemoveLabel, "abcdef", &path), 0u);
     EXPECT_EQ(keyOf(path), keyOf(makePath({0x00, 0x03, 0x15, 0x00}))) << "removal leaves the prefix only";
     const auto writes = device.callsOf("KSV_WriteDataEx");
     ASSERT_EQ(writes.size(), 1u);
@@ -284,17 +301,17 @@ TEST_F(LabelDirectory, RemovedLabelsLeaveTheirBytesButAreNeverFoundAgain) {
     EXPECT_EQ(writes[0].data[1], (std::vector<uint8_t>{5, 0, 5, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(std::string(directory().begin() + 73, directory().begin() + 79), "abcdef") << "field kept";
 
-    EXPECT_EQ(op(1, fs::kFindLabel, "abcdef", &path), TS_E_LABEL_NOT_FOUND);
-    EXPECT_EQ(op(1, fs::kRemoveLabel, "abcdef", &path), TS_E_LABEL_NOT_FOUND);
+    EXPECT_EQ(op(1, kFindLabel, "abcdef", &path), TS_E_LABEL_NOT_FOUND);
+    EXPECT_EQ(op(1, kRemoveLabel, "abcdef", &path), TS_E_LABEL_NOT_FOUND);
     EXPECT_EQ(nth(1, 1), "third");
 
     // A shorter label in the freed slot: the stale tail is not part of it.
     ASSERT_EQ(importSlot(1, "abc", path), 0u);
     EXPECT_EQ(path.idBytes[3], 0x01);
-    ASSERT_EQ(op(1, fs::kRecordLabel, "abc", &path), 0u);
+    ASSERT_EQ(op(1, kRecordLabel, "abc", &path), 0u);
     EXPECT_EQ(nth(1, 1), "abc");
-    EXPECT_EQ(op(1, fs::kFindLabel, "abcdef", &path), TS_E_LABEL_NOT_FOUND);
-    EXPECT_EQ(op(1, fs::kFindLabel, "abc", &path), 0u);
+    EXPECT_EQ(op(1, kFindLabel, "abcdef", &path), TS_E_LABEL_NOT_FOUND);
+    EXPECT_EQ(op(1, kFindLabel, "abc", &path), 0u);
 }
 
 TEST_F(LabelDirectory, RecordLabelWritesTheLabelBeforeItsLengthByte) {
@@ -302,13 +319,13 @@ TEST_F(LabelDirectory, RecordLabelWritesTheLabelBeforeItsLengthByte) {
     KSV_ObjectPath path = fs::filePathOf(1, 0);
 
     device.failOn("KSV_WriteDataEx", kFailure, 1);
-    EXPECT_EQ(op(1, fs::kRecordLabel, "new", &path), kFailure);
+    EXPECT_EQ(op(1, kRecordLabel, "new", &path), kFailure);
     EXPECT_EQ(device.count("KSV_WriteDataEx"), 1u) << "no length byte after a failed label write";
     EXPECT_EQ(nth(1, 0), "old label");
 
     device.clearFailures();
     device.failOn("KSV_WriteDataEx", kFailure, 2);
-    EXPECT_EQ(op(1, fs::kRecordLabel, "new", &path), kFailure);
+    EXPECT_EQ(op(1, kRecordLabel, "new", &path), kFailure);
     EXPECT_EQ(directory()[0], 9) << "the old length byte stays";
     EXPECT_EQ(std::string(directory().begin() + 10, directory().begin() + 13), "new");
 }
@@ -318,7 +335,7 @@ TEST_F(LabelDirectory, RecordLabelWritesTheLabelBeforeItsLengthByte) {
 // never with "not found".
 TEST_F(LabelDirectory, LookupsOfLabelsNoSlotHoldsStillReadTheLengthsFirst) {
     putLabel(2, 0, "abc");
-    for (const uint32_t mode : {fs::kFindLabel, fs::kRemoveLabel}) {
+    for (const Operation mode : {kFindLabel, kRemoveLabel}) {
         for (const std::string &label : {std::string(64, 'a'), std::string(200, 'b'), std::string()}) {
             SCOPED_TRACE(::testing::Message() << "mode " << mode << ", label of " << label.size());
             device.clearLog();
@@ -352,19 +369,20 @@ TEST_F(LabelDirectory, RefusesWhatCannotBeStored) {
     // An empty label would match the first free slot; no lookup finds one.
     putLabel(0, 1, "abc");
     device.clearLog();
-    for (const uint32_t mode : {fs::kFindLabel, fs::kRemoveLabel}) {
+    for (const Operation mode : {kFindLabel, kRemoveLabel}) {
         SCOPED_TRACE(mode);
         EXPECT_EQ(op(1, mode, "", &path), TS_E_LABEL_NOT_FOUND);
         EXPECT_EQ(op(1, mode, std::string(64, 'a'), &path), TS_E_LABEL_NOT_FOUND);
         EXPECT_EQ(op(1, mode, "abc", nullptr), TS_E_INVALID_PARAM);
-        EXPECT_EQ(fs::labelDirectoryOp(connection, 1, &path, nullptr, nullptr, &length, mode), TS_E_INVALID_PARAM);
+        EXPECT_EQ(callOperation(connection, mode, 1, &path, nullptr, nullptr, length), TS_E_INVALID_PARAM);
     }
-    EXPECT_EQ(op(1, fs::kRecordLabel, "", &path), TS_E_BAD_LENGTH);
-    EXPECT_EQ(op(1, fs::kRecordLabel, std::string(64, 'a'), &path), TS_E_BAD_LENGTH);
+    EXPECT_EQ(op(1, kRecordLabel, "", &path), TS_E_BAD_LENGTH);
+    EXPECT_EQ(op(1, kRecordLabel, std::string(64, 'a'), &path), TS_E_BAD_LENGTH);
     KSV_ObjectPath badSlot = makePath({0x00, 0x03, 0x15, 0x0A});
-    EXPECT_EQ(op(1, fs::kRecordLabel, "abc", &badSlot), TS_E_INVALID_PARAM) << "slot 10 lies outside the region";
-    EXPECT_EQ(fs::labelDirectoryOp(connection, 1, nullptr, nullptr, nullptr, &length, fs::kReadNthLabel),
-              TS_E_INVALID_PARAM);
+    EXPECT_EQ(op(1, kRecordLabel, "abc", &badSlot), TS_E_INVALID_PARAM) << "slot 10 lies outside the region";
+    EXPECT_EQ(fs::readNthLabel(connection, 1, 0, nullptr, &length), TS_E_INVALID_PARAM);
+    EXPECT_EQ(fs::readNthLabel(connection, 1, 0, label, nullptr), TS_E_INVALID_PARAM);
+    EXPECT_EQ(fs::recordLabel(connection, 1, &path, nullptr, 3), TS_E_INVALID_PARAM);
     EXPECT_EQ(device.count("KSV_WriteDataEx"), 0u);
     EXPECT_EQ(nth(1, 0), "abc");
 }
@@ -377,10 +395,10 @@ TEST_F(LabelDirectory, DeviceFailuresOfTheSearch) {
     EXPECT_EQ(importSlot(1, "abc", path), TS_E_DEVICE_FAILED);
     device.clearFailures();
     device.failOn("KSV_ReadDataEx", kFailure, 2);
-    EXPECT_EQ(op(1, fs::kFindLabel, "abc", &path), kFailure);
+    EXPECT_EQ(op(1, kFindLabel, "abc", &path), kFailure);
     device.clearFailures();
     device.failOn("KSV_ReadDataEx", kFailure, 2);
-    EXPECT_EQ(op(1, fs::kRemoveLabel, "abc", &path), kFailure);
+    EXPECT_EQ(op(1, kRemoveLabel, "abc", &path), kFailure);
     // Reading the length bytes: passed on everywhere.
     device.clearFailures();
     device.failOn("KSV_ReadDataEx", kFailure);
@@ -389,8 +407,8 @@ TEST_F(LabelDirectory, DeviceFailuresOfTheSearch) {
     EXPECT_EQ(count(1, labels), kFailure);
     uint32_t index = 0, length = 0;
     uint8_t out[64];
-    EXPECT_EQ(fs::labelDirectoryOp(connection, 1, nullptr, &index, out, &length, fs::kReadNthLabel), kFailure);
-    EXPECT_EQ(op(1, fs::kRemoveLabel, "abc", &path), kFailure);
+    EXPECT_EQ(fs::readNthLabel(connection, 1, index, out, &length), kFailure);
+    EXPECT_EQ(op(1, kRemoveLabel, "abc", &path), kFailure);
     EXPECT_EQ(device.count("KSV_WriteDataEx"), 0u);
     EXPECT_EQ(directory()[0], 3);
 }

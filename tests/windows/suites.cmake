@@ -13,10 +13,10 @@ set(KESTRUNE_WINDOWS_UNIT_SOURCES
     soak/interrupted_delete_unit_test.cpp
     symmetric/cipher_unit_test.cpp
     symmetric/digest_unit_test.cpp
-    symmetric/keypair_unit_test.cpp
-    symmetric/properties_unit_test.cpp
-    symmetric/symmetric_keys_unit_test.cpp
-    frame/random_test.cpp
+    keys/keys_keypair_unit_test.cpp
+    keys/keys_properties_unit_test.cpp
+    keys/keys_symmetric_unit_test.cpp
+    frame/random_checks_test.cpp
     frame/lifecycle_test.cpp
     frame/frame_rules_test.cpp
 )
@@ -26,7 +26,7 @@ set(KESTRUNE_WINDOWS_INTEGRATION_SOURCES
     keys/keys_lifecycle_integration_test.cpp
     symmetric/cipher_interop_integration_test.cpp
     symmetric/wrap_integration_test.cpp
-    integration/random_test.cpp
+    integration/random_integration_test.cpp
 )
 # Left out, and why:
 # - admin/status_memory_unit_test.cpp, admin/device_status_unit_test.cpp,
@@ -35,7 +35,7 @@ set(KESTRUNE_WINDOWS_INTEGRATION_SOURCES
 #   Windows status memory, its mutex and the device status export.
 # - admin/device_status_integration_test.cpp, filestore/processes_integration_test.cpp:
 #   other processes through posix_spawn and the POSIX ksv-soft tool.
-# - device/trace_unit_test.cpp (symbolic links), symmetric/log_unit_test.cpp
+# - device/trace_unit_test.cpp (symbolic links), frame/log_unit_test.cpp
 #   (Linux thread ids); log_test.cpp here covers the Windows log.
 # - keys/keys_openssl_unit_test.cpp, keys/keys_openssl_integration_test.cpp:
 #   they run the openssl program, which a Windows process under Wine lacks.
