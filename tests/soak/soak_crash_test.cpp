@@ -279,6 +279,12 @@ TEST(Soak, KilledWorkersLoseNothingAcknowledged) {
         ASSERT_TRUE(kestrune::testing::storePassesIntegrityCheck(store, answer))
             << "after round " << round << ": " << answer;
         figures.losses += checkToken(journals, pinRound, figures, report);
+        // A login killed between the count of its guess and the reset leaves
+        // the user PIN one try lower, and a right PIN presented at the last
+        // try and killed there leaves it blocked. This process is never
+        // killed: its own login brings the counter back to full, so that
+        // the kills of later rounds never add up to a block.
+        if (TSCA_Login(KESTRUNE_PIN_USER, kPin) == 0) journals.allowPinReset();
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
