@@ -174,6 +174,8 @@ private:
     }
     void addV(const char *format, va_list args) noexcept {
         if (used_ >= sizeof body_ - 1) return;
+        // The caller started `args` (the analyser does not follow it here).
+        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
         const int written = std::vsnprintf(body_ + used_, sizeof body_ - used_, format, args);
         if (written < 0) return;
         used_ += static_cast<size_t>(written);
@@ -186,6 +188,7 @@ private:
         if (used >= limit) return used;
         va_list args;
         va_start(args, format);
+        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started just above
         const int written = std::vsnprintf(line + used, limit - used + 1, format, args);
         va_end(args);
         if (written < 0) return used;
