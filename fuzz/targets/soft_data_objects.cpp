@@ -21,17 +21,6 @@
 using kestrune::fuzz::FuzzInput;
 using kestrune::fuzz::OutputBuffer;
 
-#pragma weak KSV_Connect
-#pragma weak KSV_Disconnect
-#pragma weak KSV_InitDev
-#pragma weak KSV_CreateApp
-#pragma weak KSV_Login
-#pragma weak KSV_ReadData
-#pragma weak KSV_WriteData
-#pragma weak KSV_ReadDataEx
-#pragma weak KSV_WriteDataEx
-#pragma weak KSV_DelData
-
 namespace {
 
 using PathKey = std::array<uint8_t, sizeof(KSV_ObjectPath)>;
@@ -47,24 +36,25 @@ PathKey keyOf(const KSV_ObjectPath &path) {
     return key;
 }
 
-bool available() {
-    return &KSV_Connect && &KSV_Disconnect && &KSV_InitDev && &KSV_CreateApp && &KSV_Login && &KSV_ReadData &&
-           &KSV_WriteData && &KSV_ReadDataEx && &KSV_WriteDataEx && &KSV_DelData;
-}
-
-// Formats the token once and logs the user in, as the library would.
+// Formats the token once and logs the user in, as the library would. A token
+// that cannot be prepared would leave every input refused: that is a finding,
+// not a run that tests nothing.
 void prepareToken() {
-    if (gReady || !available()) return;
+    if (gReady) return;
     gReady = true;
     uint32_t handle = 0;
-    if (KSV_Connect(KSV_CONNECT_FLAGS, &handle) != KSV_OK) return;
+    KESTRUNE_FUZZ_CHECK(KSV_Connect(KSV_CONNECT_FLAGS, &handle) == KSV_OK, "the software token does not connect");
     static const uint8_t kPin[] = {'1', '2', '3', '4', '5', '6'};
     static const uint8_t kDeviceKey[16] = {};
     static const uint8_t kApp[] = {'T', 'a', 'r', 'n', 's', 'l', 'e', 'y'};
     KSV_ObjectPath app{};
-    (void)KSV_InitDev(handle, kDeviceKey, sizeof kDeviceKey, 0, kPin, sizeof kPin, 6, kPin, sizeof kPin, 6, 0);
-    (void)KSV_CreateApp(handle, kApp, sizeof kApp, kPin, sizeof kPin, &app, 0);
-    (void)KSV_Login(handle, &app, KSV_PIN_USER, kPin, sizeof kPin);
+    KESTRUNE_FUZZ_CHECK(
+        KSV_InitDev(handle, kDeviceKey, sizeof kDeviceKey, 0, kPin, sizeof kPin, 6, kPin, sizeof kPin, 6, 0) == KSV_OK,
+        "the software token cannot be formatted");
+    KESTRUNE_FUZZ_CHECK(KSV_CreateApp(handle, kApp, sizeof kApp, kPin, sizeof kPin, &app, 0) == KSV_OK,
+                        "the software token's application cannot be made");
+    KESTRUNE_FUZZ_CHECK(KSV_Login(handle, &app, KSV_PIN_USER, kPin, sizeof kPin) == KSV_OK,
+                        "the user cannot log in to the software token");
     (void)KSV_Disconnect(handle, 0);
 }
 
@@ -193,10 +183,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     (void)kestrune::fuzz::useSoftToken();
     prepareToken();
-    if (!available()) return 0;
     FuzzInput input(data, size);
     uint32_t handle = 0;
-    if (KSV_Connect(KSV_CONNECT_FLAGS, &handle) != KSV_OK) return 0;
+    KESTRUNE_FUZZ_CHECK(KSV_Connect(KSV_CONNECT_FLAGS, &handle) == KSV_OK, "the software token does not connect");
     for (int step = 0; step < 32 && !input.empty(); ++step) {
         switch (input.byte() % 5) {
         case 0: writeWhole(input, handle); break;
