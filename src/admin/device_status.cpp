@@ -1,7 +1,7 @@
 // TSCA_GetDeviceStatus: one of four answers about the token, from the shared
 // status memory or from the device library's parameters.
 #include "admin/admin.h"
-#include "frame/frame.h"
+#include "call/call.h"
 #include "platform/status_memory.h"
 
 #include <array>
@@ -11,7 +11,7 @@
 namespace kestrune::admin {
 namespace {
 
-using frame::Connection;
+using call::Connection;
 
 constexpr uint32_t kStatusMemorySize = 1024;
 // The status query copies this much of the memory and looks at byte 0.
@@ -28,7 +28,7 @@ constexpr uint32_t kDeviceParamBufferSize = 100;
 uint32_t userPinUsable(uint32_t *value) {
     Connection connection;
     if (const uint32_t status = connection.open(); status != 0) return status;
-    const KSV_ObjectPath app = frame::appPath();
+    const KSV_ObjectPath app = call::appPath();
     std::array<uint8_t, 4> word{};
     uint32_t length = static_cast<uint32_t>(word.size());
     if (const uint32_t status =
@@ -44,7 +44,7 @@ uint32_t userPinUsable(uint32_t *value) {
 uint32_t userPinTries(uint32_t *value) {
     Connection connection;
     if (const uint32_t status = connection.open(); status != 0) return status;
-    const KSV_ObjectPath app = frame::appPath();
+    const KSV_ObjectPath app = call::appPath();
     uint8_t tries = 0;
     uint32_t length = 1;
     if (connection.dev().getAppParam(connection.handle(), &app, KSV_APP_PARAM_USER_TRIES, &tries, &length) != 0) {

@@ -1,7 +1,7 @@
 // Format, PIN login, logout, change and unlock.
 #include "admin/admin.h"
 #include "admin/internal.h"
-#include "frame/frame.h"
+#include "call/call.h"
 
 #include <openssl/crypto.h>
 
@@ -12,7 +12,7 @@
 namespace kestrune::admin {
 namespace {
 
-using frame::Connection;
+using call::Connection;
 
 constexpr uint8_t kApplicationName[] = {'T', 'a', 'r', 'n', 's', 'l', 'e', 'y'};
 constexpr uint32_t kApplicationNameLength = sizeof kApplicationName;
@@ -36,7 +36,7 @@ constexpr uint32_t kPvkPinMaxLength = 15;
 // A refused PIN becomes the library's wrong-PIN status; any other failure
 // becomes TS_E_DEVICE_FAILED.
 [[nodiscard]] uint32_t pinOperationResult(uint32_t deviceStatus) {
-    if (frame::isPinStatus(deviceStatus)) return frame::pinIncorrect(deviceStatus);
+    if (call::isPinStatus(deviceStatus)) return call::pinIncorrect(deviceStatus);
     return deviceStatus == 0 ? TS_OK : TS_E_DEVICE_FAILED;
 }
 
@@ -79,12 +79,12 @@ uint32_t format(uint32_t confirm1, uint32_t confirm2) {
     }
     // The device library may write the new application's path; from then on
     // every operation addresses the application by what it wrote.
-    KSV_ObjectPath app = frame::appPath();
+    KSV_ObjectPath app = call::appPath();
     if (dev.createApp(connection.handle(), kApplicationName, kApplicationNameLength, text, kDefaultPinLength, &app,
                       kCreateAppFlags) != 0) {
         return TS_E_DEVICE_FAILED;
     }
-    frame::setAppPath(app);
+    call::setAppPath(app);
     return TS_OK;
 }
 
@@ -99,7 +99,7 @@ uint32_t login(uint32_t pinType, const char *pin) {
 
     Connection connection;
     if (const uint32_t status = connection.open(); status != 0) return status;
-    const KSV_ObjectPath app = frame::appPath();
+    const KSV_ObjectPath app = call::appPath();
     const uint32_t status = connection.dev().login(connection.handle(), &app, pinType, bytesOf(pin), length);
     if (status == 0) pin_cache::store(bytesOf(pin), length);
     return pinOperationResult(status);
@@ -108,7 +108,7 @@ uint32_t login(uint32_t pinType, const char *pin) {
 uint32_t logout() {
     Connection connection;
     if (const uint32_t status = connection.open(); status != 0) return status;
-    const KSV_ObjectPath app = frame::appPath();
+    const KSV_ObjectPath app = call::appPath();
     if (connection.dev().logout(connection.handle(), &app, kLogoutPinType) != 0) return TS_E_DEVICE_FAILED;
     pin_cache::clear();
     return TS_OK;
@@ -128,7 +128,7 @@ uint32_t setPin(uint32_t pinType, const char *newPin) {
 
     Connection connection;
     if (const uint32_t status = connection.open(); status != 0) return status;
-    const KSV_ObjectPath app = frame::appPath();
+    const KSV_ObjectPath app = call::appPath();
     return pinOperationResult(connection.dev().changePin(connection.handle(), &app, pinType, current.data(),
                                                          current.length(), bytesOf(newPin), newLength));
 }
@@ -141,7 +141,7 @@ uint32_t unlock(const char *unlockPin, uint32_t unlockPinLength) {
 
     Connection connection;
     if (const uint32_t status = connection.open(); status != 0) return status;
-    const KSV_ObjectPath app = frame::appPath();
+    const KSV_ObjectPath app = call::appPath();
     // The device's status goes back as it came, a refused PIN included.
     return connection.dev().reloadPin(connection.handle(), &app, bytesOf(unlockPin), unlockPinLength,
                                       pin->bytes.data(), kDefaultPinLength);
@@ -159,11 +159,11 @@ uint32_t setPvkEnabelData(const DataBlob *oldPin, const DataBlob *newPin) {
 
     Connection connection;
     if (const uint32_t status = connection.open(); status != 0) return status;
-    const KSV_ObjectPath app = frame::appPath();
+    const KSV_ObjectPath app = call::appPath();
     const uint32_t status = connection.dev().changePin(connection.handle(), &app, kPvkPinType, current.data(),
                                                        current.length(), replacement.data(), replacement.length());
     // Only a refused PIN is mapped; every other status goes back unchanged.
-    return frame::isPinStatus(status) ? frame::pinIncorrect(status) : status;
+    return call::isPinStatus(status) ? call::pinIncorrect(status) : status;
 }
 
 }  // namespace kestrune::admin

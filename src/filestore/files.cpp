@@ -22,8 +22,8 @@ uint32_t underFileStoreLock(Body &&body) {
 
 const uint8_t *bytesOf(const char *label) { return reinterpret_cast<const uint8_t *>(label); }
 
-uint32_t findFile(const frame::Connection &device, uint32_t categoryBit, const char *label, KSV_ObjectPath &filePath) {
-    return findLabel(device, categoryBit, bytesOf(label), frame::textLength(label), &filePath);
+uint32_t findFile(const call::Connection &device, uint32_t categoryBit, const char *label, KSV_ObjectPath &filePath) {
+    return findLabel(device, categoryBit, bytesOf(label), call::textLength(label), &filePath);
 }
 
 }  // namespace
@@ -31,10 +31,10 @@ uint32_t findFile(const frame::Connection &device, uint32_t categoryBit, const c
 uint32_t importFile(const char *label, uint32_t category, const uint8_t *data, uint32_t dataLength) {
     const uint32_t categoryBit = categoryBitOf(category);
     if (label == nullptr || data == nullptr || categoryBit == 0) return TS_E_INVALID_PARAM;
-    frame::Connection device;
+    call::Connection device;
     if (const uint32_t status = device.open(); status != 0) return status;
     return underFileStoreLock([&] {
-        const uint32_t labelLength = frame::textLength(label);
+        const uint32_t labelLength = call::textLength(label);
         KSV_ObjectPath filePath{};
         if (const uint32_t status = findImportSlot(device, categoryBit, bytesOf(label), labelLength, &filePath);
             status != 0)
@@ -51,7 +51,7 @@ uint32_t importFile(const char *label, uint32_t category, const uint8_t *data, u
 uint32_t exportFile(const char *label, uint32_t category, uint8_t *buffer, uint32_t *length) {
     const uint32_t categoryBit = categoryBitOf(category);
     if (label == nullptr || length == nullptr || categoryBit == 0) return TS_E_INVALID_PARAM;
-    frame::Connection device;
+    call::Connection device;
     if (const uint32_t status = device.open(); status != 0) return status;
     return underFileStoreLock([&] {
         KSV_ObjectPath filePath{};
@@ -60,14 +60,14 @@ uint32_t exportFile(const char *label, uint32_t category, uint8_t *buffer, uint3
         // caller's capacity.
         uint32_t size = 0;
         if (device.dev().readData(device.handle(), &filePath, nullptr, &size) != 0) return TS_E_DEVICE_FAILED;
-        switch (frame::fitOutput(buffer, *length, size)) {
-        case frame::OutputFit::SizeQuery:
+        switch (call::fitOutput(buffer, *length, size)) {
+        case call::OutputFit::SizeQuery:
             *length = size;
             return TS_OK;
-        case frame::OutputFit::TooSmall:
+        case call::OutputFit::TooSmall:
             *length = size;
             return TS_E_BUFFER_TOO_SMALL;
-        case frame::OutputFit::Fits:
+        case call::OutputFit::Fits:
             break;
         }
         uint32_t read = size;
@@ -83,7 +83,7 @@ uint32_t exportFile(const char *label, uint32_t category, uint8_t *buffer, uint3
 uint32_t deleteFile(const char *label, uint32_t category) {
     const uint32_t categoryBit = categoryBitOf(category);
     if (label == nullptr || categoryBit == 0) return TS_E_INVALID_PARAM;
-    frame::Connection device;
+    call::Connection device;
     if (const uint32_t status = device.open(); status != 0) return status;
     return underFileStoreLock([&] {
         KSV_ObjectPath filePath{};
@@ -94,7 +94,7 @@ uint32_t deleteFile(const char *label, uint32_t category) {
         // two steps (a process killed there): the label still has to go.
         const uint32_t deleted = device.dev().delData(device.handle(), &filePath, kFileDeleteFlags);
         if (deleted != 0 && deleted != KSV_E_FILE_NOT_FOUND) return TS_E_DEVICE_FAILED;
-        return removeLabel(device, categoryBit, bytesOf(label), frame::textLength(label), &filePath);
+        return removeLabel(device, categoryBit, bytesOf(label), call::textLength(label), &filePath);
     });
 }
 
@@ -104,7 +104,7 @@ uint32_t readLabelList(uint32_t category, uint8_t *buffer, uint32_t *count) {
     // A buffer's capacity is the count of its size query: without one, labels
     // added in between would be written past its end.
     if (buffer != nullptr && count == nullptr) return TS_E_INVALID_PARAM;
-    frame::Connection device;
+    call::Connection device;
     if (const uint32_t status = device.open(); status != 0) return status;
     return underFileStoreLock([&] {
         uint32_t labels = 0;

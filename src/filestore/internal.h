@@ -15,7 +15,7 @@
 
 #include <ksv_api.h>
 
-#include "frame/frame.h"
+#include "call/call.h"
 #include "platform/machine_lock.h"
 
 #include <cstdint>
@@ -51,7 +51,7 @@ inline constexpr uint32_t kFileDeleteFlags = 0;
 
 // Creates the directory (2560 zero bytes) if the token has none. Returns 0,
 // or the status of the failed probe or creation unchanged.
-[[nodiscard]] uint32_t ensureLabelDirectory(const frame::Connection &device);
+[[nodiscard]] uint32_t ensureLabelDirectory(const call::Connection &device);
 
 // Chooses the slot for a file about to be imported under `label` and sets
 // `filePath` to that slot's file path: the slot of the equal label if the
@@ -59,7 +59,7 @@ inline constexpr uint32_t kFileDeleteFlags = 0;
 // but a missing directory. Returns 0, TS_E_INVALID_PARAM, TS_E_BAD_LENGTH
 // (label empty or over 63 bytes), TS_E_CATEGORY_FULL (ten other labels),
 // TS_E_DEVICE_FAILED (a label field could not be read), or a device status.
-[[nodiscard]] uint32_t findImportSlot(const frame::Connection &device, uint32_t categoryBit, const uint8_t *label,
+[[nodiscard]] uint32_t findImportSlot(const call::Connection &device, uint32_t categoryBit, const uint8_t *label,
                                       uint32_t labelLength, KSV_ObjectPath *filePath);
 
 // The five directory operations. Each runs ensureLabelDirectory first and
@@ -69,20 +69,20 @@ inline constexpr uint32_t kFileDeleteFlags = 0;
 // Writes `label` into the slot that `filePath` carries (low four bits of its
 // fourth id byte), then its length byte. TS_E_BAD_LENGTH for a label that is
 // empty or over 63 bytes.
-[[nodiscard]] uint32_t recordLabel(const frame::Connection &device, uint32_t categoryBit,
+[[nodiscard]] uint32_t recordLabel(const call::Connection &device, uint32_t categoryBit,
                                    const KSV_ObjectPath *filePath, const uint8_t *label, uint32_t labelLength);
 
 // *count = the number of labels of the category.
-[[nodiscard]] uint32_t countLabels(const frame::Connection &device, uint32_t categoryBit, uint32_t *count);
+[[nodiscard]] uint32_t countLabels(const call::Connection &device, uint32_t categoryBit, uint32_t *count);
 
 // Copies label number `index` (counted from 0 in slot order) into `label`,
 // which holds at least 63 bytes, and its length into *labelLength. Writes
 // nothing if the category holds `index` labels or fewer.
-[[nodiscard]] uint32_t readNthLabel(const frame::Connection &device, uint32_t categoryBit, uint32_t index,
+[[nodiscard]] uint32_t readNthLabel(const call::Connection &device, uint32_t categoryBit, uint32_t index,
                                     uint8_t *label, uint32_t *labelLength);
 
 // Sets *filePath to the file path of `label`, or answers TS_E_LABEL_NOT_FOUND.
-[[nodiscard]] uint32_t findLabel(const frame::Connection &device, uint32_t categoryBit, const uint8_t *label,
+[[nodiscard]] uint32_t findLabel(const call::Connection &device, uint32_t categoryBit, const uint8_t *label,
                                  uint32_t labelLength, KSV_ObjectPath *filePath);
 
 // Frees the slot of `label` (its length byte only), or answers
@@ -92,7 +92,7 @@ inline constexpr uint32_t kFileDeleteFlags = 0;
 // read is answered with its status), also for an empty label or one over 63
 // bytes, which no slot can hold: those are then TS_E_LABEL_NOT_FOUND without
 // reading any label field.
-[[nodiscard]] uint32_t removeLabel(const frame::Connection &device, uint32_t categoryBit, const uint8_t *label,
+[[nodiscard]] uint32_t removeLabel(const call::Connection &device, uint32_t categoryBit, const uint8_t *label,
                                    uint32_t labelLength, KSV_ObjectPath *filePath);
 
 // How long an export waits for the file store's lock.

@@ -51,7 +51,7 @@ void setSlot(KSV_ObjectPath &path, uint32_t slot) {
 
 // Reads exactly `size` directory bytes at `offset`. A read that succeeds
 // with fewer bytes is a device failure: the caller relies on all of them.
-uint32_t readDirectory(const frame::Connection &device, uint32_t offset, uint8_t *buffer, uint32_t size) {
+uint32_t readDirectory(const call::Connection &device, uint32_t offset, uint8_t *buffer, uint32_t size) {
     const KSV_ObjectPath path = labelDirectoryPath();
     uint32_t length = size;
     const uint32_t status = device.dev().readDataEx(device.handle(), &path, offset, buffer, &length);
@@ -59,12 +59,12 @@ uint32_t readDirectory(const frame::Connection &device, uint32_t offset, uint8_t
     return length == size ? TS_OK : TS_E_DEVICE_FAILED;
 }
 
-uint32_t writeDirectory(const frame::Connection &device, uint32_t offset, const uint8_t *bytes, uint32_t size) {
+uint32_t writeDirectory(const call::Connection &device, uint32_t offset, const uint8_t *bytes, uint32_t size) {
     const KSV_ObjectPath path = labelDirectoryPath();
     return device.dev().writeDataEx(device.handle(), &path, offset, bytes, size);
 }
 
-uint32_t readLengths(const frame::Connection &device, int categoryIndex, Lengths &lengths) {
+uint32_t readLengths(const call::Connection &device, int categoryIndex, Lengths &lengths) {
     lengths.fill(0);
     return readDirectory(device, regionOffset(categoryIndex), lengths.data(), kSlotCount);
 }
@@ -77,7 +77,7 @@ struct Search {
 
 // Compares the label with every slot whose length byte equals its length,
 // each against the slot's own field; other slots are passed over unread.
-Search searchLabel(const frame::Connection &device, int categoryIndex, const Lengths &lengths, const uint8_t *label,
+Search searchLabel(const call::Connection &device, int categoryIndex, const Lengths &lengths, const uint8_t *label,
                    uint32_t labelLength) {
     std::array<uint8_t, kLabelFieldSize> field{};
     for (uint32_t slot = 0; slot < kSlotCount; ++slot) {
@@ -103,7 +103,7 @@ struct Located {
 
 // Checks the arguments, points *filePath at the category and finds `label`
 // there: 0 with `located` filled, else the status that ends the call.
-uint32_t locateLabel(const frame::Connection &device, uint32_t categoryBit, KSV_ObjectPath *filePath,
+uint32_t locateLabel(const call::Connection &device, uint32_t categoryBit, KSV_ObjectPath *filePath,
                      const uint8_t *label, uint32_t labelLength, Located &located) {
     if (label == nullptr || filePath == nullptr) return TS_E_INVALID_PARAM;
     located.category = categoryIndexOf(categoryBit);
@@ -140,7 +140,7 @@ KSV_ObjectPath filePathOf(uint32_t categoryBit, uint32_t slot) {
     return path;
 }
 
-uint32_t ensureLabelDirectory(const frame::Connection &device) {
+uint32_t ensureLabelDirectory(const call::Connection &device) {
     const KSV_ObjectPath path = labelDirectoryPath();
     uint32_t size = 0;
     const uint32_t status = device.dev().readData(device.handle(), &path, nullptr, &size);
@@ -150,7 +150,7 @@ uint32_t ensureLabelDirectory(const frame::Connection &device) {
                                   kDirectoryWriteAccess);
 }
 
-uint32_t findImportSlot(const frame::Connection &device, uint32_t categoryBit, const uint8_t *label,
+uint32_t findImportSlot(const call::Connection &device, uint32_t categoryBit, const uint8_t *label,
                         uint32_t labelLength, KSV_ObjectPath *filePath) {
     if (filePath == nullptr || label == nullptr) return TS_E_INVALID_PARAM;
     if (!isStorableLength(labelLength)) return TS_E_BAD_LENGTH;
@@ -178,7 +178,7 @@ uint32_t findImportSlot(const frame::Connection &device, uint32_t categoryBit, c
     return TS_E_CATEGORY_FULL;
 }
 
-uint32_t recordLabel(const frame::Connection &device, uint32_t categoryBit, const KSV_ObjectPath *filePath,
+uint32_t recordLabel(const call::Connection &device, uint32_t categoryBit, const KSV_ObjectPath *filePath,
                      const uint8_t *label, uint32_t labelLength) {
     if (const uint32_t status = ensureLabelDirectory(device); status != 0) return status;
     if (label == nullptr) return TS_E_INVALID_PARAM;
@@ -198,7 +198,7 @@ uint32_t recordLabel(const frame::Connection &device, uint32_t categoryBit, cons
     return writeDirectory(device, lengthOffset(category, slot), &length, 1);
 }
 
-uint32_t countLabels(const frame::Connection &device, uint32_t categoryBit, uint32_t *count) {
+uint32_t countLabels(const call::Connection &device, uint32_t categoryBit, uint32_t *count) {
     if (const uint32_t status = ensureLabelDirectory(device); status != 0) return status;
     const int category = categoryIndexOf(categoryBit);
     if (count == nullptr || category < 0) return TS_E_INVALID_PARAM;
@@ -210,7 +210,7 @@ uint32_t countLabels(const frame::Connection &device, uint32_t categoryBit, uint
     return TS_OK;
 }
 
-uint32_t readNthLabel(const frame::Connection &device, uint32_t categoryBit, uint32_t index, uint8_t *label,
+uint32_t readNthLabel(const call::Connection &device, uint32_t categoryBit, uint32_t index, uint8_t *label,
                       uint32_t *labelLength) {
     if (const uint32_t status = ensureLabelDirectory(device); status != 0) return status;
     const int category = categoryIndexOf(categoryBit);
@@ -235,7 +235,7 @@ uint32_t readNthLabel(const frame::Connection &device, uint32_t categoryBit, uin
     return TS_OK;
 }
 
-uint32_t findLabel(const frame::Connection &device, uint32_t categoryBit, const uint8_t *label, uint32_t labelLength,
+uint32_t findLabel(const call::Connection &device, uint32_t categoryBit, const uint8_t *label, uint32_t labelLength,
                    KSV_ObjectPath *filePath) {
     if (const uint32_t status = ensureLabelDirectory(device); status != 0) return status;
     Located located;
@@ -245,7 +245,7 @@ uint32_t findLabel(const frame::Connection &device, uint32_t categoryBit, const 
     return TS_OK;
 }
 
-uint32_t removeLabel(const frame::Connection &device, uint32_t categoryBit, const uint8_t *label,
+uint32_t removeLabel(const call::Connection &device, uint32_t categoryBit, const uint8_t *label,
                      uint32_t labelLength, KSV_ObjectPath *filePath) {
     if (const uint32_t status = ensureLabelDirectory(device); status != 0) return status;
     Located located;

@@ -32,7 +32,7 @@ void setBothRecordLengths(DataBlob &publicKey, DataBlob &privateKey) {
 
 // Opens the call's connection and finds container `name`, creating it when
 // the token has none: 0 with its number, else the status that ends the call.
-uint32_t openContainer(frame::Connection &connection, const char *name, uint32_t &number) {
+uint32_t openContainer(call::Connection &connection, const char *name, uint32_t &number) {
     if (const uint32_t status = connection.open(); status != KSV_OK) return status;
     return detail::findOrCreateContainer(connection, detail::containerName(name), number);
 }
@@ -50,7 +50,7 @@ uint32_t genAsymmetricKey(const char *name, DataBlob *publicKey, DataBlob *priva
     }
     if (publicKey->length < kRecordSize || privateKey->length < kRecordSize) return TS_E_BUFFER_TOO_SMALL;
 
-    frame::Connection connection;
+    call::Connection connection;
     uint32_t number = 0;
     if (const uint32_t status = openContainer(connection, name, number); status != TS_OK) return status;
     // The key spec is checked only once the container exists: a call with a
@@ -81,7 +81,7 @@ uint32_t importPublicKey(const DataBlob *blob, uint32_t keySpec, DataBlob *publi
     if (!bits) return TS_E_BAD_LENGTH;
 
     if (publicKey == nullptr) return TS_E_INVALID_PARAM;
-    if (const std::optional<uint32_t> status = frame::sizeQueryOrTooSmall(*publicKey, kRecordSize)) return *status;
+    if (const std::optional<uint32_t> status = call::sizeQueryOrTooSmall(*publicKey, kRecordSize)) return *status;
 
     const std::optional<uint32_t> handle = registerSoftPublicKey(*algId, devicePublicFromBlob(blob->data, *bits));
     if (!handle) return TS_E_BUFFER_TOO_SMALL;
@@ -121,7 +121,7 @@ uint32_t importPrivateKey(const char *name, const DataBlob *blob, uint32_t keySp
     const WipeOnExit wipePrivate(devicePrivate);
     deviceKeysFromPrivateBlob(blob->data, devicePublic, devicePrivate);
 
-    frame::Connection connection;
+    call::Connection connection;
     uint32_t number = 0;
     if (const uint32_t status = openContainer(connection, name, number); status != TS_OK) return status;
 
@@ -146,7 +146,7 @@ uint32_t importPrivateKey(const char *name, const DataBlob *blob, uint32_t keySp
 uint32_t exportPublicKey(const DataBlob *publicKey, DataBlob *blob) {
     const std::optional<KeyRecord> record = readRecord(publicKey);
     if (!record || blob == nullptr) return TS_E_INVALID_PARAM;
-    if (const std::optional<uint32_t> status = frame::sizeQueryOrTooSmall(*blob, publicblob::kSize)) return *status;
+    if (const std::optional<uint32_t> status = call::sizeQueryOrTooSmall(*blob, publicblob::kSize)) return *status;
 
     std::array<uint8_t, publicblob::kSize> bytes{};
     if (record->onDevice == 0) {
@@ -157,7 +157,7 @@ uint32_t exportPublicKey(const DataBlob *publicKey, DataBlob *blob) {
         if (loadU32(key->key.data() + devpub::kBits) != kRsaBits) return TS_E_NOT_SUPPORTED;
         bytes = publicBlobFromDevice(key->key.data(), record->algId);
     } else {
-        frame::Connection connection;
+        call::Connection connection;
         if (const uint32_t status = connection.open(); status != KSV_OK) return status;
         const KSV_ObjectPath path = pathOfRecord(*record);
         DevicePublicKey devicePublic{};
@@ -166,7 +166,7 @@ uint32_t exportPublicKey(const DataBlob *publicKey, DataBlob *blob) {
         }
         bytes = publicBlobFromDevice(devicePublic.data(), record->algId);
     }
-    return frame::writeOutput(*blob, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return call::writeOutput(*blob, bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
 uint32_t destroyKey(DataBlob *key) {
@@ -179,7 +179,7 @@ uint32_t destroyKey(DataBlob *key) {
     }
 
     if (record->onDevice != 0) {
-        frame::Connection connection;
+        call::Connection connection;
         if (const uint32_t status = connection.open(); status != KSV_OK) return status;
         // Either half's path names the pair; the device removes both halves.
         const KSV_ObjectPath path = pathOfRecord(*record);

@@ -35,7 +35,7 @@ uint32_t publicKeyOperation(RsaOperation operation, uint32_t requiredAlgId, cons
         return TS_E_INVALID_PARAM;
     if (loadU32(publicKey->data + rsastruct::kBits) != kRsaBits) return TS_E_KEY_SIZE;
 
-    frame::Connection connection;
+    call::Connection connection;
     if (const uint32_t status = connection.open(); status != KSV_OK) return status;
     const DevicePublicKey key = devicePublicFromStruct(publicKey->data);
     return (connection.dev().*operation)(connection.handle(), nullptr, key.data(), 0, input, inputLength, output,
@@ -54,7 +54,7 @@ uint32_t privateKeyOperation(RsaOperation operation, uint32_t requiredAlgId, con
     const std::optional<KeyRecord> record = readRecord(privateKey);
     if (!record || record->isPublic != 0 || record->onDevice == 0) return TS_E_INVALID_PARAM;
 
-    frame::Connection connection;
+    call::Connection connection;
     if (const uint32_t status = connection.open(); status != KSV_OK) return status;
     const KSV_ObjectPath path = pathOfRecord(*record);
     const uint32_t status = (connection.dev().*operation)(connection.handle(), &path, nullptr, 0, input, inputLength,

@@ -4,7 +4,7 @@
 #include "symmetric/secret_key.h"
 #include "symmetric/symmetric.h"
 
-#include "frame/frame.h"
+#include "call/call.h"
 
 #include <array>
 #include <cstdlib>
@@ -108,7 +108,7 @@ uint32_t symmetricCipher(bool encrypt, const DataBlob *key, DataBlob *contextHol
     // Declared before the connection so that a context no holder carries is
     // freed only after the disconnect: the device may use it until then.
     ContextMemory memory;
-    frame::Connection connection;
+    call::Connection connection;
     if (const uint32_t status = connection.open(); status != 0) return status;
     const auto &dev = connection.dev();
 

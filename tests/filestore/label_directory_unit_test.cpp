@@ -12,7 +12,7 @@
 
 namespace {
 
-using kestrune::frame::Connection;
+using kestrune::call::Connection;
 using kestrune::testing::FakeDevice;
 using kestrune::testing::keyOf;
 using kestrune::testing::makePath;
