@@ -1,6 +1,7 @@
 // The call kit that every export body is built from: the one device
-// connection per call, the application's path, the buffer rules and the
-// PIN-status mapping. The subsystems use these pieces; the exception
+// connection per call with its typed device calls, the device status that
+// each call site must give a meaning, the application's path, the buffer
+// rules and the PIN-status mapping. The subsystems use these pieces; the exception
 // boundary around them is the exports' own (exports/exports.h).
 #pragma once
 
@@ -22,50 +23,6 @@ static_assert(sizeof(ObjectPath) == 20 && sizeof(KSV_ObjectPath) == 20, "ObjectP
 
 inline constexpr uint32_t kConnectFlags = KSV_CONNECT_FLAGS;
 
-// One device connection, opened after the argument checks and closed on every
-// path: the destructor disconnects whatever happened in between.
-class Connection {
-public:
-    Connection() = default;
-    Connection(const Connection &) = delete;
-    Connection &operator=(const Connection &) = delete;
-    Connection(Connection &&other) noexcept : device_(other.device_), handle_(other.handle_), open_(other.open_) {
-        other.open_ = false;
-    }
-    Connection &operator=(Connection &&) = delete;
-    ~Connection() { close(); }
-
-    // KSV_Connect(0x10000, &handle). Returns its status; the caller passes a
-    // nonzero status back to its own caller unchanged.
-    [[nodiscard]] uint32_t open() {
-        device_ = &device::table();
-        uint32_t handle = 0;
-        const uint32_t status = device_->connect(kConnectFlags, &handle);
-        if (status == 0) {
-            handle_ = handle;
-            open_ = true;
-        }
-        return status;
-    }
-
-    // KSV_Disconnect(handle, 0); its status is of no interest.
-    void close() noexcept {
-        if (open_) {
-            open_ = false;
-            (void)device_->disconnect(handle_, 0);
-        }
-    }
-
-    [[nodiscard]] uint32_t handle() const { return handle_; }
-    // The device table this connection was opened on.
-    [[nodiscard]] const device::DeviceTable &dev() const { return *device_; }
-
-private:
-    const device::DeviceTable *device_ = nullptr;
-    uint32_t handle_ = 0;
-    bool open_ = false;
-};
-
 // The application's path on the token. KSV_CreateApp may rewrite it; readers
 // take a copy so that no call sees it half-written.
 KSV_ObjectPath appPath();
@@ -78,6 +35,191 @@ void setAppPath(const KSV_ObjectPath &path);
 // The library's wrong-PIN status with the tries left that the token reported.
 [[nodiscard]] constexpr uint32_t pinIncorrect(uint32_t deviceStatus) {
     return TS_E_PIN_INCORRECT | (deviceStatus & 0xFu);
+}
+
+// What a device operation answered, held so that every call site says what
+// the answer means for its export: passed on as it came, folded into one
+// library status, or read as a PIN refusal. A device status is not a library
+// status: comparing it with a TS_* constant, or with any number, does not
+// compile; ok() and failed() are for control flow, and the few places that
+// must look at one particular device answer name it (noContainer(),
+// fileNotFound()) or take raw(), which stands out in review.
+class [[nodiscard]] DeviceStatus {
+public:
+    constexpr explicit DeviceStatus(uint32_t value) noexcept : value_(value) {}
+
+    [[nodiscard]] constexpr bool ok() const noexcept { return value_ == KSV_OK; }
+    [[nodiscard]] constexpr bool failed() const noexcept { return value_ != KSV_OK; }
+
+    // The device's status unchanged (its 0 is TS_OK).
+    [[nodiscard]] constexpr uint32_t passOn() const noexcept { return value_; }
+    // 0 stays TS_OK; any failure becomes `libraryStatus`.
+    [[nodiscard]] constexpr uint32_t orFail(uint32_t libraryStatus) const noexcept {
+        return ok() ? TS_OK : libraryStatus;
+    }
+    // A refused PIN becomes TS_E_PIN_INCORRECT with the tries left; any
+    // other failure becomes TS_E_DEVICE_FAILED.
+    [[nodiscard]] constexpr uint32_t pinMapped() const noexcept {
+        if (isPinRefusal()) return pinIncorrect(value_);
+        return orFail(TS_E_DEVICE_FAILED);
+    }
+    // A refused PIN becomes TS_E_PIN_INCORRECT with the tries left; every
+    // other status goes back as it came.
+    [[nodiscard]] constexpr uint32_t pinMappedElsePassOn() const noexcept {
+        return isPinRefusal() ? pinIncorrect(value_) : value_;
+    }
+
+    // The token refused a PIN (low 16 bits 63Cx).
+    [[nodiscard]] constexpr bool isPinRefusal() const noexcept { return isPinStatus(value_); }
+    // The token has no container of the name asked for.
+    [[nodiscard]] constexpr bool noContainer() const noexcept { return value_ == KSV_E_NO_CONTAINER; }
+    // The token has no object at the path asked for.
+    [[nodiscard]] constexpr bool fileNotFound() const noexcept { return value_ == KSV_E_FILE_NOT_FOUND; }
+
+    // The number itself, for the rare caller that must keep or show it.
+    [[nodiscard]] constexpr uint32_t raw() const noexcept { return value_; }
+
+    // No comparison with anything, a library status least of all.
+    template <typename Other>
+    friend bool operator==(const DeviceStatus &, const Other &) = delete;
+    template <typename Other>
+    friend auto operator<=>(const DeviceStatus &, const Other &) = delete;
+
+private:
+    uint32_t value_;
+};
+
+// One device connection, opened after the argument checks and closed on every
+// path: the destructor disconnects whatever happened in between. Export
+// bodies open it through withConnection and make their device calls through
+// its typed calls, which fill in the connection's handle and, for the
+// operations that address the application, a copy of appPath(); the
+// arguments that remain are the operation's own, in its order.
+class Connection {
+public:
+    Connection() = default;
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+    Connection(Connection &&other) noexcept : device_(other.device_), handle_(other.handle_), open_(other.open_) {
+        other.open_ = false;
+    }
+    Connection &operator=(Connection &&) = delete;
+    ~Connection() { close(); }
+
+    // KSV_Connect(0x10000, &handle) on the device table in use.
+    [[nodiscard]] DeviceStatus connect();
+
+    // KSV_Disconnect(handle, 0); its status is of no interest. A body may
+    // close early, where the device must be done before the result is built.
+    void close() noexcept {
+        if (open_) {
+            open_ = false;
+            (void)device_->disconnect(handle_, 0);
+        }
+    }
+
+    // ---- Token administration.
+    [[nodiscard]] DeviceStatus initDev(const uint8_t *deviceKey, uint32_t deviceKeyLen, uint32_t deviceKeyMaxTries,
+                                       const uint8_t *adminPin, uint32_t adminPinLen, uint32_t adminMaxTries,
+                                       const uint8_t *userPin, uint32_t userPinLen, uint32_t userMaxTries,
+                                       uint32_t flags) const;
+    // KSV_CreateApp on a copy of appPath(); the device library may write the
+    // new application's path there, and after a success every operation
+    // addresses the application by what it wrote (setAppPath).
+    [[nodiscard]] DeviceStatus createApp(const uint8_t *name, uint32_t nameLen, const uint8_t *pin, uint32_t pinLen,
+                                         uint32_t flags) const;
+    [[nodiscard]] DeviceStatus login(uint32_t pinType, const uint8_t *pin, uint32_t pinLen) const;
+    [[nodiscard]] DeviceStatus logout(uint32_t pinType) const;
+    [[nodiscard]] DeviceStatus changePin(uint32_t pinType, const uint8_t *oldPin, uint32_t oldLen,
+                                         const uint8_t *newPin, uint32_t newLen) const;
+    [[nodiscard]] DeviceStatus reloadPin(const uint8_t *adminPin, uint32_t adminLen, const uint8_t *newPin,
+                                         uint32_t newLen) const;
+    [[nodiscard]] DeviceStatus getAppParam(uint32_t id, uint8_t *buf, uint32_t *len) const;
+    [[nodiscard]] DeviceStatus getDevParam(uint32_t id, uint8_t *buf, uint32_t *len) const;
+    [[nodiscard]] DeviceStatus genRandom(uint8_t *buf, uint32_t len) const;
+
+    // ---- Containers and key objects.
+    [[nodiscard]] DeviceStatus createCon(const uint8_t *name, uint32_t nameLen, uint32_t *number) const;
+    [[nodiscard]] DeviceStatus getConNum(const uint8_t *name, uint32_t nameLen, uint32_t *number) const;
+    [[nodiscard]] DeviceStatus destroyCon(uint32_t number, uint32_t flags) const;
+    [[nodiscard]] DeviceStatus getConObjPath(uint32_t number, uint32_t kind, KSV_ObjectPath *path) const;
+    [[nodiscard]] DeviceStatus getObjInfo(const KSV_ObjectPath *path, uint8_t *info) const;
+    [[nodiscard]] DeviceStatus genKeyPair(const KSV_ObjectPath *privatePath, uint32_t bits, uint32_t flags) const;
+    [[nodiscard]] DeviceStatus writePub(const KSV_ObjectPath *path, const uint8_t *publicKey) const;
+    [[nodiscard]] DeviceStatus readPub(const KSV_ObjectPath *path, uint8_t *publicKey) const;
+    [[nodiscard]] DeviceStatus writePri(const KSV_ObjectPath *path, const uint8_t *privateKey) const;
+    [[nodiscard]] DeviceStatus delPubKey(const KSV_ObjectPath *path) const;
+    [[nodiscard]] DeviceStatus delPriKey(const KSV_ObjectPath *path) const;
+
+    // ---- RSA operations: a key object's path or a device public key.
+    [[nodiscard]] DeviceStatus pubEnc(const KSV_ObjectPath *path, const uint8_t *publicKey, uint32_t flags,
+                                      const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen) const;
+    [[nodiscard]] DeviceStatus pubDec(const KSV_ObjectPath *path, const uint8_t *publicKey, uint32_t flags,
+                                      const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen) const;
+    [[nodiscard]] DeviceStatus priEnc(const KSV_ObjectPath *path, const uint8_t *publicKey, uint32_t flags,
+                                      const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen) const;
+    [[nodiscard]] DeviceStatus priDec(const KSV_ObjectPath *path, const uint8_t *publicKey, uint32_t flags,
+                                      const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen) const;
+
+    // ---- Secret keys and ciphers.
+    [[nodiscard]] DeviceStatus genSecKey(uint32_t capacity, uint32_t flags, uint8_t *key) const;
+    [[nodiscard]] DeviceStatus cipherInit(uint32_t selector, uint32_t reserved1, const uint8_t *key,
+                                          const uint8_t *iv, uint32_t reserved2, uint32_t direction,
+                                          void **context) const;
+    [[nodiscard]] DeviceStatus cipherUpdate(void *context, const uint8_t *in, uint32_t inLen, uint8_t *out,
+                                            uint32_t *outLen) const;
+    [[nodiscard]] DeviceStatus cipherFinal(void **context, const uint8_t *in, uint32_t inLen, uint8_t *out,
+                                           uint32_t *outLen) const;
+
+    // ---- Data objects.
+    [[nodiscard]] DeviceStatus readData(const KSV_ObjectPath *path, uint8_t *buf, uint32_t *len) const;
+    [[nodiscard]] DeviceStatus writeData(const KSV_ObjectPath *path, const uint8_t *data, uint32_t len,
+                                         uint32_t flags, uint32_t access) const;
+    [[nodiscard]] DeviceStatus readDataEx(const KSV_ObjectPath *path, uint32_t offset, uint8_t *buf,
+                                          uint32_t *len) const;
+    [[nodiscard]] DeviceStatus writeDataEx(const KSV_ObjectPath *path, uint32_t offset, const uint8_t *data,
+                                           uint32_t len) const;
+    [[nodiscard]] DeviceStatus delData(const KSV_ObjectPath *path, uint32_t flags) const;
+
+    // ---- Kept for the file store until its bodies use the calls above:
+    // open() is connect() as a bare number, and dev() and handle() reach the
+    // table directly.
+    [[nodiscard]] uint32_t open() { return connect().raw(); }
+    [[nodiscard]] uint32_t handle() const { return handle_; }
+    [[nodiscard]] const device::DeviceTable &dev() const { return *device_; }
+
+private:
+    // The operation in `slot` on this connection's handle.
+    template <typename Slot, typename... Arguments>
+    [[nodiscard]] DeviceStatus run(Slot slot, Arguments... arguments) const {
+        return DeviceStatus{(device_->*slot)(handle_, arguments...)};
+    }
+    // The same for an operation that addresses the application: its path
+    // comes between the handle and the operation's own arguments.
+    template <typename Slot, typename... Arguments>
+    [[nodiscard]] DeviceStatus runOnApp(Slot slot, Arguments... arguments) const {
+        const KSV_ObjectPath app = appPath();
+        return run(slot, &app, arguments...);
+    }
+
+    const device::DeviceTable *device_ = nullptr;
+    uint32_t handle_ = 0;
+    bool open_ = false;
+};
+
+// Opens the call's one connection, runs `body` with it and returns the
+// body's status; a failed KSV_Connect is passed on unchanged and the body
+// does not run. The connection is closed once the body is done, on every
+// path (a body may close it earlier).
+//
+//     return call::withConnection([&](call::Connection &device) {
+//         return device.genRandom(buffer, length).orFail(TS_E_DEVICE_FAILED);
+//     });
+template <typename Body>
+[[nodiscard]] uint32_t withConnection(Body &&body) {
+    Connection connection;
+    if (const DeviceStatus connected = connection.connect(); connected.failed()) return connected.passOn();
+    return std::forward<Body>(body)(connection);
 }
 
 // Buffer rules for an output whose length is known before anything is
