@@ -16,9 +16,9 @@ struct ContainerName {
 };
 [[nodiscard]] ContainerName containerName(const char *name);
 
-// KSV_GetConNum for `name`: the device status, number written on 0.
-[[nodiscard]] uint32_t containerNumber(const call::Connection &connection, const ContainerName &name,
-                                       uint32_t &number);
+// KSV_GetConNum for `name`: the device status, number written on success.
+[[nodiscard]] call::DeviceStatus containerNumber(const call::Connection &connection, const ContainerName &name,
+                                                 uint32_t &number);
 
 // The container number of `name`, creating the container when the token has
 // none of that name. Returns 0; the status of a failed KSV_CreateCon
@@ -27,7 +27,7 @@ struct ContainerName {
                                              uint32_t &number);
 
 // KSV_GetConObjPath for a key object of the container: the device status.
-[[nodiscard]] uint32_t keyObjectPath(const call::Connection &connection, uint32_t containerNumber, uint32_t kind,
-                                     KSV_ObjectPath &path);
+[[nodiscard]] call::DeviceStatus keyObjectPath(const call::Connection &connection, uint32_t containerNumber,
+                                               uint32_t kind, KSV_ObjectPath &path);
 
 }  // namespace kestrune::keys::detail
