@@ -90,24 +90,28 @@ uint32_t exportWrapped(const DataBlob &key, const DataBlob &wrappingKey, DataBlo
     if (!wrapping) return TS_E_BUFFER_TOO_SMALL;
     const KeyWorkBuffer work(key.data, key.length);
 
-    call::Connection connection;
-    if (const uint32_t status = connection.open(); status != 0) return status;
-    const auto &dev = connection.dev();
+    std::vector<uint8_t> wrapped;
+    uint32_t wrappedLength = 0;
+    const uint32_t status = call::withConnection([&](const call::Connection &connection) {
+        uint32_t outputLength = 0;
+        if (connection
+                .pubEnc(wrapping->pathArg(), wrapping->keyArg(), KSV_RSA_LENGTH_ONLY, work.bytes.data(), key.length,
+                        nullptr, &outputLength)
+                .failed())
+            return TS_E_DEVICE_FAILED;
+        if (blob.length < kHeaderSize || outputLength > blob.length - kHeaderSize) return TS_E_BUFFER_TOO_SMALL;
 
-    uint32_t outputLength = 0;
-    if (dev.pubEnc(connection.handle(), wrapping->pathArg(), wrapping->keyArg(), KSV_RSA_LENGTH_ONLY,
-                   work.bytes.data(), key.length, nullptr, &outputLength) != 0)
-        return TS_E_DEVICE_FAILED;
-    if (blob.length < kHeaderSize || outputLength > blob.length - kHeaderSize) return TS_E_BUFFER_TOO_SMALL;
-
-    std::vector<uint8_t> wrapped(outputLength);
-    uint32_t wrappedLength = outputLength;
-    if (dev.pubEnc(connection.handle(), wrapping->pathArg(), wrapping->keyArg(), 0, work.bytes.data(), key.length,
-                   wrapped.data(), &wrappedLength) != 0)
-        return TS_E_DEVICE_FAILED;
-    // A device that claims more than it was given room for has failed.
-    if (wrappedLength > outputLength) return TS_E_DEVICE_FAILED;
-    connection.close();
+        wrapped.resize(outputLength);
+        wrappedLength = outputLength;
+        if (connection
+                .pubEnc(wrapping->pathArg(), wrapping->keyArg(), 0, work.bytes.data(), key.length, wrapped.data(),
+                        &wrappedLength)
+                .failed())
+            return TS_E_DEVICE_FAILED;
+        // A device that claims more than it was given room for has failed.
+        return wrappedLength > outputLength ? TS_E_DEVICE_FAILED : TS_OK;
+    });
+    if (status != TS_OK) return status;
 
     writeHeader(blob.data, algId);
     if (wrappedLength != 0) std::memcpy(blob.data + kHeaderSize, wrapped.data(), wrappedLength);
@@ -124,12 +128,13 @@ uint32_t genSymmetricKey(DataBlob *key, uint32_t keyLength) {
         return TS_OK;
     }
 
-    call::Connection connection;
-    if (const uint32_t status = connection.open(); status != 0) return status;
     DeviceSecretKey generated;
-    if (connection.dev().genSecKey(connection.handle(), key->length, 0, generated.data()) != 0)
-        return TS_E_DEVICE_FAILED;
-    connection.close();
+    if (const uint32_t status = call::withConnection([&](const call::Connection &connection) {
+            return connection.genSecKey(key->length, 0, generated.data()).orFail(TS_E_DEVICE_FAILED);
+        });
+        status != TS_OK) {
+        return status;
+    }
 
     const uint32_t count = generated.keyLength();
     // A record cannot hold more than 48 key bytes: a larger count is a
