@@ -119,8 +119,17 @@ struct DeviceState {
     std::map<Bytes, CachedKey> privateKeys;
 };
 
-// The state, never destroyed: at process exit other threads may still be
-// inside an operation.
+// An object built on first use and never destroyed: at process exit other
+// threads may still be inside an operation that uses it.
+template <typename T>
+union Immortal {
+    Immortal() : value() {}
+    Immortal(const Immortal &) = delete;
+    Immortal &operator=(const Immortal &) = delete;
+    ~Immortal() {}
+    T value;
+};
+
 DeviceState &deviceState();
 
 // ---- Statuses -------------------------------------------------------------
