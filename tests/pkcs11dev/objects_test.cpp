@@ -70,6 +70,12 @@ TEST_F(ObjectsTest, DataObjectsAreWrittenReplacedAndDeleted) {
     EXPECT_EQ(read(path), text("first version"));
     ASSERT_EQ(KSV_WriteData(handle_, &path, bytes("second"), 6, 0, 1), KSV_OK);
     EXPECT_EQ(read(path), text("second"));
+    // An empty object, then a longer one again.
+    const KSV_ObjectPath empty = dataPath(9);
+    ASSERT_EQ(KSV_WriteData(handle_, &empty, nullptr, 0, 0, 1), KSV_OK);
+    EXPECT_EQ(read(empty), Bytes{});
+    ASSERT_EQ(KSV_WriteDataEx(handle_, &empty, 0, bytes("grown"), 5), KSV_OK);
+    EXPECT_EQ(read(empty), text("grown"));
 
     uint8_t small[3];
     uint32_t len = sizeof small;
