@@ -198,7 +198,7 @@ std::vector<Row> measureAtFill(TraceCounter &trace, int fill, uint32_t fileBytes
                         expect(TSCA_DeleteFile(last.c_str(), kCategory), found, "TSCA_DeleteFile");
                     })});
     if (fill > 0) importLabel(last, fileBytes);
-    std::vector<uint8_t> list(kSlots * KESTRUNE_LABEL_LIST_BYTES_PER_LABEL);
+    std::vector<uint8_t> list(size_t{kSlots} * KESTRUNE_LABEL_LIST_BYTES_PER_LABEL);
     rows.push_back({fill, "TSCA_ReadLabelList", trace.measure([&] {
                         uint32_t count = kSlots;
                         expect(TSCA_ReadLabelList(kCategory, list.data(), &count), TS_OK, "TSCA_ReadLabelList");
