@@ -4,7 +4,7 @@
 #include "soft_token.h"
 
 #include "device/device.h"
-#include "frame/frame.h"
+#include "exports/exports.h"
 
 #include <ksv_api.h>
 
@@ -56,7 +56,7 @@ std::string useSoftToken() {
         setenv("KSV_SOFT_KDF_COST", "1", 1);
         std::atexit(removeFolder);
         device::installTable(&kSoftTokenTable);
-        frame::onProcessAttach();
+        exports::onProcessAttach();
     });
     return gStore;
 }

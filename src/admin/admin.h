@@ -1,6 +1,6 @@
 // Token administration: format, PIN login and administration, device status.
-// Each function is the body of the export of the same name; the frame calls
-// it inside its exception boundary.
+// Each function is the body of the export of the same name; the exports call
+// it inside their exception boundary.
 #pragma once
 
 #include <kestrune.h>

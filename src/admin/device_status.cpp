@@ -1,7 +1,7 @@
 // TSCA_GetDeviceStatus: one of four answers about the token, from the shared
 // status memory or from the device library's parameters.
 #include "admin/admin.h"
-#include "frame/frame.h"
+#include "call/call.h"
 #include "platform/status_memory.h"
 
 #include <array>
@@ -11,7 +11,8 @@
 namespace kestrune::admin {
 namespace {
 
-using frame::Connection;
+using call::Connection;
+using call::withConnection;
 
 constexpr uint32_t kStatusMemorySize = 1024;
 // The status query copies this much of the memory and looks at byte 0.
@@ -26,32 +27,27 @@ constexpr uint32_t kDeviceParamBufferSize = 100;
 // A word that cannot be read says nothing about the PIN: its failure is the
 // answer, so that a blocked PIN is never reported usable.
 uint32_t userPinUsable(uint32_t *value) {
-    Connection connection;
-    if (const uint32_t status = connection.open(); status != 0) return status;
-    const KSV_ObjectPath app = frame::appPath();
-    std::array<uint8_t, 4> word{};
-    uint32_t length = static_cast<uint32_t>(word.size());
-    if (const uint32_t status =
-            connection.dev().getAppParam(connection.handle(), &app, KSV_APP_PARAM_FLAGS, word.data(), &length);
-        status != 0) {
-        return status;
-    }
-    *value = (littleEndian32(word.data()) & KSV_APP_FLAG_USER_PIN_BLOCKED) == 0 ? 1 : 0;
-    return TS_OK;
+    return withConnection([&](const Connection &device) {
+        std::array<uint8_t, 4> word{};
+        uint32_t length = static_cast<uint32_t>(word.size());
+        if (const call::DeviceStatus status = device.getAppParam(KSV_APP_PARAM_FLAGS, word.data(), &length);
+            status.failed()) {
+            return status.passOn();
+        }
+        *value = (littleEndian32(word.data()) & KSV_APP_FLAG_USER_PIN_BLOCKED) == 0 ? 1 : 0;
+        return TS_OK;
+    });
 }
 
 // Kind 3: the user PIN's tries left, one byte.
 uint32_t userPinTries(uint32_t *value) {
-    Connection connection;
-    if (const uint32_t status = connection.open(); status != 0) return status;
-    const KSV_ObjectPath app = frame::appPath();
-    uint8_t tries = 0;
-    uint32_t length = 1;
-    if (connection.dev().getAppParam(connection.handle(), &app, KSV_APP_PARAM_USER_TRIES, &tries, &length) != 0) {
-        return TS_E_DEVICE_FAILED;
-    }
-    *value = tries;
-    return TS_OK;
+    return withConnection([&](const Connection &device) {
+        uint8_t tries = 0;
+        uint32_t length = 1;
+        if (device.getAppParam(KSV_APP_PARAM_USER_TRIES, &tries, &length).failed()) return TS_E_DEVICE_FAILED;
+        *value = tries;
+        return TS_OK;
+    });
 }
 
 // Kind 4: the first four bytes of device parameter 6, little-endian. The
@@ -59,24 +55,23 @@ uint32_t userPinTries(uint32_t *value) {
 // device library's to refuse, and its status goes back as it came. Bytes the
 // device did not give stay zero.
 uint32_t freeSpace(uint32_t *value) {
-    Connection connection;
-    if (const uint32_t status = connection.open(); status != 0) return status;
-    const auto &dev = connection.dev();
-    uint32_t length = 0;
-    if (const uint32_t status = dev.getDevParam(connection.handle(), KSV_DEV_PARAM_FREE_SPACE, nullptr, &length);
-        status != 0) {
-        return status;
-    }
-    std::array<uint8_t, kDeviceParamBufferSize> buffer{};
-    length = std::min(length, kDeviceParamBufferSize);
-    if (const uint32_t status = dev.getDevParam(connection.handle(), KSV_DEV_PARAM_FREE_SPACE, buffer.data(), &length);
-        status != 0) {
-        return status;
-    }
-    std::array<uint8_t, 4> first{};
-    std::memcpy(first.data(), buffer.data(), std::min<uint32_t>(length, first.size()));
-    *value = littleEndian32(first.data());
-    return TS_OK;
+    return withConnection([&](const Connection &device) {
+        uint32_t length = 0;
+        if (const call::DeviceStatus status = device.getDevParam(KSV_DEV_PARAM_FREE_SPACE, nullptr, &length);
+            status.failed()) {
+            return status.passOn();
+        }
+        std::array<uint8_t, kDeviceParamBufferSize> buffer{};
+        length = std::min(length, kDeviceParamBufferSize);
+        if (const call::DeviceStatus status = device.getDevParam(KSV_DEV_PARAM_FREE_SPACE, buffer.data(), &length);
+            status.failed()) {
+            return status.passOn();
+        }
+        std::array<uint8_t, 4> first{};
+        std::memcpy(first.data(), buffer.data(), std::min<uint32_t>(length, first.size()));
+        *value = littleEndian32(first.data());
+        return TS_OK;
+    });
 }
 
 }  // namespace

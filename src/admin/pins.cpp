@@ -1,7 +1,7 @@
 // Format, PIN login, logout, change and unlock.
 #include "admin/admin.h"
 #include "admin/internal.h"
-#include "frame/frame.h"
+#include "call/call.h"
 
 #include <openssl/crypto.h>
 
@@ -12,7 +12,8 @@
 namespace kestrune::admin {
 namespace {
 
-using frame::Connection;
+using call::Connection;
+using call::withConnection;
 
 constexpr uint8_t kApplicationName[] = {'T', 'a', 'r', 'n', 's', 'l', 'e', 'y'};
 constexpr uint32_t kApplicationNameLength = sizeof kApplicationName;
@@ -32,13 +33,6 @@ constexpr uint32_t kPvkPinMaxLength = 15;
 [[nodiscard]] bool isPinSelector(uint32_t pinType) { return pinType == KSV_PIN_ADMIN || pinType == KSV_PIN_USER; }
 
 [[nodiscard]] const uint8_t *bytesOf(const char *text) { return reinterpret_cast<const uint8_t *>(text); }
-
-// A refused PIN becomes the library's wrong-PIN status; any other failure
-// becomes TS_E_DEVICE_FAILED.
-[[nodiscard]] uint32_t pinOperationResult(uint32_t deviceStatus) {
-    if (frame::isPinStatus(deviceStatus)) return frame::pinIncorrect(deviceStatus);
-    return deviceStatus == 0 ? TS_OK : TS_E_DEVICE_FAILED;
-}
 
 // A PIN of TS_SetPVKEnabelData: the blob's bytes up to the first zero byte.
 // The buffer is zero-filled and one byte longer than the longest PIN, so the
@@ -70,22 +64,17 @@ uint32_t format(uint32_t confirm1, uint32_t confirm2) {
     if (!pin) return TS_E_INVALID_PARAM;
     const uint8_t *text = pin->bytes.data();
 
-    Connection connection;
-    if (const uint32_t status = connection.open(); status != 0) return status;
-    const auto &dev = connection.dev();
-    if (dev.initDev(connection.handle(), text, kDefaultPinLength, kDeviceKeyMaxTries, text, kDefaultPinLength,
-                    kAdminPinMaxTries, text, kDefaultPinLength, kUserPinMaxTries, kInitDevFlags) != 0) {
-        return TS_E_DEVICE_FAILED;
-    }
-    // The device library may write the new application's path; from then on
-    // every operation addresses the application by what it wrote.
-    KSV_ObjectPath app = frame::appPath();
-    if (dev.createApp(connection.handle(), kApplicationName, kApplicationNameLength, text, kDefaultPinLength, &app,
-                      kCreateAppFlags) != 0) {
-        return TS_E_DEVICE_FAILED;
-    }
-    frame::setAppPath(app);
-    return TS_OK;
+    return withConnection([&](const Connection &device) {
+        if (device.initDev(text, kDefaultPinLength, kDeviceKeyMaxTries, text, kDefaultPinLength, kAdminPinMaxTries,
+                           text, kDefaultPinLength, kUserPinMaxTries, kInitDevFlags)
+                .failed()) {
+            return TS_E_DEVICE_FAILED;
+        }
+        // The device library may write the new application's path; from
+        // then on every operation addresses the application by what it wrote.
+        return device.createApp(kApplicationName, kApplicationNameLength, text, kDefaultPinLength, kCreateAppFlags)
+            .orFail(TS_E_DEVICE_FAILED);
+    });
 }
 
 uint32_t login(uint32_t pinType, const char *pin) {
@@ -97,21 +86,19 @@ uint32_t login(uint32_t pinType, const char *pin) {
     const auto length = static_cast<uint32_t>(::strnlen(pin, kPinCacheSize + 1));
     if (length > kPinCacheSize) return TS_E_BAD_LENGTH;
 
-    Connection connection;
-    if (const uint32_t status = connection.open(); status != 0) return status;
-    const KSV_ObjectPath app = frame::appPath();
-    const uint32_t status = connection.dev().login(connection.handle(), &app, pinType, bytesOf(pin), length);
-    if (status == 0) pin_cache::store(bytesOf(pin), length);
-    return pinOperationResult(status);
+    return withConnection([&](const Connection &device) {
+        const call::DeviceStatus status = device.login(pinType, bytesOf(pin), length);
+        if (status.ok()) pin_cache::store(bytesOf(pin), length);
+        return status.pinMapped();
+    });
 }
 
 uint32_t logout() {
-    Connection connection;
-    if (const uint32_t status = connection.open(); status != 0) return status;
-    const KSV_ObjectPath app = frame::appPath();
-    if (connection.dev().logout(connection.handle(), &app, kLogoutPinType) != 0) return TS_E_DEVICE_FAILED;
-    pin_cache::clear();
-    return TS_OK;
+    return withConnection([](const Connection &device) {
+        if (device.logout(kLogoutPinType).failed()) return TS_E_DEVICE_FAILED;
+        pin_cache::clear();
+        return TS_OK;
+    });
 }
 
 uint32_t setPin(uint32_t pinType, const char *newPin) {
@@ -126,11 +113,9 @@ uint32_t setPin(uint32_t pinType, const char *newPin) {
     const auto newLength = static_cast<uint32_t>(::strnlen(newPin, kPinCacheSize + 1));
     if (newLength > kPinCacheSize) return TS_E_BAD_LENGTH;
 
-    Connection connection;
-    if (const uint32_t status = connection.open(); status != 0) return status;
-    const KSV_ObjectPath app = frame::appPath();
-    return pinOperationResult(connection.dev().changePin(connection.handle(), &app, pinType, current.data(),
-                                                         current.length(), bytesOf(newPin), newLength));
+    return withConnection([&](const Connection &device) {
+        return device.changePin(pinType, current.data(), current.length(), bytesOf(newPin), newLength).pinMapped();
+    });
 }
 
 uint32_t unlock(const char *unlockPin, uint32_t unlockPinLength) {
@@ -139,12 +124,10 @@ uint32_t unlock(const char *unlockPin, uint32_t unlockPinLength) {
     const std::optional<DefaultPin> pin = defaultPin();
     if (!pin) return TS_E_INVALID_PARAM;
 
-    Connection connection;
-    if (const uint32_t status = connection.open(); status != 0) return status;
-    const KSV_ObjectPath app = frame::appPath();
-    // The device's status goes back as it came, a refused PIN included.
-    return connection.dev().reloadPin(connection.handle(), &app, bytesOf(unlockPin), unlockPinLength,
-                                      pin->bytes.data(), kDefaultPinLength);
+    return withConnection([&](const Connection &device) {
+        // The device's status goes back as it came, a refused PIN included.
+        return device.reloadPin(bytesOf(unlockPin), unlockPinLength, pin->bytes.data(), kDefaultPinLength).passOn();
+    });
 }
 
 uint32_t setPvkEnabelData(const DataBlob *oldPin, const DataBlob *newPin) {
@@ -157,13 +140,12 @@ uint32_t setPvkEnabelData(const DataBlob *oldPin, const DataBlob *newPin) {
     const PvkPin current(*oldPin);
     const PvkPin replacement(*newPin);
 
-    Connection connection;
-    if (const uint32_t status = connection.open(); status != 0) return status;
-    const KSV_ObjectPath app = frame::appPath();
-    const uint32_t status = connection.dev().changePin(connection.handle(), &app, kPvkPinType, current.data(),
-                                                       current.length(), replacement.data(), replacement.length());
-    // Only a refused PIN is mapped; every other status goes back unchanged.
-    return frame::isPinStatus(status) ? frame::pinIncorrect(status) : status;
+    return withConnection([&](const Connection &device) {
+        // Only a refused PIN is mapped; every other status goes back unchanged.
+        return device.changePin(kPvkPinType, current.data(), current.length(), replacement.data(),
+                                replacement.length())
+            .pinMappedElsePassOn();
+    });
 }
 
 }  // namespace kestrune::admin

@@ -1,22 +1,18 @@
 #include "device/device.h"
 #include "device/trace.h"
+#include "platform/no_destructor.h"
 #include "platform/platform.h"
 
 #include <atomic>
 #include <mutex>
 #include <thread>
-#include <type_traits>
 
 namespace kestrune::device {
 namespace {
 
 // Never destroyed: std::mutex needs no destructor here, so no exit handler
 // can tear it down under a thread that holds it.
-// (Windows ends a process's other threads before its libraries' destructors
-// run, and its std::mutex has a destructor.)
-#if !defined(_WIN32)
-static_assert(std::is_trivially_destructible_v<std::mutex>);
-#endif
+static_assert(platform::kStaticMutexSurvivesExit);
 std::mutex gLoaderMutex;
 void *gLibrary = nullptr;
 DeviceTable gLoaded{};

@@ -1,33 +1,16 @@
 #include "device/trace.h"
 
-#include "frame/frame.h"
-#include "frame/status_names.h"
+#include "device/running_export.h"
 #include "platform/log_file.h"
 #include "platform/platform.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "status/status_names.h"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mutex>
-
-#if defined(_WIN32)
-// The C runtime's spellings; Windows files have no links to refuse, and its
-// handles are not inherited with _O_NOINHERIT.
-#ifndef O_NOFOLLOW
-#define O_NOFOLLOW 0
-#endif
-#ifndef O_CLOEXEC
-#define O_CLOEXEC _O_NOINHERIT
-#endif
-#define gmtime_r(time, result) gmtime_s((result), (time))
-#endif
 
 namespace kestrune::device::trace {
 namespace {
@@ -122,11 +105,8 @@ public:
         if (file < 0) return status;
         char name[96];
         statusName(status, name, sizeof name);
-        timespec now{};
-        clock_gettime(CLOCK_REALTIME, &now);
-        tm utc{};
-        gmtime_r(&now.tv_sec, &utc);
-        const char *running = frame::currentExport();
+        const platform::UtcTime now = platform::utcNow();
+        const char *running = runningExport();
 
         // Every piece is cut to what is left, and one byte always stays
         // free for the line break.
@@ -134,17 +114,13 @@ public:
         const size_t limit = sizeof line - 1;
         size_t used = 0;
         used = appendFormatted(line, used, limit, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ P:%lld T:%lld %s | ",
-                               utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                               now.tv_nsec / 1000, static_cast<long long>(platform::processId()),
+                               now.year, now.month, now.day, now.hour, now.minute, now.second, now.microsecond,
+                               static_cast<long long>(platform::processId()),
                                static_cast<long long>(platform::threadId()), running ? running : "-");
         used = appendFormatted(line, used, limit, "%.*s", static_cast<int>(used_), body_);
         used = appendFormatted(line, used, limit, " | %s | %lld us", name, micros_);
         line[used++] = '\n';
-        // One write per line: with O_APPEND, lines of several threads and
-        // processes do not interleave.
-        const int savedErrno = errno;
-        (void)!::write(file, line, used);
-        errno = savedErrno;
+        platform::appendToOpenLog(file, line, used);
         return status;
     }
 
@@ -518,13 +494,7 @@ constexpr DeviceTable kTracing{KSV_OPERATIONS(KESTRUNE_TRACING)};
 // to its owner, and never a symbolic link that could redirect the writes.
 // On POSIX it must also be a regular file of our own: a FIFO would hold the
 // load for ever, another account's file would take our calls' details.
-int openTraceFile(const std::string &file) {
-#if defined(_WIN32)
-    return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-#else
-    return platform::openOwnFileForAppend(file);
-#endif
-}
+int openTraceFile(const std::string &file) { return platform::openLogForAppend(file); }
 
 }  // namespace
 
@@ -534,14 +504,14 @@ const DeviceTable *start(const DeviceTable &lower, const std::string &file) {
     if (opened < 0) return nullptr;
     gLower.store(&lower, std::memory_order_release);
     const int previous = gFile.exchange(opened, std::memory_order_acq_rel);
-    if (previous >= 0) ::close(previous);
+    if (previous >= 0) platform::closeOpenLog(previous);
     return &kTracing;
 }
 
 void stop() {
     std::lock_guard lock(gStartMutex);
     const int previous = gFile.exchange(-1, std::memory_order_acq_rel);
-    if (previous >= 0) ::close(previous);
+    if (previous >= 0) platform::closeOpenLog(previous);
     gLower.store(nullptr, std::memory_order_release);
 }
 

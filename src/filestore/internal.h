@@ -16,7 +16,7 @@
 
 #include <ksv_api.h>
 
-#include "frame/frame.h"
+#include "call/call.h"
 #include "platform/machine_lock.h"
 
 #include <array>
@@ -53,7 +53,7 @@ inline constexpr uint32_t kFileDeleteFlags = 0;
 
 // Creates the directory (2560 zero bytes) if the token has none. Returns 0,
 // or the status of the failed probe or creation unchanged.
-[[nodiscard]] uint32_t ensureLabelDirectory(const frame::Connection &device);
+[[nodiscard]] uint32_t ensureLabelDirectory(const call::Connection &device);
 
 // No label of these lengths can be in the directory: a length byte of 0 marks
 // a free slot, and a field holds at most 63 bytes.
@@ -70,7 +70,7 @@ public:
     // TS_E_INVALID_PARAM (category bit not 1, 2, 4 or 8), TS_E_DEVICE_FAILED
     // (a read that answered fewer bytes than the region), or the status of a
     // failed read, probe or creation unchanged.
-    [[nodiscard]] uint32_t load(const frame::Connection &device, uint32_t categoryBit);
+    [[nodiscard]] uint32_t load(const call::Connection &device, uint32_t categoryBit);
 
     [[nodiscard]] uint32_t labelCount() const;
 
@@ -98,18 +98,18 @@ public:
     // reads as it did. Bytes of an earlier, longer label behind the new length
     // stay in the field. Returns 0 or the failed write's status; a failed
     // label write leaves the length byte alone.
-    [[nodiscard]] uint32_t recordLabel(const frame::Connection &device, uint32_t slot, const uint8_t *label,
+    [[nodiscard]] uint32_t recordLabel(const call::Connection &device, uint32_t slot, const uint8_t *label,
                                        uint32_t labelLength);
 
     // Frees `slot` by writing its length byte 0; the label's bytes stay in
     // the field, unreachable. Returns 0 or the write's status.
-    [[nodiscard]] uint32_t removeLabel(const frame::Connection &device, uint32_t slot);
+    [[nodiscard]] uint32_t removeLabel(const call::Connection &device, uint32_t slot);
 
 private:
     [[nodiscard]] uint32_t offsetOnToken(uint32_t regionOffset) const;
     // Writes `size` bytes at `regionOffset` of the region on the token, and
     // into the region as read once the token took them.
-    [[nodiscard]] uint32_t write(const frame::Connection &device, uint32_t regionOffset, const uint8_t *bytes,
+    [[nodiscard]] uint32_t write(const call::Connection &device, uint32_t regionOffset, const uint8_t *bytes,
                                  uint32_t size);
 
     int category_ = -1;

@@ -43,14 +43,13 @@ void setSlot(KSV_ObjectPath &path, uint32_t slot) {
     path.idBytes[3] = static_cast<uint8_t>((path.idBytes[3] & 0xF0u) | slot);
 }
 
-// Reads exactly `size` directory bytes at `offset`. A read that succeeds
-// with fewer bytes is a device failure: the caller relies on all of them.
-uint32_t readDirectory(const frame::Connection &device, uint32_t offset, uint8_t *buffer, uint32_t size) {
+// Reads the `size` directory bytes at `offset`; `length` receives how many
+// the device says it read.
+call::DeviceStatus readDirectory(const call::Connection &device, uint32_t offset, uint8_t *buffer, uint32_t size,
+                                 uint32_t &length) {
     const KSV_ObjectPath path = labelDirectoryPath();
-    uint32_t length = size;
-    const uint32_t status = device.dev().readDataEx(device.handle(), &path, offset, buffer, &length);
-    if (status != 0) return status;
-    return length == size ? TS_OK : TS_E_DEVICE_FAILED;
+    length = size;
+    return device.readDataEx(&path, offset, buffer, &length);
 }
 
 }  // namespace
@@ -73,29 +72,35 @@ KSV_ObjectPath filePathOf(uint32_t categoryBit, uint32_t slot) {
     return path;
 }
 
-uint32_t ensureLabelDirectory(const frame::Connection &device) {
+uint32_t ensureLabelDirectory(const call::Connection &device) {
     const KSV_ObjectPath path = labelDirectoryPath();
     uint32_t size = 0;
-    const uint32_t status = device.dev().readData(device.handle(), &path, nullptr, &size);
-    if (status != KSV_E_FILE_NOT_FOUND) return status;
+    const call::DeviceStatus probe = device.readData(&path, nullptr, &size);
+    if (!probe.fileNotFound()) return probe.passOn();
     const std::array<uint8_t, kDirectorySize> empty{};
-    return device.dev().writeData(device.handle(), &path, empty.data(), kDirectorySize, kDirectoryWriteFlags,
-                                  kDirectoryWriteAccess);
+    return device.writeData(&path, empty.data(), kDirectorySize, kDirectoryWriteFlags, kDirectoryWriteAccess)
+        .passOn();
 }
 
 bool isStorableLength(uint32_t labelLength) { return labelLength >= 1 && labelLength <= kMaxLabelLength; }
 
-uint32_t CategoryRegion::load(const frame::Connection &device, uint32_t categoryBit) {
+uint32_t CategoryRegion::load(const call::Connection &device, uint32_t categoryBit) {
     category_ = categoryIndexOf(categoryBit);
     bytes_.fill(0);
     if (category_ < 0) return TS_E_INVALID_PARAM;
     const uint32_t offset = regionOffset(category_);
-    const uint32_t status = readDirectory(device, offset, bytes_.data(), kRegionSize);
-    if (status != KSV_E_FILE_NOT_FOUND) return status;
-    // Only a token without a directory costs more than the one read: the
-    // probe and the creation, then the read of what was created.
-    if (const uint32_t created = ensureLabelDirectory(device); created != 0) return created;
-    return readDirectory(device, offset, bytes_.data(), kRegionSize);
+    uint32_t length = 0;
+    call::DeviceStatus read = readDirectory(device, offset, bytes_.data(), kRegionSize, length);
+    if (read.fileNotFound()) {
+        // Only a token without a directory costs more than the one read: the
+        // probe and the creation, then the read of what was created.
+        if (const uint32_t created = ensureLabelDirectory(device); created != 0) return created;
+        read = readDirectory(device, offset, bytes_.data(), kRegionSize, length);
+    }
+    if (read.failed()) return read.passOn();
+    // A read that succeeds with fewer bytes is a device failure: every one
+    // of them is relied on.
+    return length == kRegionSize ? TS_OK : TS_E_DEVICE_FAILED;
 }
 
 uint32_t CategoryRegion::labelCount() const {
@@ -142,15 +147,15 @@ KSV_ObjectPath CategoryRegion::filePath(uint32_t slot) const {
 
 uint32_t CategoryRegion::offsetOnToken(uint32_t offset) const { return regionOffset(category_) + offset; }
 
-uint32_t CategoryRegion::write(const frame::Connection &device, uint32_t offset, const uint8_t *bytes,
+uint32_t CategoryRegion::write(const call::Connection &device, uint32_t offset, const uint8_t *bytes,
                                uint32_t size) {
     const KSV_ObjectPath path = labelDirectoryPath();
-    const uint32_t status = device.dev().writeDataEx(device.handle(), &path, offsetOnToken(offset), bytes, size);
-    if (status == 0) std::memcpy(bytes_.data() + offset, bytes, size);
-    return status;
+    const call::DeviceStatus written = device.writeDataEx(&path, offsetOnToken(offset), bytes, size);
+    if (written.ok()) std::memcpy(bytes_.data() + offset, bytes, size);
+    return written.passOn();
 }
 
-uint32_t CategoryRegion::recordLabel(const frame::Connection &device, uint32_t slot, const uint8_t *label,
+uint32_t CategoryRegion::recordLabel(const call::Connection &device, uint32_t slot, const uint8_t *label,
                                      uint32_t labelLength) {
     if (slot >= kSlotCount || label == nullptr) return TS_E_INVALID_PARAM;
     if (!isStorableLength(labelLength)) return TS_E_BAD_LENGTH;
@@ -173,7 +178,7 @@ uint32_t CategoryRegion::recordLabel(const frame::Connection &device, uint32_t s
     return write(device, slot, &length, 1);
 }
 
-uint32_t CategoryRegion::removeLabel(const frame::Connection &device, uint32_t slot) {
+uint32_t CategoryRegion::removeLabel(const call::Connection &device, uint32_t slot) {
     if (slot >= kSlotCount) return TS_E_INVALID_PARAM;
     const uint8_t free = 0;
     return write(device, slot, &free, 1);

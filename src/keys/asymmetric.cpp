@@ -30,13 +30,6 @@ void setBothRecordLengths(DataBlob &publicKey, DataBlob &privateKey) {
     return loadU32(blobHeader + publicblob::kPubExp) == kRsaPublicExponent;
 }
 
-// Opens the call's connection and finds container `name`, creating it when
-// the token has none: 0 with its number, else the status that ends the call.
-uint32_t openContainer(frame::Connection &connection, const char *name, uint32_t &number) {
-    if (const uint32_t status = connection.open(); status != KSV_OK) return status;
-    return detail::findOrCreateContainer(connection, detail::containerName(name), number);
-}
-
 }  // namespace
 
 uint32_t genAsymmetricKey(const char *name, DataBlob *publicKey, DataBlob *privateKey, uint32_t bitLength,
@@ -50,23 +43,29 @@ uint32_t genAsymmetricKey(const char *name, DataBlob *publicKey, DataBlob *priva
     }
     if (publicKey->length < kRecordSize || privateKey->length < kRecordSize) return TS_E_BUFFER_TOO_SMALL;
 
-    frame::Connection connection;
-    uint32_t number = 0;
-    if (const uint32_t status = openContainer(connection, name, number); status != TS_OK) return status;
-    // The key spec is checked only once the container exists: a call with a
-    // bad key spec still leaves a new container behind, as callers see it.
-    const std::optional<uint32_t> algId = algIdOfKeySpec(keySpec);
-    if (!algId) return TS_E_INVALID_PARAM;
+    return call::withConnection([&](const call::Connection &connection) {
+        uint32_t number = 0;
+        if (const uint32_t status = detail::findOrCreateContainer(connection, detail::containerName(name), number);
+            status != TS_OK) {
+            return status;
+        }
+        // The key spec is checked only once the container exists: a call with
+        // a bad key spec still leaves a new container behind, as callers see it.
+        const std::optional<uint32_t> algId = algIdOfKeySpec(keySpec);
+        if (!algId) return TS_E_INVALID_PARAM;
 
-    KSV_ObjectPath path{};
-    if (detail::keyObjectPath(connection, number, privateKindOf(keySpec), path) != KSV_OK) return TS_E_DEVICE_FAILED;
-    if (connection.dev().genKeyPair(connection.handle(), &path, kRsaBits, 0) != KSV_OK) return TS_E_DEVICE_FAILED;
+        KSV_ObjectPath path{};
+        if (detail::keyObjectPath(connection, number, privateKindOf(keySpec), path).failed()) {
+            return TS_E_DEVICE_FAILED;
+        }
+        if (connection.genKeyPair(&path, kRsaBits, 0).failed()) return TS_E_DEVICE_FAILED;
 
-    const uint32_t privateId = objectIdOf(path);
-    storeRecord(*privateKey, tokenKeyRecord(*algId, false, privateId));
-    storeRecord(*publicKey, tokenKeyRecord(*algId, true, publicObjectIdOf(privateId)));
-    setBothRecordLengths(*publicKey, *privateKey);
-    return TS_OK;
+        const uint32_t privateId = objectIdOf(path);
+        storeRecord(*privateKey, tokenKeyRecord(*algId, false, privateId));
+        storeRecord(*publicKey, tokenKeyRecord(*algId, true, publicObjectIdOf(privateId)));
+        setBothRecordLengths(*publicKey, *privateKey);
+        return TS_OK;
+    });
 }
 
 uint32_t importPublicKey(const DataBlob *blob, uint32_t keySpec, DataBlob *publicKey) {
@@ -81,7 +80,7 @@ uint32_t importPublicKey(const DataBlob *blob, uint32_t keySpec, DataBlob *publi
     if (!bits) return TS_E_BAD_LENGTH;
 
     if (publicKey == nullptr) return TS_E_INVALID_PARAM;
-    if (const std::optional<uint32_t> status = frame::sizeQueryOrTooSmall(*publicKey, kRecordSize)) return *status;
+    if (const std::optional<uint32_t> status = call::sizeQueryOrTooSmall(*publicKey, kRecordSize)) return *status;
 
     const std::optional<uint32_t> handle = registerSoftPublicKey(*algId, devicePublicFromBlob(blob->data, *bits));
     if (!handle) return TS_E_BUFFER_TOO_SMALL;
@@ -121,32 +120,36 @@ uint32_t importPrivateKey(const char *name, const DataBlob *blob, uint32_t keySp
     const WipeOnExit wipePrivate(devicePrivate);
     deviceKeysFromPrivateBlob(blob->data, devicePublic, devicePrivate);
 
-    frame::Connection connection;
-    uint32_t number = 0;
-    if (const uint32_t status = openContainer(connection, name, number); status != TS_OK) return status;
+    return call::withConnection([&](const call::Connection &connection) {
+        uint32_t number = 0;
+        if (const uint32_t status = detail::findOrCreateContainer(connection, detail::containerName(name), number);
+            status != TS_OK) {
+            return status;
+        }
 
-    // The public half is written first; a failure after it leaves it on the token.
-    KSV_ObjectPath publicPath{};
-    KSV_ObjectPath privatePath{};
-    if (detail::keyObjectPath(connection, number, publicKindOf(keySpec), publicPath) != KSV_OK ||
-        connection.dev().writePub(connection.handle(), &publicPath, devicePublic.data()) != KSV_OK ||
-        detail::keyObjectPath(connection, number, privateKindOf(keySpec), privatePath) != KSV_OK ||
-        connection.dev().writePri(connection.handle(), &privatePath, devicePrivate.data()) != KSV_OK) {
-        return TS_E_DEVICE_FAILED;
-    }
+        // The public half is written first; a failure after it leaves it on the token.
+        KSV_ObjectPath publicPath{};
+        KSV_ObjectPath privatePath{};
+        if (detail::keyObjectPath(connection, number, publicKindOf(keySpec), publicPath).failed() ||
+            connection.writePub(&publicPath, devicePublic.data()).failed() ||
+            detail::keyObjectPath(connection, number, privateKindOf(keySpec), privatePath).failed() ||
+            connection.writePri(&privatePath, devicePrivate.data()).failed()) {
+            return TS_E_DEVICE_FAILED;
+        }
 
-    // Lengths of 24, as every other producer of records writes: the readers
-    // of a record refuse any other length.
-    storeRecord(*publicKey, tokenKeyRecord(*algId, true, objectIdOf(publicPath)));
-    storeRecord(*privateKey, tokenKeyRecord(*algId, false, objectIdOf(privatePath)));
-    setBothRecordLengths(*publicKey, *privateKey);
-    return TS_OK;
+        // Lengths of 24, as every other producer of records writes: the
+        // readers of a record refuse any other length.
+        storeRecord(*publicKey, tokenKeyRecord(*algId, true, objectIdOf(publicPath)));
+        storeRecord(*privateKey, tokenKeyRecord(*algId, false, objectIdOf(privatePath)));
+        setBothRecordLengths(*publicKey, *privateKey);
+        return TS_OK;
+    });
 }
 
 uint32_t exportPublicKey(const DataBlob *publicKey, DataBlob *blob) {
     const std::optional<KeyRecord> record = readRecord(publicKey);
     if (!record || blob == nullptr) return TS_E_INVALID_PARAM;
-    if (const std::optional<uint32_t> status = frame::sizeQueryOrTooSmall(*blob, publicblob::kSize)) return *status;
+    if (const std::optional<uint32_t> status = call::sizeQueryOrTooSmall(*blob, publicblob::kSize)) return *status;
 
     std::array<uint8_t, publicblob::kSize> bytes{};
     if (record->onDevice == 0) {
@@ -157,16 +160,16 @@ uint32_t exportPublicKey(const DataBlob *publicKey, DataBlob *blob) {
         if (loadU32(key->key.data() + devpub::kBits) != kRsaBits) return TS_E_NOT_SUPPORTED;
         bytes = publicBlobFromDevice(key->key.data(), record->algId);
     } else {
-        frame::Connection connection;
-        if (const uint32_t status = connection.open(); status != KSV_OK) return status;
-        const KSV_ObjectPath path = pathOfRecord(*record);
-        DevicePublicKey devicePublic{};
-        if (connection.dev().readPub(connection.handle(), &path, devicePublic.data()) != KSV_OK) {
-            return TS_E_DEVICE_FAILED;
-        }
-        bytes = publicBlobFromDevice(devicePublic.data(), record->algId);
+        const uint32_t status = call::withConnection([&](const call::Connection &connection) {
+            const KSV_ObjectPath path = pathOfRecord(*record);
+            DevicePublicKey devicePublic{};
+            if (connection.readPub(&path, devicePublic.data()).failed()) return TS_E_DEVICE_FAILED;
+            bytes = publicBlobFromDevice(devicePublic.data(), record->algId);
+            return TS_OK;
+        });
+        if (status != TS_OK) return status;
     }
-    return frame::writeOutput(*blob, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return call::writeOutput(*blob, bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
 uint32_t destroyKey(DataBlob *key) {
@@ -179,16 +182,16 @@ uint32_t destroyKey(DataBlob *key) {
     }
 
     if (record->onDevice != 0) {
-        frame::Connection connection;
-        if (const uint32_t status = connection.open(); status != KSV_OK) return status;
-        // Either half's path names the pair; the device removes both halves.
-        const KSV_ObjectPath path = pathOfRecord(*record);
-        if (connection.dev().delPubKey(connection.handle(), &path) != KSV_OK) return TS_E_DEVICE_FAILED;
-        if (connection.dev().delPriKey(connection.handle(), &path) != KSV_OK) return TS_E_DEVICE_FAILED;
-        storeRecordField(*key, kAlgIdOffset, 0);
-        storeRecordField(*key, kObjectIdOffset, 0);
-        key->length = 0;
-        return TS_OK;
+        return call::withConnection([&](const call::Connection &connection) {
+            // Either half's path names the pair; the device removes both halves.
+            const KSV_ObjectPath path = pathOfRecord(*record);
+            if (connection.delPubKey(&path).failed()) return TS_E_DEVICE_FAILED;
+            if (connection.delPriKey(&path).failed()) return TS_E_DEVICE_FAILED;
+            storeRecordField(*key, kAlgIdOffset, 0);
+            storeRecordField(*key, kObjectIdOffset, 0);
+            key->length = 0;
+            return TS_OK;
+        });
     }
 
     if (record->softKeyHandle == 0) return TS_E_DEVICE_FAILED;

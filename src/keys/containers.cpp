@@ -12,26 +12,23 @@ namespace kestrune::keys {
 namespace detail {
 
 ContainerName containerName(const char *name) {
-    return {reinterpret_cast<const uint8_t *>(name), frame::textLength(name)};
+    return {reinterpret_cast<const uint8_t *>(name), call::textLength(name)};
 }
 
-uint32_t containerNumber(const frame::Connection &connection, const ContainerName &name, uint32_t &number) {
-    const KSV_ObjectPath app = frame::appPath();
-    return connection.dev().getConNum(connection.handle(), &app, name.bytes, name.length, &number);
+call::DeviceStatus containerNumber(const call::Connection &connection, const ContainerName &name, uint32_t &number) {
+    return connection.getConNum(name.bytes, name.length, &number);
 }
 
-uint32_t findOrCreateContainer(const frame::Connection &connection, const ContainerName &name, uint32_t &number) {
-    const uint32_t found = containerNumber(connection, name, number);
-    if (found == KSV_OK) return TS_OK;
-    if (found != KSV_E_NO_CONTAINER) return TS_E_DEVICE_FAILED;
-    const KSV_ObjectPath app = frame::appPath();
-    return connection.dev().createCon(connection.handle(), &app, name.bytes, name.length, &number);
+uint32_t findOrCreateContainer(const call::Connection &connection, const ContainerName &name, uint32_t &number) {
+    const call::DeviceStatus found = containerNumber(connection, name, number);
+    if (found.ok()) return TS_OK;
+    if (!found.noContainer()) return TS_E_DEVICE_FAILED;
+    return connection.createCon(name.bytes, name.length, &number).passOn();
 }
 
-uint32_t keyObjectPath(const frame::Connection &connection, uint32_t containerNumber, uint32_t kind,
-                       KSV_ObjectPath &path) {
-    const KSV_ObjectPath app = frame::appPath();
-    return connection.dev().getConObjPath(connection.handle(), &app, containerNumber, kind, &path);
+call::DeviceStatus keyObjectPath(const call::Connection &connection, uint32_t containerNumber, uint32_t kind,
+                                 KSV_ObjectPath &path) {
+    return connection.getConObjPath(containerNumber, kind, &path);
 }
 
 }  // namespace detail
@@ -54,17 +51,17 @@ constexpr std::array<Probe, 4> kProbes{{
 
 // Looks for one key object and answers in `out`: length 0 if it does not
 // exist, 24 for a size query, else the record.
-uint32_t probeKeyObject(const frame::Connection &connection, uint32_t containerNumber, const Probe &probe,
+uint32_t probeKeyObject(const call::Connection &connection, uint32_t containerNumber, const Probe &probe,
                         DataBlob &out) {
     KSV_ObjectPath path{};
     std::array<uint8_t, KSV_OBJECT_INFO_SIZE> info{};
-    if (detail::keyObjectPath(connection, containerNumber, probe.kind, path) != KSV_OK) return TS_E_DEVICE_FAILED;
-    if (connection.dev().getObjInfo(connection.handle(), &path, info.data()) != KSV_OK) return TS_E_DEVICE_FAILED;
+    if (detail::keyObjectPath(connection, containerNumber, probe.kind, path).failed()) return TS_E_DEVICE_FAILED;
+    if (connection.getObjInfo(&path, info.data()).failed()) return TS_E_DEVICE_FAILED;
     if (info[0] == 0) {
         out.length = 0;
         return TS_OK;
     }
-    if (const std::optional<uint32_t> status = frame::sizeQueryOrTooSmall(out, kRecordSize)) return *status;
+    if (const std::optional<uint32_t> status = call::sizeQueryOrTooSmall(out, kRecordSize)) return *status;
     storeRecord(out, tokenKeyRecord(probe.algId, probe.isPublic, objectIdOf(path)));
     out.length = kRecordSize;
     return TS_OK;
@@ -74,13 +71,12 @@ uint32_t probeKeyObject(const frame::Connection &connection, uint32_t containerN
 
 uint32_t createContainer(const char *name) {
     if (name == nullptr) return TS_E_INVALID_PARAM;
-    frame::Connection connection;
-    if (const uint32_t status = connection.open(); status != KSV_OK) return status;
-    const detail::ContainerName container = detail::containerName(name);
-    const KSV_ObjectPath app = frame::appPath();
-    uint32_t number = 0;
-    // A duplicate name is for the device library to refuse.
-    return connection.dev().createCon(connection.handle(), &app, container.bytes, container.length, &number);
+    return call::withConnection([&](const call::Connection &connection) {
+        const detail::ContainerName container = detail::containerName(name);
+        uint32_t number = 0;
+        // A duplicate name is for the device library to refuse.
+        return connection.createCon(container.bytes, container.length, &number).passOn();
+    });
 }
 
 uint32_t findContainerAndKeypair(const char *name, DataBlob *signPublic, DataBlob *signPrivate,
@@ -89,34 +85,33 @@ uint32_t findContainerAndKeypair(const char *name, DataBlob *signPublic, DataBlo
         exchangePrivate == nullptr) {
         return TS_E_INVALID_PARAM;
     }
-    frame::Connection connection;
-    if (const uint32_t status = connection.open(); status != KSV_OK) return status;
-    uint32_t number = 0;
-    const uint32_t found = detail::containerNumber(connection, detail::containerName(name), number);
-    if (found == KSV_E_NO_CONTAINER) return TS_E_CONTAINER_NOT_FOUND;
-    if (found != KSV_OK) return TS_E_DEVICE_FAILED;
+    return call::withConnection([&](const call::Connection &connection) {
+        uint32_t number = 0;
+        const call::DeviceStatus found = detail::containerNumber(connection, detail::containerName(name), number);
+        if (found.noContainer()) return TS_E_CONTAINER_NOT_FOUND;
+        if (found.failed()) return TS_E_DEVICE_FAILED;
 
-    const std::array<DataBlob *, 4> outputs{signPublic, signPrivate, exchangePublic, exchangePrivate};
-    for (size_t i = 0; i < kProbes.size(); ++i) {
-        // A too-small output ends the call; the outputs before it stay written.
-        if (const uint32_t status = probeKeyObject(connection, number, kProbes[i], *outputs[i]); status != TS_OK) {
-            return status;
+        const std::array<DataBlob *, 4> outputs{signPublic, signPrivate, exchangePublic, exchangePrivate};
+        for (size_t i = 0; i < kProbes.size(); ++i) {
+            // A too-small output ends the call; the outputs before it stay written.
+            if (const uint32_t status = probeKeyObject(connection, number, kProbes[i], *outputs[i]);
+                status != TS_OK) {
+                return status;
+            }
         }
-    }
-    return TS_OK;
+        return TS_OK;
+    });
 }
 
 uint32_t destroyContainer(const char *name) {
     if (name == nullptr) return TS_E_INVALID_PARAM;
-    frame::Connection connection;
-    if (const uint32_t status = connection.open(); status != KSV_OK) return status;
-    uint32_t number = 0;
-    const uint32_t found = detail::containerNumber(connection, detail::containerName(name), number);
-    if (found == KSV_E_NO_CONTAINER) return TS_E_CONTAINER_NOT_FOUND;
-    if (found != KSV_OK) return found;
-    const KSV_ObjectPath app = frame::appPath();
-    if (connection.dev().destroyCon(connection.handle(), &app, number, 0) != KSV_OK) return TS_E_DEVICE_FAILED;
-    return TS_OK;
+    return call::withConnection([&](const call::Connection &connection) {
+        uint32_t number = 0;
+        const call::DeviceStatus found = detail::containerNumber(connection, detail::containerName(name), number);
+        if (found.noContainer()) return TS_E_CONTAINER_NOT_FOUND;
+        if (found.failed()) return found.passOn();
+        return connection.destroyCon(number, 0).orFail(TS_E_DEVICE_FAILED);
+    });
 }
 
 }  // namespace kestrune::keys

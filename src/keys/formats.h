@@ -7,6 +7,8 @@
 #include <kestrune.h>
 #include <ksv_api.h>
 
+#include "keys/public_key.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -107,10 +109,6 @@ void storeRecordField(DataBlob &blob, size_t fieldOffset, uint32_t value);
 // The first four id bytes of a path, as the record's objectId holds them.
 [[nodiscard]] uint32_t objectIdOf(const KSV_ObjectPath &path);
 
-// The path of a token key: objectId's four bytes, twelve zero bytes, level 4.
-[[nodiscard]] KSV_ObjectPath pathOfObjectId(uint32_t objectId);
-[[nodiscard]] inline KSV_ObjectPath pathOfRecord(const KeyRecord &record) { return pathOfObjectId(record.objectId); }
-
 // The public key's objectId of a pair: the private key's with id byte 2 set to 0x12.
 [[nodiscard]] uint32_t publicObjectIdOf(uint32_t privateObjectId);
 
@@ -121,7 +119,7 @@ void storeRecordField(DataBlob &blob, size_t fieldOffset, uint32_t value);
 [[nodiscard]] constexpr uint32_t publicKindOf(uint32_t keySpec) { return keySpec * 0x10000u + 2; }
 [[nodiscard]] constexpr uint32_t privateKindOf(uint32_t keySpec) { return keySpec * 0x10000u + 3; }
 
-using DevicePublicKey = std::array<uint8_t, devpub::kSize>;
+static_assert(sizeof(DevicePublicKey) == devpub::kSize);
 using DevicePrivateKey = std::array<uint8_t, devpri::kSize>;
 
 // The key size of a public key blob of `length` bytes whose header has been

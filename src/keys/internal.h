@@ -1,7 +1,7 @@
 // Pieces shared by the container, key and RSA exports.
 #pragma once
 
-#include "frame/frame.h"
+#include "call/call.h"
 #include "keys/formats.h"
 
 #include <cstdint>
@@ -16,18 +16,18 @@ struct ContainerName {
 };
 [[nodiscard]] ContainerName containerName(const char *name);
 
-// KSV_GetConNum for `name`: the device status, number written on 0.
-[[nodiscard]] uint32_t containerNumber(const frame::Connection &connection, const ContainerName &name,
-                                       uint32_t &number);
+// KSV_GetConNum for `name`: the device status, number written on success.
+[[nodiscard]] call::DeviceStatus containerNumber(const call::Connection &connection, const ContainerName &name,
+                                                 uint32_t &number);
 
 // The container number of `name`, creating the container when the token has
 // none of that name. Returns 0; the status of a failed KSV_CreateCon
 // unchanged; TS_E_DEVICE_FAILED for any other failure to find it.
-[[nodiscard]] uint32_t findOrCreateContainer(const frame::Connection &connection, const ContainerName &name,
+[[nodiscard]] uint32_t findOrCreateContainer(const call::Connection &connection, const ContainerName &name,
                                              uint32_t &number);
 
 // KSV_GetConObjPath for a key object of the container: the device status.
-[[nodiscard]] uint32_t keyObjectPath(const frame::Connection &connection, uint32_t containerNumber, uint32_t kind,
-                                     KSV_ObjectPath &path);
+[[nodiscard]] call::DeviceStatus keyObjectPath(const call::Connection &connection, uint32_t containerNumber,
+                                               uint32_t kind, KSV_ObjectPath &path);
 
 }  // namespace kestrune::keys::detail

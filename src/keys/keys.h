@@ -37,6 +37,10 @@ namespace kestrune::keys {
 // Software RSA key pairs.
 [[nodiscard]] uint32_t getKeyPairDer(uint32_t bitLength, DataBlob *publicKey, DataBlob *privateKey);
 
+// Drop every software public key and free their table (the library is being
+// unloaded; the table is never destroyed otherwise).
+void releaseSoftPublicKeys();
+
 // Properties.
 [[nodiscard]] uint32_t getSupportedAlgId(uint32_t *algIds, uint32_t *count);
 [[nodiscard]] uint32_t getKeyProperty(const DataBlob *key, uint32_t propertyId, uint8_t *value,

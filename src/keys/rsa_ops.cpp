@@ -10,7 +10,9 @@ namespace {
 
 constexpr uint32_t kResultLength = KESTRUNE_RSA_BLOCK_SIZE;
 
-using RsaOperation = KSV_Rsa_fn device::DeviceTable::*;
+// One of the connection's four typed RSA calls.
+using RsaOperation = call::DeviceStatus (call::Connection::*)(const KSV_ObjectPath *, const uint8_t *, uint32_t,
+                                                              const uint8_t *, uint32_t, uint8_t *, uint32_t *) const;
 
 // A null output asks for the length of a 1024-bit result. It is answered
 // before every other check; without a place for the length it cannot be.
@@ -35,11 +37,10 @@ uint32_t publicKeyOperation(RsaOperation operation, uint32_t requiredAlgId, cons
         return TS_E_INVALID_PARAM;
     if (loadU32(publicKey->data + rsastruct::kBits) != kRsaBits) return TS_E_KEY_SIZE;
 
-    frame::Connection connection;
-    if (const uint32_t status = connection.open(); status != KSV_OK) return status;
-    const DevicePublicKey key = devicePublicFromStruct(publicKey->data);
-    return (connection.dev().*operation)(connection.handle(), nullptr, key.data(), 0, input, inputLength, output,
-                                         outputLength);
+    return call::withConnection([&](const call::Connection &connection) {
+        const DevicePublicKey key = devicePublicFromStruct(publicKey->data);
+        return (connection.*operation)(nullptr, key.data(), 0, input, inputLength, output, outputLength).passOn();
+    });
 }
 
 // Decryption and signing with the token's private key that a record names.
@@ -54,37 +55,36 @@ uint32_t privateKeyOperation(RsaOperation operation, uint32_t requiredAlgId, con
     const std::optional<KeyRecord> record = readRecord(privateKey);
     if (!record || record->isPublic != 0 || record->onDevice == 0) return TS_E_INVALID_PARAM;
 
-    frame::Connection connection;
-    if (const uint32_t status = connection.open(); status != KSV_OK) return status;
-    const KSV_ObjectPath path = pathOfRecord(*record);
-    const uint32_t status = (connection.dev().*operation)(connection.handle(), &path, nullptr, 0, input, inputLength,
-                                                          output, outputLength);
-    return status == KSV_OK ? TS_OK : TS_E_CRYPTO_FAILED;
+    return call::withConnection([&](const call::Connection &connection) {
+        const KSV_ObjectPath path = pathOfRecord(*record);
+        return (connection.*operation)(&path, nullptr, 0, input, inputLength, output, outputLength)
+            .orFail(TS_E_CRYPTO_FAILED);
+    });
 }
 
 }  // namespace
 
 uint32_t asymmetricEncrypt(const DataBlob *publicKey, uint8_t *output, uint32_t *outputLength, const uint8_t *input,
                            uint32_t inputLength, uint32_t algId) {
-    return publicKeyOperation(&device::DeviceTable::pubEnc, CALG_RSA_KEYX, publicKey, output, outputLength, input,
+    return publicKeyOperation(&call::Connection::pubEnc, CALG_RSA_KEYX, publicKey, output, outputLength, input,
                               inputLength, algId);
 }
 
 uint32_t asymmetricVerifySign(const DataBlob *publicKey, uint8_t *output, uint32_t *outputLength,
                               const uint8_t *signature, uint32_t signatureLength, uint32_t algId) {
-    return publicKeyOperation(&device::DeviceTable::pubDec, CALG_RSA_SIGN, publicKey, output, outputLength,
+    return publicKeyOperation(&call::Connection::pubDec, CALG_RSA_SIGN, publicKey, output, outputLength,
                               signature, signatureLength, algId);
 }
 
 uint32_t asymmetricDecrypt(const DataBlob *privateKey, uint8_t *output, uint32_t *outputLength,
                            const uint8_t *input, uint32_t inputLength, uint32_t algId) {
-    return privateKeyOperation(&device::DeviceTable::priDec, CALG_RSA_KEYX, privateKey, output, outputLength, input,
+    return privateKeyOperation(&call::Connection::priDec, CALG_RSA_KEYX, privateKey, output, outputLength, input,
                                inputLength, algId);
 }
 
 uint32_t asymmetricSignData(const DataBlob *privateKey, const uint8_t *input, uint32_t inputLength, uint8_t *output,
                             uint32_t *outputLength, uint32_t algId) {
-    return privateKeyOperation(&device::DeviceTable::priEnc, CALG_RSA_SIGN, privateKey, output, outputLength, input,
+    return privateKeyOperation(&call::Connection::priEnc, CALG_RSA_SIGN, privateKey, output, outputLength, input,
                                inputLength, algId);
 }
 

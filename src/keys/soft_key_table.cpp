@@ -1,5 +1,7 @@
 #include "keys/soft_key_table.h"
 
+#include "keys/keys.h"
+
 #include "platform/no_destructor.h"
 
 #include <new>

@@ -6,6 +6,7 @@
 
 #include "keys/chained_table.h"
 #include "keys/formats.h"
+#include "keys/public_key.h"
 
 #include <cstdint>
 #include <memory>
@@ -18,19 +19,10 @@ namespace kestrune::keys {
 // the table cannot take it.
 [[nodiscard]] std::optional<uint32_t> registerSoftPublicKey(uint32_t algId, const DevicePublicKey &key);
 
-// A copy of the key registered under `handle`, or nullopt.
-struct SoftPublicKey {
-    uint32_t algId;
-    DevicePublicKey key;
-};
-[[nodiscard]] std::optional<SoftPublicKey> findSoftPublicKey(uint32_t handle);
+// (findSoftPublicKey, for other subsystems too, is in keys/public_key.h.)
 
 // Drop the key registered under `handle`; false if it was not registered.
 [[nodiscard]] bool unregisterSoftPublicKey(uint32_t handle);
-
-// Drop every registered key and free the table (the library is being
-// unloaded; the table is never destroyed otherwise).
-void releaseSoftPublicKeys();
 
 // One imported public key: its algorithm and the device form of the key,
 // which the SoftKey owns.

@@ -1,8 +1,10 @@
-// The diagnostic log's file and notice on this platform. The frame's log
+// The diagnostic log's file and notice on this platform. The call kit's log
 // routine formats a record; these functions put it where the platform keeps
-// such logs and tell the user when that is not possible.
+// such logs and tell the user when that is not possible. A log that stays
+// open between its lines (the device-call trace) has its own three.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace kestrune::platform {
@@ -28,6 +30,31 @@ bool appendToLogFile(const std::string &record);
 // of another owner.
 [[nodiscard]] int openOwnFileForAppend(const std::string &path);
 #endif
+
+// A log kept open between lines: `path` opened for appending, created
+// readable by its owner only, never through a symbolic link (on POSIX
+// through openOwnFileForAppend, so only a regular file of our own). Returns
+// its descriptor, or -1.
+[[nodiscard]] int openLogForAppend(const std::string &path);
+
+// Append `size` bytes to an open log in one write, so that lines of several
+// threads and processes do not interleave. A failed write is not reported,
+// and the thread's error code stays as it was.
+void appendToOpenLog(int log, const char *bytes, size_t size) noexcept;
+
+void closeOpenLog(int log) noexcept;
+
+// The time now in UTC, to the microsecond, as a log line shows it.
+struct UtcTime {
+    int year;   // e.g. 2026
+    int month;  // 1 to 12
+    int day;    // 1 to 31
+    int hour;
+    int minute;
+    int second;
+    long microsecond;
+};
+[[nodiscard]] UtcTime utcNow() noexcept;
 
 // Tell the user that the log file could not be opened, with `caption` and
 // `text`. Leaves the thread's error code as it found it.

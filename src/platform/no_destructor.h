@@ -12,6 +12,8 @@
 // library constructor runs, whatever order the initialisers would have.
 #pragma once
 
+#include <mutex>
+#include <type_traits>
 #include <utility>
 
 namespace kestrune::platform {
@@ -33,5 +35,15 @@ private:
         T value_;
     };
 };
+
+// Whether a std::mutex at namespace scope stays usable while the process
+// exits. On POSIX static destructors run while other threads go on, so the
+// mutex must have no destructor to run; Windows ends a process's other
+// threads before its libraries' destructors run, and its std::mutex has one.
+#if defined(_WIN32)
+inline constexpr bool kStaticMutexSurvivesExit = true;
+#else
+inline constexpr bool kStaticMutexSurvivesExit = std::is_trivially_destructible_v<std::mutex>;
+#endif
 
 }  // namespace kestrune::platform

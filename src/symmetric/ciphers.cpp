@@ -4,7 +4,7 @@
 #include "symmetric/secret_key.h"
 #include "symmetric/symmetric.h"
 
-#include "frame/frame.h"
+#include "call/call.h"
 
 #include <array>
 #include <cstdlib>
@@ -105,32 +105,31 @@ uint32_t symmetricCipher(bool encrypt, const DataBlob *key, DataBlob *contextHol
     const CipherSetup &setup = *found.setup;
     const DeviceSecretKey secret(key->data, key->length, setup.keyLength);
 
-    // Declared before the connection so that a context no holder carries is
-    // freed only after the disconnect: the device may use it until then.
+    // Outlives the connection, so that a context no holder carries is freed
+    // only after the disconnect: the device may use it until then.
     ContextMemory memory;
-    frame::Connection connection;
-    if (const uint32_t status = connection.open(); status != 0) return status;
-    const auto &dev = connection.dev();
+    return call::withConnection([&](const call::Connection &connection) {
+        // Every call starts a new operation with a new context and the zero IV.
+        memory = newContext();
+        void *context = memory.get();
+        const uint32_t direction = encrypt ? KSV_DIRECTION_ENCRYPT : KSV_DIRECTION_DECRYPT;
+        if (connection
+                .cipherInit(setup.selector, 0, secret.data(), setup.hasIv ? kZeroIv.data() : nullptr, 0, direction,
+                            &context)
+                .failed())
+            return TS_E_CRYPTO_FAILED;
 
-    // Every call starts a new operation with a new context and the zero IV.
-    memory = newContext();
-    void *context = memory.get();
-    const uint32_t direction = encrypt ? KSV_DIRECTION_ENCRYPT : KSV_DIRECTION_DECRYPT;
-    if (dev.cipherInit(connection.handle(), setup.selector, 0, secret.data(), setup.hasIv ? kZeroIv.data() : nullptr,
-                       0, direction, &context) != 0)
-        return TS_E_CRYPTO_FAILED;
-
-    if (contextHolder) {
-        // The caller holds the context's address from now on; the library
-        // never takes it back.
-        handBack(*contextHolder, memory.get());
-        (void)memory.release();
-    }
-    const uint32_t status =
-        final == 0 ? dev.cipherUpdate(connection.handle(), context, input, inputLength, output, outputLength)
-                   : dev.cipherFinal(connection.handle(), &context, input, inputLength, output, outputLength);
-    connection.close();
-    return status == 0 ? TS_OK : TS_E_CRYPTO_FAILED;
+        if (contextHolder) {
+            // The caller holds the context's address from now on; the
+            // library never takes it back.
+            handBack(*contextHolder, memory.get());
+            (void)memory.release();
+        }
+        const call::DeviceStatus status =
+            final == 0 ? connection.cipherUpdate(context, input, inputLength, output, outputLength)
+                       : connection.cipherFinal(&context, input, inputLength, output, outputLength);
+        return status.orFail(TS_E_CRYPTO_FAILED);
+    });
 }
 
 }  // namespace kestrune::symmetric

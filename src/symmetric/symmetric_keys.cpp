@@ -3,10 +3,9 @@
 #include "symmetric/secret_key.h"
 #include "symmetric/symmetric.h"
 
-#include "frame/frame.h"
-#include "frame/log.h"
-#include "keys/formats.h"
-#include "keys/soft_key_table.h"
+#include "call/call.h"
+#include "call/log.h"
+#include "keys/public_key.h"
 
 #include <limits>
 #include <optional>
@@ -25,13 +24,17 @@ bool isImportAlgorithm(uint32_t algId) {
     return algId == KESTRUNE_CALG_TOKEN_BLOCK || algId == CALG_3DES || algId == CALG_RC4;
 }
 
+void storeLittleEndian32(uint8_t *bytes, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
 void writeHeader(uint8_t *blob, uint32_t algId) {
     blob[0] = kBlobType;
     blob[1] = kBlobVersion;
     blob[2] = 0;
     blob[3] = 0;
-    keys::storeU32(blob + 4, algId);
-    keys::storeU32(blob + 8, algId);
+    storeLittleEndian32(blob + 4, algId);
+    storeLittleEndian32(blob + 8, algId);
 }
 
 // The RSA public key that wraps a key value: a token key by its path, or a
@@ -62,7 +65,7 @@ struct KeyWorkBuffer {
 uint32_t exportPlain(const DataBlob &key, DataBlob &blob, uint32_t algId) {
     if (key.length > std::numeric_limits<uint32_t>::max() - kHeaderSize) return TS_E_BAD_LENGTH;
     const uint32_t size = key.length + kHeaderSize;
-    if (const std::optional<uint32_t> status = frame::sizeQueryOrTooSmall(blob, size)) return *status;
+    if (const std::optional<uint32_t> status = call::sizeQueryOrTooSmall(blob, size)) return *status;
     // The key may lie in the blob's own buffer: it moves first, and the
     // header is written only once no key byte is left where it goes.
     if (key.length != 0) std::memmove(blob.data + kHeaderSize, key.data, key.length);
@@ -87,24 +90,28 @@ uint32_t exportWrapped(const DataBlob &key, const DataBlob &wrappingKey, DataBlo
     if (!wrapping) return TS_E_BUFFER_TOO_SMALL;
     const KeyWorkBuffer work(key.data, key.length);
 
-    frame::Connection connection;
-    if (const uint32_t status = connection.open(); status != 0) return status;
-    const auto &dev = connection.dev();
+    std::vector<uint8_t> wrapped;
+    uint32_t wrappedLength = 0;
+    const uint32_t status = call::withConnection([&](const call::Connection &connection) {
+        uint32_t outputLength = 0;
+        if (connection
+                .pubEnc(wrapping->pathArg(), wrapping->keyArg(), KSV_RSA_LENGTH_ONLY, work.bytes.data(), key.length,
+                        nullptr, &outputLength)
+                .failed())
+            return TS_E_DEVICE_FAILED;
+        if (blob.length < kHeaderSize || outputLength > blob.length - kHeaderSize) return TS_E_BUFFER_TOO_SMALL;
 
-    uint32_t outputLength = 0;
-    if (dev.pubEnc(connection.handle(), wrapping->pathArg(), wrapping->keyArg(), KSV_RSA_LENGTH_ONLY,
-                   work.bytes.data(), key.length, nullptr, &outputLength) != 0)
-        return TS_E_DEVICE_FAILED;
-    if (blob.length < kHeaderSize || outputLength > blob.length - kHeaderSize) return TS_E_BUFFER_TOO_SMALL;
-
-    std::vector<uint8_t> wrapped(outputLength);
-    uint32_t wrappedLength = outputLength;
-    if (dev.pubEnc(connection.handle(), wrapping->pathArg(), wrapping->keyArg(), 0, work.bytes.data(), key.length,
-                   wrapped.data(), &wrappedLength) != 0)
-        return TS_E_DEVICE_FAILED;
-    // A device that claims more than it was given room for has failed.
-    if (wrappedLength > outputLength) return TS_E_DEVICE_FAILED;
-    connection.close();
+        wrapped.resize(outputLength);
+        wrappedLength = outputLength;
+        if (connection
+                .pubEnc(wrapping->pathArg(), wrapping->keyArg(), 0, work.bytes.data(), key.length, wrapped.data(),
+                        &wrappedLength)
+                .failed())
+            return TS_E_DEVICE_FAILED;
+        // A device that claims more than it was given room for has failed.
+        return wrappedLength > outputLength ? TS_E_DEVICE_FAILED : TS_OK;
+    });
+    if (status != TS_OK) return status;
 
     writeHeader(blob.data, algId);
     if (wrappedLength != 0) std::memcpy(blob.data + kHeaderSize, wrapped.data(), wrappedLength);
@@ -121,12 +128,13 @@ uint32_t genSymmetricKey(DataBlob *key, uint32_t keyLength) {
         return TS_OK;
     }
 
-    frame::Connection connection;
-    if (const uint32_t status = connection.open(); status != 0) return status;
     DeviceSecretKey generated;
-    if (connection.dev().genSecKey(connection.handle(), key->length, 0, generated.data()) != 0)
-        return TS_E_DEVICE_FAILED;
-    connection.close();
+    if (const uint32_t status = call::withConnection([&](const call::Connection &connection) {
+            return connection.genSecKey(key->length, 0, generated.data()).orFail(TS_E_DEVICE_FAILED);
+        });
+        status != TS_OK) {
+        return status;
+    }
 
     const uint32_t count = generated.keyLength();
     // A record cannot hold more than 48 key bytes: a larger count is a
@@ -142,19 +150,19 @@ uint32_t genSymmetricKey(DataBlob *key, uint32_t keyLength) {
 
 uint32_t importSymmetricKey(const DataBlob *blob, uint32_t algId, DataBlob *key) {
     if (!blob) {
-        frame::CI_VarLogEntry(kImportName, "keyvalue == NULL");
+        call::CI_VarLogEntry(kImportName, "keyvalue == NULL");
         return TS_E_INVALID_PARAM;
     }
     if (!isImportAlgorithm(algId)) return TS_E_INVALID_PARAM;
     if (!key) {
-        frame::CI_VarLogEntry(kImportName, "keyid = NULL");
+        call::CI_VarLogEntry(kImportName, "keyid = NULL");
         return TS_E_INVALID_PARAM;
     }
     if (!blob->data) return TS_E_INVALID_PARAM;
     if (blob->length < kHeaderSize) return TS_E_BAD_LENGTH;
     // The header is not examined: the key bytes follow it, whatever it says.
     const uint32_t keyLength = blob->length - kHeaderSize;
-    return frame::writeOutput(*key, blob->data + kHeaderSize, keyLength);
+    return call::writeOutput(*key, blob->data + kHeaderSize, keyLength);
 }
 
 uint32_t exportSymmetricKey(const DataBlob *key, const DataBlob *wrappingKey, DataBlob *blob, uint32_t algId) {

@@ -5,7 +5,8 @@
 #include "admin/admin.h"
 #include "admin/internal.h"
 #include "fake_device.h"
-#include "frame/frame.h"
+#include "call/call.h"
+#include "exports/exports.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,7 @@ std::string cachedPin() {
 }
 
 const Bytes kAppPath = [] {
-    const KSV_ObjectPath app = kestrune::frame::appPath();
+    const KSV_ObjectPath app = kestrune::call::appPath();
     const auto *p = reinterpret_cast<const uint8_t *>(&app);
     return Bytes(p, p + sizeof app);
 }();
@@ -214,8 +215,8 @@ TEST_F(Pins, ALaterLoginReplacesTheCachedPin) {
 
 TEST_F(Pins, ProcessAttachEmptiesTheCache) {
     loginWith("123456");
-    kestrune::frame::onProcessAttach();
-    kestrune::frame::onProcessDetach();
+    kestrune::exports::onProcessAttach();
+    kestrune::exports::onProcessDetach();
     EXPECT_EQ(TSCA_SetPin(1, "654321"), TS_E_NOT_LOGGED_IN);
 }
 

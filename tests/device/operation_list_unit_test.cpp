@@ -94,7 +94,7 @@ TEST(OperationList, EachSlotOfTheTraceReachesItsOwnOperationAndNamesIt) {
 // whose argument bytes no longer match the operation's parameters.
 TEST(OperationList, TheSoftTokensWindowsExportFileMatchesTheList) {
     const auto source = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-    const auto defFile = source / "src" / "platform" / "win32" / "ksv_api.def";
+    const auto defFile = source / "softtoken" / "win32" / "ksv_api.def";
     std::ifstream in(defFile);
     ASSERT_TRUE(in) << "cannot read " << defFile;
 

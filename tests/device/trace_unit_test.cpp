@@ -3,7 +3,7 @@
 #include "device/trace.h"
 
 #include "fake_device.h"
-#include "frame/frame.h"
+#include "exports/exports.h"
 #include "temp_store.h"
 
 #include <gtest/gtest.h>
@@ -108,7 +108,7 @@ TEST_F(TraceTest, OneLineNamesTheExportTheOperationItsStatusAndTime) {
     const DeviceTable &dev = table();
     uint32_t handle = 0;
     {
-        const frame::ExportScope scope("TS_GenRandom");
+        const exports::ExportScope scope("TS_GenRandom");
         ASSERT_EQ(dev.connect(KSV_CONNECT_FLAGS, &handle), KSV_OK);
         uint8_t random[8] = {};
         ASSERT_EQ(dev.genRandom(handle, random, sizeof random), KSV_OK);

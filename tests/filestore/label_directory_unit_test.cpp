@@ -15,7 +15,7 @@
 
 namespace {
 
-using kestrune::frame::Connection;
+using kestrune::call::Connection;
 using kestrune::testing::FakeDevice;
 using kestrune::testing::keyOf;
 using kestrune::testing::makePath;
@@ -47,7 +47,7 @@ using Write = std::pair<uint32_t, Bytes>;
 class LabelDirectory : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(connection.open(), 0u);
+        ASSERT_TRUE(connection.connect().ok());
         device.clearLog();
     }
 

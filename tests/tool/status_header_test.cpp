@@ -2,7 +2,7 @@
 // the names: it must name every status exactly as the library's table does.
 #include <kestrune_status.h>
 
-#include "frame/status_names.h"
+#include "status/status_names.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // code afterwards, the fixed file name, and a log that cannot be opened,
 // whose message box must not hold the call up when there is no display.
 #include "fake_device.h"
-#include "frame/log.h"
+#include "call/log.h"
 #include "kestrune.h"
 #include "platform/log_file.h"
 #include "temp_store.h"
@@ -52,7 +52,7 @@ TEST_F(WindowsLog, RecordsAccumulateAsCrLfLinesAndLeaveNoErrorCode) {
 }
 
 TEST_F(WindowsLog, NullNamesAndFormatsAreWrittenAsNull) {
-    kestrune::frame::CI_VarLogEntry(nullptr, nullptr);
+    kestrune::call::CI_VarLogEntry(nullptr, nullptr);
     const std::string text = readBinary(logFile);
     EXPECT_NE(text.find(" (NULL)(): (NULL) */\r\n"), std::string::npos) << text;
 }

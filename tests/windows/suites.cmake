@@ -16,9 +16,10 @@ set(KESTRUNE_WINDOWS_UNIT_SOURCES
     keys/keys_keypair_unit_test.cpp
     keys/keys_properties_unit_test.cpp
     keys/keys_symmetric_unit_test.cpp
-    frame/random_checks_test.cpp
-    frame/lifecycle_test.cpp
-    frame/frame_rules_test.cpp
+    exports/random_checks_test.cpp
+    exports/lifecycle_test.cpp
+    exports/guard_test.cpp
+    call/rules_unit_test.cpp
 )
 set(KESTRUNE_WINDOWS_INTEGRATION_SOURCES
     admin/pins_integration_test.cpp
@@ -35,7 +36,7 @@ set(KESTRUNE_WINDOWS_INTEGRATION_SOURCES
 #   Windows status memory, its mutex and the device status export.
 # - admin/device_status_integration_test.cpp, filestore/processes_integration_test.cpp:
 #   other processes through posix_spawn and the POSIX ksv-soft tool.
-# - device/trace_unit_test.cpp (symbolic links), frame/log_unit_test.cpp
+# - device/trace_unit_test.cpp (symbolic links), call/log_unit_test.cpp
 #   (Linux thread ids); log_test.cpp here covers the Windows log.
 # - keys/keys_openssl_unit_test.cpp, keys/keys_openssl_integration_test.cpp:
 #   they run the openssl program, which a Windows process under Wine lacks.

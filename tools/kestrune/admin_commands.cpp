@@ -7,7 +7,7 @@
 #include "pin.h"
 #include "token.h"
 
-#include "frame/status_names.h"
+#include "status/status_names.h"
 
 #include <cstdlib>
 #include <fcntl.h>

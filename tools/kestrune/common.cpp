@@ -1,6 +1,6 @@
 #include "common.h"
 
-#include "frame/status_names.h"
+#include "status/status_names.h"
 
 #include <limits>
 

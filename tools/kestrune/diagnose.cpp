@@ -2,7 +2,7 @@
 
 #include "token.h"
 
-#include "frame/status_names.h"
+#include "status/status_names.h"
 
 #include <ksv_api.h>
 

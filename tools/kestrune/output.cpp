@@ -1,6 +1,6 @@
 #include "output.h"
 
-#include "frame/status_names.h"
+#include "status/status_names.h"
 
 #include <algorithm>
 #include <cstdio>

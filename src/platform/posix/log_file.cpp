@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
 
@@ -110,6 +111,25 @@ bool appendToLogFile(const std::string &record) {
     (void)writeAll(fd, record);
     ::close(fd);
     return true;
+}
+
+int openLogForAppend(const std::string &path) { return openOwnFileForAppend(path); }
+
+void appendToOpenLog(int log, const char *bytes, size_t size) noexcept {
+    const int saved = errno;
+    (void)!::write(log, bytes, size);
+    errno = saved;
+}
+
+void closeOpenLog(int log) noexcept { ::close(log); }
+
+UtcTime utcNow() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    ::gmtime_r(&now.tv_sec, &utc);
+    return {utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+            utc.tm_min,         utc.tm_sec,     now.tv_nsec / 1000};
 }
 
 void showLogNotice(const char *caption, const char *text) {

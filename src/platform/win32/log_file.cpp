@@ -5,9 +5,14 @@
 
 #include "platform/platform.h"
 
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 namespace kestrune::platform {
 
@@ -32,6 +37,30 @@ bool appendToLogFile(const std::string &record) {
     (void)std::fputs(record.c_str(), file);
     (void)std::fclose(file);
     return true;
+}
+
+// Windows files have no links to refuse; the handle is not inherited. Text
+// mode, as for the diagnostic log: a line feed is written as carriage return
+// and line feed.
+int openLogForAppend(const std::string &path) {
+    return ::_open(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+
+void appendToOpenLog(int log, const char *bytes, size_t size) noexcept {
+    const int saved = errno;
+    (void)::_write(log, bytes, static_cast<unsigned>(size));
+    errno = saved;
+}
+
+void closeOpenLog(int log) noexcept { (void)::_close(log); }
+
+UtcTime utcNow() noexcept {
+    timespec now{};
+    (void)::clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    (void)::gmtime_s(&utc, &now.tv_sec);
+    return {utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+            utc.tm_min,         utc.tm_sec,     static_cast<long>(now.tv_nsec / 1000)};
 }
 
 void showLogNotice(const char *caption, const char *text) {

@@ -1,6 +1,6 @@
 #include <kestrune.h>
 
-#include "frame/log.h"
+#include "call/log.h"
 #include "temp_store.h"
 
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 
 namespace {
 
-using kestrune::frame::CI_VarLogEntry;
+using kestrune::call::CI_VarLogEntry;
 
 std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

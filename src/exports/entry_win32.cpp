@@ -1,7 +1,7 @@
 // The library entry on Windows: the loader's process attach and detach
 // notifications run the library's start and stop steps.
 #include "device/device.h"
-#include "frame/frame.h"
+#include "exports/exports.h"
 
 #include <windows.h>
 
@@ -10,10 +10,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
     case DLL_PROCESS_ATTACH:
         (void)::DisableThreadLibraryCalls(instance);
         (void)kestrune::device::loadDeviceLibrary();
-        kestrune::frame::onProcessAttach();
+        kestrune::exports::onProcessAttach();
         break;
     case DLL_PROCESS_DETACH:
-        kestrune::frame::onProcessDetach();
+        kestrune::exports::onProcessDetach();
         // At process exit (reserved non-null) the system unloads every
         // library itself; only an explicit FreeLibrary lets go of ours.
         if (reserved == nullptr) kestrune::device::unloadDeviceLibrary();

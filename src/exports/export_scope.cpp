@@ -1,10 +1,9 @@
-#include "frame/frame.h"
+#include "exports/exports.h"
 
 #include <atomic>
 
-namespace kestrune::frame {
+namespace kestrune::exports {
 namespace {
-thread_local const char *runningExport = nullptr;
 
 // The first export registers the exit watch again: by then the process has
 // started (see watchForProcessExit).
@@ -14,15 +13,16 @@ void watchFromTheFirstExport() noexcept {
     if (gWatchedFromAnExport.load(std::memory_order_acquire)) return;
     if (!gWatchedFromAnExport.exchange(true, std::memory_order_acq_rel)) watchForProcessExit();
 }
-}  // namespace
 
-const char *currentExport() noexcept { return runningExport; }
-
-ExportScope::ExportScope(const char *name) noexcept : previous_(runningExport) {
+// Runs before the scope's name is set, as it always has: the watch is in
+// place before the body of the first export runs.
+const char *watchedFirst(const char *name) noexcept {
     watchFromTheFirstExport();
-    runningExport = name;
+    return name;
 }
 
-ExportScope::~ExportScope() { runningExport = previous_; }
+}  // namespace
 
-}  // namespace kestrune::frame
+ExportScope::ExportScope(const char *name) noexcept : running_(watchedFirst(name)) {}
+
+}  // namespace kestrune::exports

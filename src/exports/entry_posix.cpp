@@ -9,24 +9,24 @@
 // (the caller is done with the library): it finalises the device, unloads it
 // and frees what the library held.
 #include "device/device.h"
-#include "frame/frame.h"
+#include "exports/exports.h"
 
 namespace {
 
 __attribute__((constructor)) void kestruneAttach() {
-    kestrune::frame::watchForProcessExit();
+    kestrune::exports::watchForProcessExit();
     (void)kestrune::device::loadDeviceLibrary();
-    kestrune::frame::onProcessAttach();
+    kestrune::exports::onProcessAttach();
 }
 
 __attribute__((destructor)) void kestruneDetach() {
-    if (kestrune::frame::processIsExiting()) return;
-    kestrune::frame::onProcessDetach();
+    if (kestrune::exports::processIsExiting()) return;
+    kestrune::exports::onProcessDetach();
     // A device call that is somehow still running keeps the device library;
     // what this library holds can go either way, nothing of the device's
     // points into it.
     (void)kestrune::device::unloadDeviceLibrary();
-    kestrune::frame::releaseProcessState();
+    kestrune::exports::releaseProcessState();
 }
 
 }  // namespace

@@ -1,15 +1,15 @@
 // The 39 exports. Each one only crosses the boundary: it runs the body that
-// its subsystem provides inside the frame's exception guard. Arguments that
+// its subsystem provides inside the exception guard (exports.h). Arguments that
 // the interface defines as unused are dropped here.
 #include <kestrune.h>
 
 #include "admin/admin.h"
+#include "exports/exports.h"
 #include "filestore/filestore.h"
-#include "frame/frame.h"
 #include "keys/keys.h"
 #include "symmetric/symmetric.h"
 
-using kestrune::frame::guarded;
+using kestrune::exports::guarded;
 namespace admin = kestrune::admin;
 namespace keys = kestrune::keys;
 namespace symmetric = kestrune::symmetric;
@@ -57,7 +57,7 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_GetDeviceStatus(uint32_t statusKind, ui
 // ---- Random bytes ----------------------------------------------------------
 
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_GenRandom(DataBlob *random) {
-    return guarded(__func__, [&] { return kestrune::frame::genRandom(random); });
+    return guarded(__func__, [&] { return kestrune::exports::genRandom(random); });
 }
 
 // ---- Containers and asymmetric keys ----------------------------------------

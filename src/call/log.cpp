@@ -1,4 +1,4 @@
-#include "frame/log.h"
+#include "call/log.h"
 
 #include "platform/log_file.h"
 #include "platform/platform.h"
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrune::frame {
+namespace kestrune::call {
 
 namespace {
 
@@ -57,4 +57,4 @@ void CI_VarLogEntry(const char *functionName, const char *format, ...) noexcept 
     }
 }
 
-}  // namespace kestrune::frame
+}  // namespace kestrune::call

@@ -1,12 +1,10 @@
-#include "frame/frame.h"
+#include "call/call.h"
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
 namespace {
 
-namespace frame = kestrune::frame;
+namespace call = kestrune::call;
 
 TEST(PinStatus, OnlyTheLow16BitsDecide) {
     struct Case {
@@ -20,9 +18,9 @@ TEST(PinStatus, OnlyTheLow16BitsDecide) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.device);
-        EXPECT_EQ(frame::isPinStatus(c.device), c.isPin);
+        EXPECT_EQ(call::isPinStatus(c.device), c.isPin);
         if (c.isPin) {
-            EXPECT_EQ(frame::pinIncorrect(c.device), c.mapped);
+            EXPECT_EQ(call::pinIncorrect(c.device), c.mapped);
         }
     }
 }
@@ -32,29 +30,23 @@ TEST(BufferRules, WriteOutputQueriesChecksCapacityAndCopies) {
     uint8_t target[5] = {9, 9, 9, 9, 9};
 
     DataBlob query{0, nullptr};
-    EXPECT_EQ(frame::writeOutput(query, source, 4), TS_OK);
+    EXPECT_EQ(call::writeOutput(query, source, 4), TS_OK);
     EXPECT_EQ(query.length, 4u);
 
     DataBlob small{3, target};
-    EXPECT_EQ(frame::writeOutput(small, source, 4), TS_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(call::writeOutput(small, source, 4), TS_E_BUFFER_TOO_SMALL);
     EXPECT_EQ(small.length, 3u);
     EXPECT_EQ(target[0], 9) << "nothing may be written into a small buffer";
 
     DataBlob large{5, target};
-    EXPECT_EQ(frame::writeOutput(large, source, 4), TS_OK);
+    EXPECT_EQ(call::writeOutput(large, source, 4), TS_OK);
     EXPECT_EQ(large.length, 4u);
     EXPECT_EQ(target[3], 4);
     EXPECT_EQ(target[4], 9);
 
     uint32_t length = 3;
-    EXPECT_EQ(frame::writeOutput(target, length, source, 4), TS_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(call::writeOutput(target, length, source, 4), TS_E_BUFFER_TOO_SMALL);
     EXPECT_EQ(length, 3u);
-}
-
-TEST(Guard, NoExceptionCrossesTheBoundary) {
-    EXPECT_EQ(frame::guarded([]() -> uint32_t { throw std::bad_alloc(); }), TS_E_BUFFER_TOO_SMALL);
-    EXPECT_EQ(frame::guarded([]() -> uint32_t { throw std::runtime_error("x"); }), TS_E_DEVICE_FAILED);
-    EXPECT_EQ(frame::guarded([]() -> uint32_t { return 7; }), 7u);
 }
 
 }  // namespace

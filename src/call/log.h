@@ -3,7 +3,7 @@
 // changes what an export returns.
 #pragma once
 
-namespace kestrune::frame {
+namespace kestrune::call {
 
 // Append one record "/* P:<process> T:<thread> <functionName>(): <message> */"
 // to the log file, the message formatted from `format` and the arguments
@@ -12,4 +12,4 @@ namespace kestrune::frame {
 // after a written record the thread's error code is 0.
 void CI_VarLogEntry(const char *functionName, const char *format, ...) noexcept __attribute__((format(printf, 2, 3)));
 
-}  // namespace kestrune::frame
+}  // namespace kestrune::call

@@ -1,4 +1,4 @@
-#include "frame/status_names.h"
+#include "status/status_names.h"
 
 #include <kestrune.h>
 #include <ksv_api.h>

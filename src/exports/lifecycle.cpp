@@ -1,30 +1,23 @@
 #include "admin/admin.h"
 #include "device/device.h"
-#include "frame/frame.h"
-#include "keys/soft_key_table.h"
+#include "exports/exports.h"
+#include "keys/keys.h"
+#include "platform/no_destructor.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
-#include <type_traits>
 
-namespace kestrune::frame {
+namespace kestrune::exports {
 namespace {
 
 // Locks live as long as the process: none has a destructor to run at exit.
-// (Windows ends a process's other threads before its libraries' destructors
-// run, and its std::mutex has a destructor.)
-#if !defined(_WIN32)
-static_assert(std::is_trivially_destructible_v<std::mutex>);
-#endif
+static_assert(platform::kStaticMutexSurvivesExit);
 
 // The loader serialises attach and detach; the mutex keeps that true for the
 // tests that drive these steps by hand from several threads.
 std::mutex gLifecycleMutex;
 uint32_t gLoadCount = 0;
-
-std::mutex gAppPathMutex;
-KSV_ObjectPath gAppPath{{0x00, 0x03}, 2};
 
 std::atomic<bool> gProcessExiting{false};
 
@@ -33,16 +26,6 @@ void markProcessExiting() { gProcessExiting.store(true); }
 #endif
 
 }  // namespace
-
-KSV_ObjectPath appPath() {
-    std::lock_guard lock(gAppPathMutex);
-    return gAppPath;
-}
-
-void setAppPath(const KSV_ObjectPath &path) {
-    std::lock_guard lock(gAppPathMutex);
-    gAppPath = path;
-}
 
 void onProcessAttach() {
     std::lock_guard lock(gLifecycleMutex);
@@ -81,4 +64,4 @@ void releaseProcessState() {
     admin::clearPinCache();
 }
 
-}  // namespace kestrune::frame
+}  // namespace kestrune::exports

@@ -1,39 +1,39 @@
 #include "fake_device.h"
-#include "frame/frame.h"
+#include "exports/exports.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 using kestrune::testing::FakeDevice;
-namespace frame = kestrune::frame;
+namespace exports = kestrune::exports;
 
 TEST(Lifecycle, InitialisesOnceAndFinalisesAtTheLastDetach) {
     FakeDevice device;
-    ASSERT_EQ(frame::loadCount(), 0u);
-    frame::onProcessAttach();
-    frame::onProcessAttach();
-    EXPECT_EQ(frame::loadCount(), 2u);
+    ASSERT_EQ(exports::loadCount(), 0u);
+    exports::onProcessAttach();
+    exports::onProcessAttach();
+    EXPECT_EQ(exports::loadCount(), 2u);
     EXPECT_EQ(device.initializeCalls, 1u);
     EXPECT_EQ(device.callsOf("KSV_Initialize")[0].args, (std::vector<uint64_t>{0}));
 
-    frame::onProcessDetach();
+    exports::onProcessDetach();
     EXPECT_EQ(device.finalizeCalls, 0u);
-    frame::onProcessDetach();
+    exports::onProcessDetach();
     EXPECT_EQ(device.finalizeCalls, 1u);
-    EXPECT_EQ(frame::loadCount(), 0u);
+    EXPECT_EQ(exports::loadCount(), 0u);
 
-    frame::onProcessDetach();  // one detach too many changes nothing
+    exports::onProcessDetach();  // one detach too many changes nothing
     EXPECT_EQ(device.finalizeCalls, 1u);
-    EXPECT_EQ(frame::loadCount(), 0u);
+    EXPECT_EQ(exports::loadCount(), 0u);
 }
 
 TEST(Lifecycle, LoadSucceedsEvenWhenInitialiseFails) {
     FakeDevice device;
     device.initializeStatus = 0xE0100077u;
-    frame::onProcessAttach();
-    EXPECT_EQ(frame::loadCount(), 1u);
-    frame::onProcessDetach();
+    exports::onProcessAttach();
+    EXPECT_EQ(exports::loadCount(), 1u);
+    exports::onProcessDetach();
     EXPECT_EQ(device.finalizeCalls, 1u);
 }
 
