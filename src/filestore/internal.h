@@ -96,13 +96,16 @@ public:
     // differ from its field, then the length byte if it differs, each in one
     // KSV_WriteDataEx, so that until the length byte is written the slot still
     // reads as it did. Bytes of an earlier, longer label behind the new length
-    // stay in the field. Returns 0 or the failed write's status; a failed
-    // label write leaves the length byte alone.
+    // stay in the field. Returns 0, TS_E_INVALID_PARAM (no label, or a slot
+    // over 9), TS_E_BAD_LENGTH (a label empty or over 63 bytes), or the
+    // failed write's status; a failed label write leaves the length byte
+    // alone.
     [[nodiscard]] uint32_t recordLabel(const call::Connection &device, uint32_t slot, const uint8_t *label,
                                        uint32_t labelLength);
 
     // Frees `slot` by writing its length byte 0; the label's bytes stay in
-    // the field, unreachable. Returns 0 or the write's status.
+    // the field, unreachable. Returns 0, TS_E_INVALID_PARAM (a slot over 9)
+    // or the write's status.
     [[nodiscard]] uint32_t removeLabel(const call::Connection &device, uint32_t slot);
 
 private:
