@@ -3,11 +3,14 @@
 // labels against one that holds a single label.
 //
 // Each figure's baseline is the bare SQLite work its device calls stand for,
-// on a database configured as the token's store: an import makes three
-// device writes (the file, the label, its length byte), so its baseline is
-// three commits of those bytes; an export makes five device reads (the
-// directory's size, the category's length bytes, the label field, the file's
-// size, the file), so its baseline is five reads of those rows.
+// on a database configured as the token's store. An import under a label
+// that is already there reads the category's 640-byte region of the
+// directory and writes the file, and nothing else (the label's bytes are
+// already there): its baseline is one read of 640 bytes and one commit of
+// the file. The figure is also set beside the three commits (file, label,
+// length byte) that such an import made while every import rewrote its
+// label. An export makes three device reads (the region, the file's size,
+// the file), so its baseline is three reads of those rows.
 #include "bare_store.h"
 #include "bench_token.h"
 
@@ -28,7 +31,7 @@ constexpr uint32_t kSingleCategory = 3;
 constexpr uint32_t kDirectoryKey = 1;
 constexpr uint32_t kFileKey = 2;
 constexpr uint32_t kDirectorySize = 2560;
-constexpr uint32_t kLengthBytes = 10;
+constexpr uint32_t kRegionBytes = 640;
 
 // 64 KiB of patterned bytes; smaller files are a prefix.
 const std::vector<uint8_t> &content() {
@@ -88,8 +91,21 @@ void importOurs(benchmark::State &state, std::string label, uint32_t category) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
 }
 
-// Three commits: the file, the label's bytes, its length byte.
-void importBase(benchmark::State &state, std::string label) {
+// One read of the category's region, one commit of the file.
+void importBase(benchmark::State &state) {
+    const auto size = static_cast<uint32_t>(state.range(0));
+    const uint8_t *data = content().data();
+    uint8_t region[kRegionBytes];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(bare().get(kDirectoryKey, region, kRegionBytes));
+        bare().put(kFileKey, data, size);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
+}
+
+// The three commits an import made while it rewrote its label every time:
+// the file, the label's bytes, its length byte.
+void importThreeCommits(benchmark::State &state, std::string label) {
     const auto size = static_cast<uint32_t>(state.range(0));
     const uint8_t *data = content().data();
     const auto labelLength = static_cast<uint32_t>(label.size());
@@ -117,18 +133,14 @@ void exportOurs(benchmark::State &state, std::string label, uint32_t category) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
 }
 
-// Five reads: the directory's size, the length bytes, the label field, the
-// file's size, the file.
-void exportBase(benchmark::State &state, std::string label) {
+// Three reads: the category's region, the file's size, the file.
+void exportBase(benchmark::State &state) {
     const auto size = static_cast<uint32_t>(state.range(0));
     bare().put(kFileKey, content().data(), size);
     std::vector<uint8_t> buffer(size);
-    uint8_t small[64];
-    const auto labelLength = static_cast<uint32_t>(label.size());
+    uint8_t region[kRegionBytes];
     for (auto _ : state) {
-        benchmark::DoNotOptimize(bare().size(kDirectoryKey));
-        benchmark::DoNotOptimize(bare().get(kDirectoryKey, small, kLengthBytes));
-        benchmark::DoNotOptimize(bare().get(kDirectoryKey, small, labelLength));
+        benchmark::DoNotOptimize(bare().get(kDirectoryKey, region, kRegionBytes));
         benchmark::DoNotOptimize(bare().size(kFileKey));
         benchmark::DoNotOptimize(bare().get(kFileKey, buffer.data(), size));
         benchmark::DoNotOptimize(buffer.data());
@@ -156,15 +168,16 @@ int main(int argc, char **argv) {
 
     const std::string twoK = kTwoKLabel;
     benchmark::RegisterBenchmark("import_2k/ours", importOurs, twoK, kSizeCategory)->Arg(2048);
-    benchmark::RegisterBenchmark("import_2k/base", importBase, twoK)->Arg(2048);
+    benchmark::RegisterBenchmark("import_2k/base", importBase)->Arg(2048);
+    benchmark::RegisterBenchmark("import_2k/three_commits", importThreeCommits, twoK)->Arg(2048);
     benchmark::RegisterBenchmark("export_2k/ours", exportOurs, twoK, kSizeCategory)->Arg(2048);
-    benchmark::RegisterBenchmark("export_2k/base", exportBase, twoK)->Arg(2048);
+    benchmark::RegisterBenchmark("export_2k/base", exportBase)->Arg(2048);
 
     for (const int64_t size : kSizes) {
         benchmark::RegisterBenchmark("import_size/ours", importOurs, sizeLabel(size), kSizeCategory)->Arg(size);
-        benchmark::RegisterBenchmark("import_size/base", importBase, sizeLabel(size))->Arg(size);
+        benchmark::RegisterBenchmark("import_size/base", importBase)->Arg(size);
         benchmark::RegisterBenchmark("export_size/ours", exportOurs, sizeLabel(size), kSizeCategory)->Arg(size);
-        benchmark::RegisterBenchmark("export_size/base", exportBase, sizeLabel(size))->Arg(size);
+        benchmark::RegisterBenchmark("export_size/base", exportBase)->Arg(size);
     }
 
     // A full category against one with a single label: the same label,

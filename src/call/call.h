@@ -181,13 +181,6 @@ public:
                                            uint32_t len) const;
     [[nodiscard]] DeviceStatus delData(const KSV_ObjectPath *path, uint32_t flags) const;
 
-    // ---- Kept for the file store until its bodies use the calls above:
-    // open() is connect() as a bare number, and dev() and handle() reach the
-    // table directly.
-    [[nodiscard]] uint32_t open() { return connect().raw(); }
-    [[nodiscard]] uint32_t handle() const { return handle_; }
-    [[nodiscard]] const device::DeviceTable &dev() const { return *device_; }
-
 private:
     // The operation in `slot` on this connection's handle.
     template <typename Slot, typename... Arguments>

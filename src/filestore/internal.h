@@ -10,7 +10,8 @@
 //
 // Every operation here works on the connection of the export that calls it
 // and never connects by itself. Callers hold the file store's lock (see
-// fileStoreLock) around the whole sequence of operations of one export.
+// fileStoreLock) around the whole sequence of operations of one export: the
+// region an export read stays what the token holds until it is done.
 #pragma once
 
 #include <ksv_api.h>
@@ -18,6 +19,7 @@
 #include "call/call.h"
 #include "platform/machine_lock.h"
 
+#include <array>
 #include <cstdint>
 
 namespace kestrune::filestore {
@@ -53,47 +55,69 @@ inline constexpr uint32_t kFileDeleteFlags = 0;
 // or the status of the failed probe or creation unchanged.
 [[nodiscard]] uint32_t ensureLabelDirectory(const call::Connection &device);
 
-// Chooses the slot for a file about to be imported under `label` and sets
-// `filePath` to that slot's file path: the slot of the equal label if the
-// category has one, else the lowest free slot. Changes nothing on the token
-// but a missing directory. Returns 0, TS_E_INVALID_PARAM, TS_E_BAD_LENGTH
-// (label empty or over 63 bytes), TS_E_CATEGORY_FULL (ten other labels),
-// TS_E_DEVICE_FAILED (a label field could not be read), or a device status.
-[[nodiscard]] uint32_t findImportSlot(const call::Connection &device, uint32_t categoryBit, const uint8_t *label,
-                                      uint32_t labelLength, KSV_ObjectPath *filePath);
+// No label of these lengths can be in the directory: a length byte of 0 marks
+// a free slot, and a field holds at most 63 bytes.
+[[nodiscard]] bool isStorableLength(uint32_t labelLength);
 
-// The five directory operations. Each runs ensureLabelDirectory first and
-// answers its failure unchanged; then TS_E_INVALID_PARAM for a missing
-// pointer or a category bit that is not 1, 2, 4 or 8.
+// One category's 640-byte region of the directory, read from the token in
+// one device call and then worked on in memory: each export reads it once,
+// under the file store's lock, and writes back only the bytes it changes.
+class CategoryRegion {
+public:
+    // Reads the region of the category with `categoryBit` in one
+    // KSV_ReadDataEx. A directory that the token does not have is created
+    // (ensureLabelDirectory) and its region read then. Returns 0, or
+    // TS_E_INVALID_PARAM (category bit not 1, 2, 4 or 8), TS_E_DEVICE_FAILED
+    // (a read that answered fewer bytes than the region), or the status of a
+    // failed read, probe or creation unchanged.
+    [[nodiscard]] uint32_t load(const call::Connection &device, uint32_t categoryBit);
 
-// Writes `label` into the slot that `filePath` carries (low four bits of its
-// fourth id byte), then its length byte. TS_E_BAD_LENGTH for a label that is
-// empty or over 63 bytes.
-[[nodiscard]] uint32_t recordLabel(const call::Connection &device, uint32_t categoryBit,
-                                   const KSV_ObjectPath *filePath, const uint8_t *label, uint32_t labelLength);
+    [[nodiscard]] uint32_t labelCount() const;
 
-// *count = the number of labels of the category.
-[[nodiscard]] uint32_t countLabels(const call::Connection &device, uint32_t categoryBit, uint32_t *count);
+    // The slot that holds `label`, or -1. Each slot whose length byte equals
+    // the label's length is compared against its own field.
+    [[nodiscard]] int slotOf(const uint8_t *label, uint32_t labelLength) const;
 
-// Copies label number `index` (counted from 0 in slot order) into `label`,
-// which holds at least 63 bytes, and its length into *labelLength. Writes
-// nothing if the category holds `index` labels or fewer.
-[[nodiscard]] uint32_t readNthLabel(const call::Connection &device, uint32_t categoryBit, uint32_t index,
-                                    uint8_t *label, uint32_t *labelLength);
+    // The slot for a file about to be imported under `label`: the slot of the
+    // equal label if the category has one, else the lowest free slot; -1 when
+    // ten other labels fill the category.
+    [[nodiscard]] int importSlot(const uint8_t *label, uint32_t labelLength) const;
 
-// Sets *filePath to the file path of `label`, or answers TS_E_LABEL_NOT_FOUND.
-[[nodiscard]] uint32_t findLabel(const call::Connection &device, uint32_t categoryBit, const uint8_t *label,
-                                 uint32_t labelLength, KSV_ObjectPath *filePath);
+    // The bytes of label number `index` (counted from 0 in slot order) and
+    // their count, at most 63 even where a length byte (not written by this
+    // library) says more; nullptr if the category holds `index` labels or
+    // fewer.
+    [[nodiscard]] const uint8_t *nthLabel(uint32_t index, uint32_t &labelLength) const;
 
-// Frees the slot of `label` (its length byte only), or answers
-// TS_E_LABEL_NOT_FOUND; *filePath receives the category's path prefix.
-//
-// findLabel and removeLabel read the category's length bytes first (a failed
-// read is answered with its status), also for an empty label or one over 63
-// bytes, which no slot can hold: those are then TS_E_LABEL_NOT_FOUND without
-// reading any label field.
-[[nodiscard]] uint32_t removeLabel(const call::Connection &device, uint32_t categoryBit, const uint8_t *label,
-                                   uint32_t labelLength, KSV_ObjectPath *filePath);
+    // The file path of `slot` in this category.
+    [[nodiscard]] KSV_ObjectPath filePath(uint32_t slot) const;
+
+    // Records `label` (1 to 63 bytes) in `slot`: first the label's bytes that
+    // differ from its field, then the length byte if it differs, each in one
+    // KSV_WriteDataEx, so that until the length byte is written the slot still
+    // reads as it did. Bytes of an earlier, longer label behind the new length
+    // stay in the field. Returns 0, TS_E_INVALID_PARAM (no label, or a slot
+    // over 9), TS_E_BAD_LENGTH (a label empty or over 63 bytes), or the
+    // failed write's status; a failed label write leaves the length byte
+    // alone.
+    [[nodiscard]] uint32_t recordLabel(const call::Connection &device, uint32_t slot, const uint8_t *label,
+                                       uint32_t labelLength);
+
+    // Frees `slot` by writing its length byte 0; the label's bytes stay in
+    // the field, unreachable. Returns 0, TS_E_INVALID_PARAM (a slot over 9)
+    // or the write's status.
+    [[nodiscard]] uint32_t removeLabel(const call::Connection &device, uint32_t slot);
+
+private:
+    [[nodiscard]] uint32_t offsetOnToken(uint32_t regionOffset) const;
+    // Writes `size` bytes at `regionOffset` of the region on the token, and
+    // into the region as read once the token took them.
+    [[nodiscard]] uint32_t write(const call::Connection &device, uint32_t regionOffset, const uint8_t *bytes,
+                                 uint32_t size);
+
+    int category_ = -1;
+    std::array<uint8_t, kRegionSize> bytes_{};
+};
 
 // How long an export waits for the file store's lock.
 inline constexpr uint32_t kFileStoreLockWaitMs = 30000;

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
+#include <map>
 
 #include <string>
 #include <vector>
@@ -22,6 +24,8 @@ using Ops = std::vector<std::string>;
 namespace fs = kestrune::filestore;
 
 constexpr uint32_t kFailure = 0xE0105555u;
+
+using Bytes = std::vector<uint8_t>;
 
 std::vector<uint8_t> bytesOf(const std::string &text) { return {text.begin(), text.end()}; }
 
@@ -125,10 +129,11 @@ TEST_F(FileExports, EveryExportCreatesAMissingDirectory) {
 }
 
 TEST_F(FileExports, ImportWritesTheFileThenRecordsItsLabel) {
+    // On a token without a directory: created, then read.
     ASSERT_EQ(import("cert", 2, "DER bytes"), 0u);
-    EXPECT_EQ(device.ops(), (Ops{"KSV_Connect", "KSV_ReadData", "KSV_WriteData", "KSV_ReadDataEx", "KSV_WriteData",
-                                 "KSV_ReadData", "KSV_WriteDataEx", "KSV_WriteDataEx", "KSV_Disconnect"}));
-    const auto writes = device.callsOf("KSV_WriteData");
+    EXPECT_EQ(device.ops(), (Ops{"KSV_Connect", "KSV_ReadDataEx", "KSV_ReadData", "KSV_WriteData", "KSV_ReadDataEx",
+                                 "KSV_WriteData", "KSV_WriteDataEx", "KSV_WriteDataEx", "KSV_Disconnect"}));
+    auto writes = device.callsOf("KSV_WriteData");
     EXPECT_EQ(writes[1].data[0], filePathBytes(0x20));
     EXPECT_EQ(writes[1].data[1], bytesOf("DER bytes"));
     EXPECT_EQ(writes[1].args[4], 1u);
@@ -137,6 +142,123 @@ TEST_F(FileExports, ImportWritesTheFileThenRecordsItsLabel) {
     EXPECT_EQ(directory()[1280], 4);
     EXPECT_EQ(std::string(directory().begin() + 1290, directory().begin() + 1294), "cert");
     EXPECT_EQ(device.openConnections(), 0);
+
+    device.clearLog();
+    ASSERT_EQ(import("key", 2, "more"), 0u);
+    EXPECT_EQ(device.ops(), (Ops{"KSV_Connect", "KSV_ReadDataEx", "KSV_WriteData", "KSV_WriteDataEx",
+                                 "KSV_WriteDataEx", "KSV_Disconnect"}));
+    const auto regionRead = device.callsOf("KSV_ReadDataEx")[0];
+    EXPECT_EQ(regionRead.args[2], 1280u);
+    EXPECT_EQ(regionRead.args[5], 640u);
+    EXPECT_EQ(device.callsOf("KSV_WriteData")[0].data[0], filePathBytes(0x21));
+}
+
+// With every category full, each export reads the one region it needs in one
+// call and writes back only what it changes; the directory then holds
+// exactly the bytes that writing each label whole and then its length byte
+// (or, on removal, its length byte) leaves. Ten labels of one length are the
+// case where a search compares every slot.
+TEST_F(FileExports, EveryCategoryFullTheFewestDeviceCallsAndTheSameStoredBytes) {
+    for (uint32_t category = 0; category < 4; ++category) {
+        for (int slot = 0; slot < 10; ++slot) {
+            ASSERT_EQ(import("label-" + std::to_string(slot), category, "file " + std::to_string(slot)), 0u);
+        }
+    }
+    const auto full = device.dataObjects;
+    // Category 2, slot 4 removed: its bytes "label-4" stay in the field.
+    auto freed = full;
+    freed.erase(keyOf(makePath({0x00, 0x03, 0x15, 0x24})));
+    freed[keyOf(fs::labelDirectoryPath())][1284] = 0;
+
+    uint8_t buffer[64];
+    std::vector<uint8_t> listBuffer(640);
+    uint32_t length = 0;
+    uint32_t count = 0;
+    const Ops connect{"KSV_Connect"};
+    struct Case {
+        const char *name;
+        const std::map<kestrune::testing::PathKey, Bytes> *start;
+        std::function<uint32_t()> call;
+        uint32_t status;
+        Ops ops;                                      // between connect and disconnect
+        std::vector<std::pair<uint32_t, Bytes>> writes;  // to the directory: offset, bytes
+        std::function<void(Bytes &)> effect;          // on the directory's bytes
+        size_t limit;                                 // device calls, connect and disconnect included
+    } cases[] = {
+        {"export", &full, [&] { length = sizeof buffer; return TSCA_ExportFile("label-9", 2, buffer, &length); }, 0,
+         {"KSV_ReadDataEx", "KSV_ReadData", "KSV_ReadData"}, {}, [](Bytes &) {}, 5},
+        {"export's size query", &full, [&] { return TSCA_ExportFile("label-9", 2, nullptr, &length); }, 0,
+         {"KSV_ReadDataEx", "KSV_ReadData"}, {}, [](Bytes &) {}, 5},
+        {"export of a label not there", &full, [&] { return TSCA_ExportFile("label-X", 2, nullptr, &length); },
+         TS_E_LABEL_NOT_FOUND, {"KSV_ReadDataEx"}, {}, [](Bytes &) {}, 5},
+        {"import again under a label that is there", &full, [&] { return import("label-9", 2, "new data"); }, 0,
+         {"KSV_ReadDataEx", "KSV_WriteData"}, {}, [](Bytes &) {}, 6},
+        {"import of a new label into a freed slot", &freed, [&] { return import("label-X", 2, "new data"); }, 0,
+         {"KSV_ReadDataEx", "KSV_WriteData", "KSV_WriteDataEx", "KSV_WriteDataEx"},
+         {{1280 + 10 + 63 * 4 + 6, Bytes{'X'}}, {1284, Bytes{7}}},
+         [](Bytes &d) {
+             d[1284] = 7;
+             std::memcpy(&d[1280 + 10 + 63 * 4], "label-X", 7);
+         },
+         6},
+        {"import of a new label into a full category", &full, [&] { return import("label-X", 2, "new data"); },
+         TS_E_CATEGORY_FULL, {"KSV_ReadDataEx"}, {}, [](Bytes &) {}, 6},
+        {"delete", &full, [&] { return TSCA_DeleteFile("label-9", 2); }, 0,
+         {"KSV_ReadDataEx", "KSV_DelData", "KSV_WriteDataEx"}, {{1289, Bytes{0}}}, [](Bytes &d) { d[1289] = 0; }, 5},
+        {"label list", &full, [&] { count = 10; return TSCA_ReadLabelList(2, listBuffer.data(), &count); }, 0,
+         {"KSV_ReadDataEx"}, {}, [](Bytes &) {}, 3},
+        {"label list's size query", &full, [&] { return TSCA_ReadLabelList(2, nullptr, &count); }, 0,
+         {"KSV_ReadDataEx"}, {}, [](Bytes &) {}, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        device.dataObjects = *c.start;
+        Bytes expected = directory();
+        c.effect(expected);
+        device.clearLog();
+        EXPECT_EQ(c.call(), c.status);
+        Ops ops = connect;
+        ops.insert(ops.end(), c.ops.begin(), c.ops.end());
+        ops.push_back("KSV_Disconnect");
+        EXPECT_EQ(device.ops(), ops);
+        EXPECT_LE(device.calls.size(), c.limit);
+        const auto reads = device.callsOf("KSV_ReadDataEx");
+        ASSERT_EQ(reads.size(), 1u);
+        EXPECT_EQ(reads[0].args[2], 1280u);
+        EXPECT_EQ(reads[0].args[5], 640u);
+        std::vector<std::pair<uint32_t, Bytes>> writes;
+        for (const auto &call : device.callsOf("KSV_WriteDataEx"))
+            writes.emplace_back(static_cast<uint32_t>(call.args[2]), call.data[1]);
+        EXPECT_EQ(writes, c.writes);
+        EXPECT_EQ(directory(), expected);
+    }
+
+    // The list itself, from the one read: ten labels in slot order.
+    device.dataObjects = full;
+    std::vector<uint8_t> list(640, 0xEE);
+    count = 10;
+    ASSERT_EQ(TSCA_ReadLabelList(1, list.data(), &count), 0u);
+    std::string expected;
+    for (int slot = 0; slot < 10; ++slot) expected += "label-" + std::to_string(slot) + '\0';
+    EXPECT_EQ(Bytes(list.begin(), list.begin() + 80), bytesOf(expected));
+    EXPECT_EQ(list[80], 0xEE);
+}
+
+// A delete that ended between its two steps (the process killed there) left
+// the label of a file that is gone: deleting again removes the label.
+TEST_F(FileExports, DeletingALabelWhoseFileIsGoneRemovesTheLabel) {
+    ASSERT_EQ(import("a", 0, "content"), 0u);
+    ASSERT_EQ(import("b", 0, "content"), 0u);
+    device.dataObjects.erase(keyOf(makePath({0x00, 0x03, 0x15, 0x01})));
+    ASSERT_EQ(TSCA_DeleteFile("b", 0), 0u);
+    EXPECT_EQ(list(0), bytesOf(std::string("a\0", 2)));
+    EXPECT_EQ(directory()[1], 0);
+
+    device.clearLog();
+    device.failOn("KSV_DelData", kFailure, 1);
+    EXPECT_EQ(TSCA_DeleteFile("a", 0), TS_E_DEVICE_FAILED) << "any other failure keeps the label";
+    EXPECT_EQ(device.count("KSV_WriteDataEx"), 0u);
+    EXPECT_EQ(directory()[0], 1);
 }
 
 TEST_F(FileExports, ReimportReplacesTheDataAndKeepsOneEntry) {
@@ -161,7 +283,7 @@ TEST_F(FileExports, ImportFailuresLeaveTheDirectoryAsTheStepsBeforeLeftIt) {
         bool fileWritten;
         bool labelBytesWritten;
     } cases[] = {
-        {"slot search reads a label field", "KSV_ReadDataEx", 2, TS_E_DEVICE_FAILED, false, false},
+        {"directory read", "KSV_ReadDataEx", 1, kFailure, false, false},
         {"file write", "KSV_WriteData", 1, TS_E_DEVICE_FAILED, false, false},
         {"label write", "KSV_WriteDataEx", 1, kFailure, true, false},
         {"length byte write", "KSV_WriteDataEx", 2, kFailure, true, true},
@@ -173,7 +295,6 @@ TEST_F(FileExports, ImportFailuresLeaveTheDirectoryAsTheStepsBeforeLeftIt) {
         device.clearFailures();
         device.clearLog();
         device.failOn(c.op, kFailure, c.nth);
-        // "kep!" has the length of "kept": the search reads its field.
         EXPECT_EQ(import("kep!", 0, "new"), c.status);
         EXPECT_EQ(hasFile(0x01), c.fileWritten);
         EXPECT_EQ(directory()[1], 0) << "the new slot stays free";
@@ -221,9 +342,9 @@ TEST_F(FileExports, ExportAnswersSizeQueriesAndHonoursTheCapacity) {
     uint32_t length = 0;
     ASSERT_EQ(TSCA_ExportFile("cert", 1, nullptr, &length), 0u);
     EXPECT_EQ(length, 10u);
-    EXPECT_EQ(device.ops(), (Ops{"KSV_Connect", "KSV_ReadData", "KSV_ReadDataEx", "KSV_ReadDataEx", "KSV_ReadData",
-                                 "KSV_Disconnect"}));
-    EXPECT_EQ(device.callsOf("KSV_ReadData")[1].args[2], 0u) << "the size query passes no buffer";
+    EXPECT_EQ(device.ops(), (Ops{"KSV_Connect", "KSV_ReadDataEx", "KSV_ReadData", "KSV_Disconnect"}));
+    EXPECT_EQ(device.callsOf("KSV_ReadData")[0].args[2], 0u) << "the size query passes no buffer";
+    EXPECT_EQ(device.callsOf("KSV_ReadData")[0].data[0], filePathBytes(0x10));
 
     for (const uint32_t capacity : {10u, 64u}) {
         SCOPED_TRACE(capacity);
@@ -241,7 +362,7 @@ TEST_F(FileExports, ExportAnswersSizeQueriesAndHonoursTheCapacity) {
     EXPECT_EQ(TSCA_ExportFile("cert", 1, buffer.data(), &length), TS_E_BUFFER_TOO_SMALL);
     EXPECT_EQ(length, 10u) << "the size is reported";
     EXPECT_EQ(buffer, std::vector<uint8_t>(10, 0xEE));
-    EXPECT_EQ(device.count("KSV_ReadData"), 2u) << "nothing read";
+    EXPECT_EQ(device.count("KSV_ReadData"), 1u) << "nothing read";
     EXPECT_EQ(device.openConnections(), 0);
 }
 
@@ -252,7 +373,7 @@ TEST_F(FileExports, ExportFailures) {
     EXPECT_EQ(TSCA_ExportFile("cert", 1, buffer, &length), TS_E_LABEL_NOT_FOUND) << "other category";
     EXPECT_EQ(TSCA_ExportFile("Cert", 0, buffer, &length), TS_E_LABEL_NOT_FOUND);
     EXPECT_EQ(length, 8u);
-    for (const int nth : {2, 3}) {  // after the directory probe: the size query, the read
+    for (const int nth : {1, 2}) {  // the size query, the read
         SCOPED_TRACE(nth);
         device.clearFailures();
         device.failOn("KSV_ReadData", kFailure, nth);
@@ -298,13 +419,17 @@ TEST_F(FileExports, ExportReportsTheSizeStepsAnswerNeverTheReadsCount) {
 TEST_F(FileExports, DeleteRemovesTheObjectThenTheLabel) {
     for (const char *label : {"a", "b", "c"}) ASSERT_EQ(import(label, 0, label), 0u);
     device.clearLog();
+    Bytes expected = directory();
+    expected[1] = 0;
     ASSERT_EQ(TSCA_DeleteFile("b", 0), 0u);
-    EXPECT_EQ(device.ops(), (Ops{"KSV_Connect", "KSV_ReadData", "KSV_ReadDataEx", "KSV_ReadDataEx", "KSV_ReadDataEx",
-                                 "KSV_DelData", "KSV_ReadData", "KSV_ReadDataEx", "KSV_ReadDataEx", "KSV_ReadDataEx",
-                                 "KSV_WriteDataEx", "KSV_Disconnect"}));
+    EXPECT_EQ(device.ops(), (Ops{"KSV_Connect", "KSV_ReadDataEx", "KSV_DelData", "KSV_WriteDataEx", "KSV_Disconnect"}));
     const auto del = device.callsOf("KSV_DelData")[0];
     EXPECT_EQ(del.data[0], filePathBytes(0x01));
     EXPECT_EQ(del.args[2], 0u);
+    const auto freed = device.callsOf("KSV_WriteDataEx")[0];
+    EXPECT_EQ(freed.args[2], 1u) << "the one length byte";
+    EXPECT_EQ(freed.data[1], Bytes{0});
+    EXPECT_EQ(directory(), expected) << "the label's bytes stay";
     EXPECT_FALSE(hasFile(0x01));
     EXPECT_EQ(list(0), bytesOf(std::string("a\0c\0", 4)));
 
@@ -390,11 +515,10 @@ TEST_F(FileExports, TheLabelListNeverOutgrowsTheCountedBuffer) {
     EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 64, buffer.begin() + 68), bytesOf(std::string("c\0d\0", 4)));
 }
 
-TEST_F(FileExports, AFailedLabelReadEndsTheListWithNothingWritten) {
+TEST_F(FileExports, AFailedDirectoryReadEndsTheListWithNothingWritten) {
     ASSERT_EQ(import("a", 0, "x"), 0u);
     ASSERT_EQ(import("b", 0, "x"), 0u);
-    // Reads: lengths (count), lengths and field (label 0), lengths and field (label 1).
-    device.failOn("KSV_ReadDataEx", kFailure, 5);
+    device.failOn("KSV_ReadDataEx", kFailure, 1);
     uint8_t buffer[128];
     std::fill(std::begin(buffer), std::end(buffer), 0xEE);
     uint32_t count = 2;
