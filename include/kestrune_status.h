@@ -66,10 +66,15 @@ static inline const struct kestrune_status_entry *kestrune_status_entry_of(uint3
         {KSV_E_FILE_NOT_FOUND, "KSV_E_FILE_NOT_FOUND", "the token has no such object"},
         {KSV_E_NO_ROOM, "KSV_E_NO_ROOM", "the token has not enough room; delete files or keys first"},
         {KSV_E_EXISTS, "KSV_E_EXISTS", "the object already exists on the token"},
+        {KSV_E_NO_MODULE, "KSV_E_NO_MODULE", "the device library has no usable PKCS#11 module; see KSV_PKCS11_MODULE"},
+        {KSV_E_NO_TOKEN, "KSV_E_NO_TOKEN", "no slot of the PKCS#11 module holds the token asked for; see KSV_PKCS11_TOKEN"},
+        {KSV_E_PKCS11, "KSV_E_PKCS11", "the PKCS#11 module failed; the low 16 bits are its CKR value"},
+        {KSV_E_PKCS11_VENDOR, "KSV_E_PKCS11_VENDOR", "the PKCS#11 module failed with a vendor's own value; the low 16 bits are its offset"},
     };
     uint32_t key = status;
     if ((status & TS_E_PIN_INCORRECT_MASK) == TS_E_PIN_INCORRECT) key = TS_E_PIN_INCORRECT;
     if ((status & 0xFFFFFFF0u) == KSV_E_PIN_INCORRECT) key = KSV_E_PIN_INCORRECT;
+    if ((status & 0xFFFF0000u) == KSV_E_PKCS11 || (status & 0xFFFF0000u) == KSV_E_PKCS11_VENDOR) key = status & 0xFFFF0000u;
     for (unsigned i = 0; i < sizeof entries / sizeof entries[0]; ++i) {
         if (entries[i].code == key) return &entries[i];
     }

@@ -48,10 +48,19 @@ constexpr std::array kStatuses{
     Entry{KSV_E_FILE_NOT_FOUND, {"KSV_E_FILE_NOT_FOUND", "the token has no such object"}},
     Entry{KSV_E_NO_ROOM, {"KSV_E_NO_ROOM", "the token has not enough room"}},
     Entry{KSV_E_EXISTS, {"KSV_E_EXISTS", "the object already exists on the token"}},
+    Entry{KSV_E_NO_MODULE, {"KSV_E_NO_MODULE", "the device library has no usable PKCS#11 module"}},
+    Entry{KSV_E_NO_TOKEN, {"KSV_E_NO_TOKEN", "no slot of the PKCS#11 module holds the token asked for"}},
+    Entry{KSV_E_PKCS11, {"KSV_E_PKCS11", "the PKCS#11 module failed; the low 16 bits are its CKR value"}},
+    Entry{KSV_E_PKCS11_VENDOR,
+          {"KSV_E_PKCS11_VENDOR", "the PKCS#11 module failed with a vendor's own value"}},
 };
 
 bool isLibraryPinStatus(uint32_t status) { return (status & 0xFFFFFFF0u) == TS_E_PIN_INCORRECT; }
 bool isDevicePinStatus(uint32_t status) { return (status & 0xFFFFFFF0u) == KSV_E_PIN_INCORRECT; }
+// A PKCS#11 module's own value, carried in the low 16 bits.
+bool isModuleStatus(uint32_t status) {
+    return (status & 0xFFFF0000u) == KSV_E_PKCS11 || (status & 0xFFFF0000u) == KSV_E_PKCS11_VENDOR;
+}
 
 }  // namespace
 
@@ -59,6 +68,7 @@ StatusInfo statusInfo(uint32_t status) {
     uint32_t key = status;
     if (isLibraryPinStatus(status)) key = TS_E_PIN_INCORRECT;
     if (isDevicePinStatus(status)) key = KSV_E_PIN_INCORRECT;
+    if (isModuleStatus(status)) key = status & 0xFFFF0000u;
     for (const Entry &entry : kStatuses) {
         if (entry.code == key) return entry.info;
     }
@@ -71,6 +81,9 @@ std::string describeStatus(uint32_t status) {
     if (isLibraryPinStatus(status) || isDevicePinStatus(status)) {
         std::snprintf(text, sizeof text, "%s (0x%08X): %s, %u tries left", info.name, status, info.explanation,
                       status & 0xFu);
+    } else if (isModuleStatus(status)) {
+        std::snprintf(text, sizeof text, "%s (0x%08X): %s, 0x%X", info.name, status, info.explanation,
+                      status & 0xFFFFu);
     } else {
         std::snprintf(text, sizeof text, "%s (0x%08X): %s", info.name ? info.name : "unknown", status,
                       info.explanation);

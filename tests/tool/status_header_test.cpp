@@ -16,6 +16,9 @@ void forEveryCode(Check check) {
     check(TS_OK);
     for (uint32_t code = 0xE0010900u; code <= 0xE00109CFu; ++code) check(code);
     for (uint32_t code = 0xE0100000u; code <= 0xE0106AFFu; ++code) check(code);
+    for (const uint32_t family : {KSV_E_PKCS11, KSV_E_PKCS11_VENDOR}) {
+        for (const uint32_t value : {0x0u, 0x5u, 0xA0u, 0xFFFFu}) check(family | value);
+    }
 }
 
 TEST(StatusHeader, NamesEveryStatusAsTheLibraryDoes) {
@@ -38,6 +41,12 @@ TEST(StatusHeader, WrongPinCodesShareOneEntry) {
     EXPECT_STREQ(kestrune_status_name(TS_E_PIN_INCORRECT | 5u), "TS_E_PIN_INCORRECT");
     EXPECT_STREQ(kestrune_status_name(KSV_E_PIN_INCORRECT | 1u), "KSV_E_PIN_INCORRECT");
     EXPECT_STREQ(kestrune_status_name(0x12345678u), "unknown status");
+}
+
+TEST(StatusHeader, ModuleValuesKeepTheirFamilyAndShowTheValue) {
+    EXPECT_STREQ(kestrune_status_name(KSV_E_PKCS11 | 0xA0u), "KSV_E_PKCS11");
+    EXPECT_STREQ(kestrune_status_name(KSV_E_PKCS11_VENDOR | 0x12u), "KSV_E_PKCS11_VENDOR");
+    EXPECT_NE(kestrune::describeStatus(KSV_E_PKCS11 | 0xA0u).find("0xA0"), std::string::npos);
 }
 
 }  // namespace
