@@ -116,6 +116,14 @@ typedef struct KSV_ObjectPath {
 #define KSV_E_UNSUPPORTED 0xE0100009u
 #define KSV_E_CRYPTO 0xE010000Au
 #define KSV_E_NO_MEMORY 0xE010000Bu
+#define KSV_E_NO_MODULE 0xE010000Cu       /* PKCS#11 device: no usable module (setting, file or C_Initialize) */
+#define KSV_E_NO_TOKEN 0xE010000Du        /* PKCS#11 device: no slot holds the token asked for */
+/* PKCS#11 device: a module's return value that no status above stands for.
+ * KSV_E_PKCS11 | CKR for a standard CKR (all below 0x10000);
+ * KSV_E_PKCS11_VENDOR | (CKR - CKR_VENDOR_DEFINED) for a vendor's own, whose
+ * offset is below 0x10000 (a larger one is folded into KSV_E_PKCS11_VENDOR | 0xFFFF). */
+#define KSV_E_PKCS11 0xE0110000u
+#define KSV_E_PKCS11_VENDOR 0xE0120000u
 #define KSV_E_NO_CONTAINER 0xE0100202u
 #define KSV_E_PIN_INCORRECT 0xE01063C0u   /* | tries left */
 #define KSV_E_BAD_DATA 0xE0106A80u        /* padding, key length or block length */

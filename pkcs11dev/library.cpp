@@ -1,0 +1,2 @@
+// libksv_pkcs11.so is ksv_pkcs11_core linked whole; its exports are the
+// KSV_* operations that the core defines (see ksv_pkcs11.map).

@@ -1,0 +1,215 @@
+// The module, its slot and the sessions of the process.
+#include "p11_device.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace ksvp11 {
+namespace {
+
+// Storage whose object is built once and never destroyed (see deviceState).
+union StateStorage {
+    StateStorage() : state() {}
+    StateStorage(const StateStorage &) = delete;
+    StateStorage &operator=(const StateStorage &) = delete;
+    ~StateStorage() {}
+    DeviceState state;
+};
+
+std::string trimmedLabel(const unsigned char (&label)[32]) {
+    size_t end = sizeof label;
+    while (end > 0 && (label[end - 1] == ' ' || label[end - 1] == '\0')) --end;
+    return std::string(reinterpret_cast<const char *>(label), end);
+}
+
+uint32_t refuseModule(DeviceState &state, uint32_t status, const std::string &reason) {
+    reportOnce(reason);
+    state.moduleStatus = status;
+    return status;
+}
+
+uint32_t loadModule(DeviceState &state, const Settings &settings) {
+    if (const std::string problem = moduleFileProblem(settings.modulePath); !problem.empty())
+        return refuseModule(state, KSV_E_NO_MODULE, problem);
+    void *handle = ::dlopen(settings.modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char *error = ::dlerror();
+        return refuseModule(state, KSV_E_NO_MODULE,
+                            "cannot load " + settings.modulePath + ": " + (error ? error : "unknown error"));
+    }
+    using GetFunctionList = CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR);
+    const auto getList = reinterpret_cast<GetFunctionList>(::dlsym(handle, "C_GetFunctionList"));
+    CK_FUNCTION_LIST *list = nullptr;
+    if (!getList || getList(&list) != CKR_OK || !list) {
+        ::dlclose(handle);
+        return refuseModule(state, KSV_E_NO_MODULE, settings.modulePath + " has no usable C_GetFunctionList");
+    }
+    state.moduleHandle = handle;
+    state.p11 = list;
+    return KSV_OK;
+}
+
+// Once per process (again after a KSV_Finalize): the module may be called
+// from several threads, with the system's own locks.
+uint32_t startCryptoki(DeviceState &state, const Settings &settings) {
+    CK_C_INITIALIZE_ARGS args{};
+    args.flags = CKF_OS_LOCKING_OK;
+    const CK_RV rv = state.p11->C_Initialize(&args);
+    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+        char text[64];
+        std::snprintf(text, sizeof text, " (CKR 0x%lX)", static_cast<unsigned long>(rv));
+        return refuseModule(state, KSV_E_NO_MODULE, "C_Initialize of " + settings.modulePath + " failed" + text);
+    }
+    state.cryptokiUp = true;
+    return KSV_OK;
+}
+
+// The slot: the token with the label asked for, else the first slot with
+// an initialised token, else the first slot with any token.
+uint32_t chooseSlot(DeviceState &state, const Settings &settings) {
+    CK_ULONG count = 0;
+    if (const CK_RV rv = state.p11->C_GetSlotList(CK_TRUE, nullptr, &count); rv != CKR_OK) return statusFromCkr(rv);
+    std::vector<CK_SLOT_ID> slots(count);
+    if (count) {
+        if (const CK_RV rv = state.p11->C_GetSlotList(CK_TRUE, slots.data(), &count); rv != CKR_OK)
+            return statusFromCkr(rv);
+        slots.resize(count);
+    }
+    std::optional<CK_SLOT_ID> anyToken;
+    for (const CK_SLOT_ID slot : slots) {
+        CK_TOKEN_INFO info{};
+        if (state.p11->C_GetTokenInfo(slot, &info) != CKR_OK) continue;
+        if (settings.tokenLabel) {
+            if (trimmedLabel(info.label) == *settings.tokenLabel) {
+                state.slot = slot;
+                return KSV_OK;
+            }
+            continue;
+        }
+        if (info.flags & CKF_TOKEN_INITIALIZED) {
+            state.slot = slot;
+            return KSV_OK;
+        }
+        if (!anyToken) anyToken = slot;
+    }
+    if (!settings.tokenLabel && anyToken) {
+        state.slot = *anyToken;
+        return KSV_OK;
+    }
+    reportOnce(settings.tokenLabel ? "no slot holds a token labelled \"" + *settings.tokenLabel + "\""
+                                   : std::string("no slot holds a token"));
+    return KSV_E_NO_TOKEN;
+}
+
+}  // namespace
+
+DeviceState &deviceState() {
+    static StateStorage storage;
+    return storage.state;
+}
+
+uint32_t ensureModule(DeviceState &state) {
+    if (state.moduleReady) return KSV_OK;
+    // A module that was refused stays refused for the process: the reason was
+    // written once, and every connect answers the same.
+    if (state.moduleStatus != KSV_OK) return state.moduleStatus;
+    Settings settings;
+    std::string reason;
+    if (!readSettings(settings, reason)) return refuseModule(state, KSV_E_NO_MODULE, reason);
+    if (!state.p11) {
+        if (const uint32_t status = loadModule(state, settings); status != KSV_OK) return status;
+    }
+    if (!state.cryptokiUp) {
+        if (const uint32_t status = startCryptoki(state, settings); status != KSV_OK) return status;
+    }
+    // A missing token may be inserted later: that answer is not kept.
+    if (const uint32_t status = chooseSlot(state, settings); status != KSV_OK) return status;
+    if (const uint32_t status = openSession(state, state.anchor); status != KSV_OK) return status;
+    state.moduleReady = true;
+    return KSV_OK;
+}
+
+Connection *findConnection(DeviceState &state, uint32_t handle) {
+    const auto it = state.connections.find(handle);
+    return it == state.connections.end() ? nullptr : &it->second;
+}
+
+uint32_t checkConnection(DeviceState &state, uint32_t handle) {
+    if (!state.initialized) return KSV_E_NOT_INITIALIZED;
+    return findConnection(state, handle) ? KSV_OK : KSV_E_BAD_HANDLE;
+}
+
+uint32_t openSession(DeviceState &state, CK_SESSION_HANDLE &session) {
+    CK_SESSION_HANDLE opened = CK_INVALID_HANDLE;
+    const CK_RV rv = state.p11->C_OpenSession(state.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &opened);
+    if (rv != CKR_OK) return statusFromCkr(rv);
+    session = opened;
+    return KSV_OK;
+}
+
+void closeSession(DeviceState &state, CK_SESSION_HANDLE session) {
+    if (state.p11 && session != CK_INVALID_HANDLE) (void)state.p11->C_CloseSession(session);
+}
+
+void closeAllSessions(DeviceState &state) {
+    if (!state.p11) return;
+    (void)state.p11->C_CloseAllSessions(state.slot);
+    state.anchor = CK_INVALID_HANDLE;
+    for (auto &[handle, connection] : state.connections) {
+        connection.session = CK_INVALID_HANDLE;
+        connection.ciphers.clear();
+    }
+}
+
+uint32_t reopenSessions(DeviceState &state) {
+    if (const uint32_t status = openSession(state, state.anchor); status != KSV_OK) return status;
+    for (auto &[handle, connection] : state.connections) {
+        if (const uint32_t status = openSession(state, connection.session); status != KSV_OK) return status;
+    }
+    return KSV_OK;
+}
+
+uint32_t tokenFlags(DeviceState &state, CK_FLAGS &flags) {
+    CK_TOKEN_INFO info{};
+    if (const CK_RV rv = state.p11->C_GetTokenInfo(state.slot, &info); rv != CKR_OK) return statusFromCkr(rv);
+    flags = info.flags;
+    return KSV_OK;
+}
+
+uint32_t sessionState(DeviceState &state, CK_SESSION_HANDLE session, CK_STATE &out) {
+    CK_SESSION_INFO info{};
+    if (const CK_RV rv = state.p11->C_GetSessionInfo(session, &info); rv != CKR_OK) return statusFromCkr(rv);
+    out = info.state;
+    return KSV_OK;
+}
+
+uint32_t requireUserLogin(DeviceState &state, CK_SESSION_HANDLE session) {
+    CK_STATE current = 0;
+    if (const uint32_t status = sessionState(state, session, current); status != KSV_OK) return status;
+    return current == CKS_RW_USER_FUNCTIONS ? KSV_OK : KSV_E_NOT_LOGGED_IN;
+}
+
+uint32_t writeResult(const uint8_t *result, uint32_t size, uint8_t *buf, uint32_t *len) {
+    if (!len) return KSV_E_BAD_ARGUMENT;
+    if (!buf) {
+        *len = size;
+        return KSV_OK;
+    }
+    if (*len < size) return KSV_E_BUFFER_TOO_SMALL;
+    if (size) std::memcpy(buf, result, size);
+    *len = size;
+    return KSV_OK;
+}
+
+uint32_t readU32le(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+void writeU32le(uint8_t *p, uint32_t value) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+}  // namespace ksvp11

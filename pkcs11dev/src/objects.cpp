@@ -1,0 +1,231 @@
+// Templates, object searches and the token's own records: the application,
+// the container counter, containers and data objects are CKO_DATA objects of
+// application "kestrune" whose CKA_LABEL carries what names them.
+#include "p11_device.h"
+
+#include <cstring>
+
+namespace ksvp11 {
+namespace {
+
+constexpr uint32_t kAppLevel = 2;
+constexpr uint32_t kObjectLevel = 4;
+constexpr uint8_t kPrivateKeyMark = 0x11;
+constexpr uint8_t kPublicKeyMark = 0x12;
+constexpr size_t kFindBatch = 16;
+
+std::string hex(const uint8_t *bytes, size_t size) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(size * 2);
+    for (size_t i = 0; i < size; ++i) {
+        text.push_back(kDigits[bytes[i] >> 4]);
+        text.push_back(kDigits[bytes[i] & 0xF]);
+    }
+    return text;
+}
+
+std::string pathText(const KSV_ObjectPath &path) {
+    return hex(path.idBytes, sizeof path.idBytes) + "/" + std::to_string(path.level);
+}
+
+}  // namespace
+
+Template &Template::add(CK_ATTRIBUTE_TYPE type, const void *value, size_t size) {
+    values_.emplace_back(type, SecretBytes(static_cast<const uint8_t *>(value), size));
+    return *this;
+}
+
+Template &Template::addBool(CK_ATTRIBUTE_TYPE type, bool value) {
+    const CK_BBOOL flag = value ? CK_TRUE : CK_FALSE;
+    return add(type, &flag, sizeof flag);
+}
+
+Template &Template::addUlong(CK_ATTRIBUTE_TYPE type, CK_ULONG value) { return add(type, &value, sizeof value); }
+
+Template &Template::addSecret(CK_ATTRIBUTE_TYPE type, const uint8_t *value, size_t size) {
+    return add(type, value, size);
+}
+
+CK_ATTRIBUTE *Template::data() {
+    attributes_.clear();
+    for (auto &[type, value] : values_)
+        attributes_.push_back(CK_ATTRIBUTE{type, value.empty() ? nullptr : value.data(), value.size()});
+    return attributes_.data();
+}
+
+uint32_t findObjects(DeviceState &state, CK_SESSION_HANDLE session, Template &match,
+                     std::vector<CK_OBJECT_HANDLE> &found) {
+    found.clear();
+    if (const CK_RV rv = state.p11->C_FindObjectsInit(session, match.data(), match.size()); rv != CKR_OK)
+        return statusFromCkr(rv);
+    CK_RV rv = CKR_OK;
+    for (;;) {
+        CK_OBJECT_HANDLE batch[kFindBatch];
+        CK_ULONG count = 0;
+        rv = state.p11->C_FindObjects(session, batch, kFindBatch, &count);
+        if (rv != CKR_OK || count == 0) break;
+        found.insert(found.end(), batch, batch + count);
+    }
+    // The search ends on every path, so the session can start the next one.
+    const CK_RV finalRv = state.p11->C_FindObjectsFinal(session);
+    if (rv != CKR_OK) return statusFromCkr(rv);
+    return statusFromCkr(finalRv);
+}
+
+uint32_t findObject(DeviceState &state, CK_SESSION_HANDLE session, Template &match,
+                    std::optional<CK_OBJECT_HANDLE> &found) {
+    found.reset();
+    std::vector<CK_OBJECT_HANDLE> all;
+    if (const uint32_t status = findObjects(state, session, match, all); status != KSV_OK) return status;
+    if (all.empty()) return KSV_OK;
+    found = all.front();
+    for (size_t i = 1; i < all.size(); ++i) (void)state.p11->C_DestroyObject(session, all[i]);
+    return KSV_OK;
+}
+
+uint32_t readAttribute(DeviceState &state, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                       SecretBytes &value) {
+    CK_ATTRIBUTE attribute{type, nullptr, 0};
+    if (const CK_RV rv = state.p11->C_GetAttributeValue(session, object, &attribute, 1); rv != CKR_OK)
+        return statusFromCkr(rv);
+    if (attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION) return KSV_E_PKCS11 | CKR_ATTRIBUTE_SENSITIVE;
+    SecretBytes buffer(attribute.ulValueLen);
+    attribute.pValue = buffer.empty() ? nullptr : buffer.data();
+    if (!buffer.empty()) {
+        if (const CK_RV rv = state.p11->C_GetAttributeValue(session, object, &attribute, 1); rv != CKR_OK)
+            return statusFromCkr(rv);
+    }
+    buffer.truncate(attribute.ulValueLen);
+    value = std::move(buffer);
+    return KSV_OK;
+}
+
+uint32_t destroyObject(DeviceState &state, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+    return statusFromCkr(state.p11->C_DestroyObject(session, object));
+}
+
+uint32_t createObject(DeviceState &state, CK_SESSION_HANDLE session, Template &attributes, CK_OBJECT_HANDLE &object) {
+    return statusFromCkr(state.p11->C_CreateObject(session, attributes.data(), attributes.size(), &object));
+}
+
+std::string containerLabel(const uint8_t *name, uint32_t nameLen) {
+    return "kestrune-container:" + hex(name, nameLen);
+}
+std::string dataLabel(const KSV_ObjectPath &path) { return "kestrune-data:" + pathText(path); }
+std::string keyLabel(const KSV_ObjectPath &path) { return "kestrune-key:" + pathText(path); }
+
+Template dataObjectMatch(const std::string &label) {
+    Template match;
+    match.addUlong(CKA_CLASS, CKO_DATA).addText(CKA_APPLICATION, kApplication).addText(CKA_LABEL, label);
+    return match;
+}
+
+uint32_t findDataObject(DeviceState &state, CK_SESSION_HANDLE session, const std::string &label,
+                        std::optional<CK_OBJECT_HANDLE> &found) {
+    Template match = dataObjectMatch(label);
+    return findObject(state, session, match, found);
+}
+
+uint32_t putDataObject(DeviceState &state, CK_SESSION_HANDLE session, const std::string &label, const uint8_t *value,
+                       size_t size) {
+    std::optional<CK_OBJECT_HANDLE> existing;
+    if (const uint32_t status = findDataObject(state, session, label, existing); status != KSV_OK) return status;
+    if (existing) {
+        // In place where the module lets a value change its length; else a
+        // new object first and the old one after, so that a failure in
+        // between leaves the old content rather than nothing.
+        CK_ATTRIBUTE attribute{CKA_VALUE, const_cast<uint8_t *>(value), size};
+        if (state.p11->C_SetAttributeValue(session, *existing, &attribute, 1) == CKR_OK) return KSV_OK;
+    }
+    Template attributes;
+    attributes.addUlong(CKA_CLASS, CKO_DATA)
+        .addBool(CKA_TOKEN, true)
+        .addBool(CKA_PRIVATE, false)
+        .addBool(CKA_MODIFIABLE, true)
+        .addText(CKA_APPLICATION, kApplication)
+        .addText(CKA_LABEL, label)
+        .add(CKA_VALUE, value, size);
+    CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
+    if (const uint32_t status = createObject(state, session, attributes, created); status != KSV_OK) return status;
+    if (existing) return destroyObject(state, session, *existing);
+    return KSV_OK;
+}
+
+KSV_ObjectPath applicationPath() {
+    KSV_ObjectPath path{};
+    path.idBytes[1] = 0x03;
+    path.level = kAppLevel;
+    return path;
+}
+
+bool isApplicationPath(const KSV_ObjectPath &path) {
+    const KSV_ObjectPath app = applicationPath();
+    return std::memcmp(path.idBytes, app.idBytes, sizeof app.idBytes) == 0 && path.level == app.level;
+}
+
+KSV_ObjectPath keyObjectPath(const KeyPath &key) {
+    KSV_ObjectPath path{};
+    path.idBytes[0] = static_cast<uint8_t>(0x40 | ((key.number >> 8) & 0x3F));
+    path.idBytes[1] = static_cast<uint8_t>(key.spec);
+    path.idBytes[2] = key.isPublic ? kPublicKeyMark : kPrivateKeyMark;
+    path.idBytes[3] = static_cast<uint8_t>(key.number & 0xFF);
+    path.level = kObjectLevel;
+    return path;
+}
+
+std::optional<KeyPath> parseKeyPath(const KSV_ObjectPath &path) {
+    if (path.level != kObjectLevel) return std::nullopt;
+    for (int i = 4; i < 16; ++i) {
+        if (path.idBytes[i] != 0) return std::nullopt;
+    }
+    const uint8_t *id = path.idBytes;
+    if ((id[0] & 0xC0) != 0x40 || (id[1] != 1 && id[1] != 2) || (id[2] != kPrivateKeyMark && id[2] != kPublicKeyMark))
+        return std::nullopt;
+    KeyPath key;
+    key.number = static_cast<uint32_t>(id[0] & 0x3F) << 8 | id[3];
+    key.spec = id[1];
+    key.isPublic = id[2] == kPublicKeyMark;
+    if (key.number == 0) return std::nullopt;
+    return key;
+}
+
+Bytes keyPairId(const KeyPath &key) {
+    KeyPath privateHalf = key;
+    privateHalf.isPublic = false;
+    const KSV_ObjectPath path = keyObjectPath(privateHalf);
+    return Bytes(path.idBytes, path.idBytes + 4);
+}
+
+uint32_t checkApplication(DeviceState &state, CK_SESSION_HANDLE session, const KSV_ObjectPath *app) {
+    if (!app) return KSV_E_BAD_ARGUMENT;
+    if (!isApplicationPath(*app)) return KSV_E_FILE_NOT_FOUND;
+    std::optional<CK_OBJECT_HANDLE> record;
+    if (const uint32_t status = findDataObject(state, session, kAppLabel, record); status != KSV_OK) return status;
+    return record ? KSV_OK : KSV_E_NO_APPLICATION;
+}
+
+uint32_t containerExists(DeviceState &state, CK_SESSION_HANDLE session, uint32_t number, bool &exists) {
+    exists = false;
+    Template match;
+    match.addUlong(CKA_CLASS, CKO_DATA).addText(CKA_APPLICATION, kApplication);
+    std::vector<CK_OBJECT_HANDLE> objects;
+    if (const uint32_t status = findObjects(state, session, match, objects); status != KSV_OK) return status;
+    static const std::string kPrefix = "kestrune-container:";
+    for (const CK_OBJECT_HANDLE object : objects) {
+        SecretBytes label;
+        if (const uint32_t status = readAttribute(state, session, object, CKA_LABEL, label); status != KSV_OK)
+            return status;
+        if (label.size() < kPrefix.size() || std::memcmp(label.data(), kPrefix.data(), kPrefix.size()) != 0) continue;
+        SecretBytes value;
+        if (const uint32_t status = readAttribute(state, session, object, CKA_VALUE, value); status != KSV_OK)
+            return status;
+        if (value.size() == 4 && readU32le(value.data()) == number) {
+            exists = true;
+            return KSV_OK;
+        }
+    }
+    return KSV_OK;
+}
+
+}  // namespace ksvp11

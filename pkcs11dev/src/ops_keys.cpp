@@ -1,0 +1,411 @@
+// RSA key objects and the RSA operations. Both halves of a pair carry the
+// same CKA_ID (the private half's first four path bytes) and a CKA_LABEL of
+// their own path; private keys are sensitive and never leave the token.
+#include "rsa_keys.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ksvp11 {
+namespace {
+
+constexpr CK_BYTE kExponent65537[] = {0x01, 0x00, 0x01};
+constexpr size_t kMaxModulusBytes = KSV_RSA_MODULUS_FIELD_SIZE;
+
+KeyPath half(KeyPath key, bool isPublic) {
+    key.isPublic = isPublic;
+    return key;
+}
+
+uint32_t parseKeyArgument(const KSV_ObjectPath *path, KeyPath &key) {
+    if (!path) return KSV_E_BAD_ARGUMENT;
+    const std::optional<KeyPath> parsed = parseKeyPath(*path);
+    if (!parsed) return KSV_E_FILE_NOT_FOUND;
+    key = *parsed;
+    return KSV_OK;
+}
+
+Template keyMatch(const KeyPath &key, bool isPublic) {
+    const Bytes id = keyPairId(key);
+    Template match;
+    match.addUlong(CKA_CLASS, isPublic ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY)
+        .addUlong(CKA_KEY_TYPE, CKK_RSA)
+        .add(CKA_ID, id.data(), id.size());
+    return match;
+}
+
+uint32_t findKey(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath &key, bool isPublic,
+                 std::optional<CK_OBJECT_HANDLE> &found) {
+    Template match = keyMatch(key, isPublic);
+    return findObject(state, session, match, found);
+}
+
+uint32_t requireContainer(DeviceState &state, CK_SESSION_HANDLE session, uint32_t number) {
+    bool exists = false;
+    if (const uint32_t status = containerExists(state, session, number, exists); status != KSV_OK) return status;
+    return exists ? KSV_OK : KSV_E_NO_CONTAINER;
+}
+
+// The common start of every change of a key object: a user login and the
+// container the path names.
+uint32_t startKeyChange(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath &key) {
+    if (const uint32_t status = requireUserLogin(state, session); status != KSV_OK) return status;
+    return requireContainer(state, session, key.number);
+}
+
+uint32_t readModulus(DeviceState &state, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, Bytes &modulus) {
+    // One call with room for the largest modulus: signing reads this each time.
+    uint8_t buffer[kMaxModulusBytes * 2];
+    CK_ATTRIBUTE attribute{CKA_MODULUS, buffer, sizeof buffer};
+    if (const CK_RV rv = state.p11->C_GetAttributeValue(session, object, &attribute, 1); rv != CKR_OK)
+        return statusFromCkr(rv);
+    modulus = trimmed(buffer, attribute.ulValueLen);
+    return KSV_OK;
+}
+
+uint32_t readPublicNumbers(DeviceState &state, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                           PublicNumbers &numbers) {
+    if (const uint32_t status = readModulus(state, session, object, numbers.modulus); status != KSV_OK) return status;
+    SecretBytes exponent;
+    if (const uint32_t status = readAttribute(state, session, object, CKA_PUBLIC_EXPONENT, exponent);
+        status != KSV_OK)
+        return status;
+    numbers.exponent = trimmed(exponent.data(), exponent.size());
+    return KSV_OK;
+}
+
+// Removes the objects a new half replaces, once the new one stands.
+void destroyReplaced(DeviceState &state, CK_SESSION_HANDLE session, std::optional<CK_OBJECT_HANDLE> old) {
+    if (old) (void)destroyObject(state, session, *old);
+}
+
+// A private key is hidden from a session without the user's login; its
+// public marker (a data object at the private half's label) lets anyone see
+// that it exists, as KSV_GetObjInfo answers without a login.
+uint32_t writePrivateMarker(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath &key) {
+    static constexpr uint8_t kMark = 1;
+    return putDataObject(state, session, keyLabel(keyObjectPath(half(key, false))), &kMark, sizeof kMark);
+}
+
+Template publicKeyTemplate(const KeyPath &key) {
+    const Bytes id = keyPairId(key);
+    Template attributes;
+    attributes.addUlong(CKA_CLASS, CKO_PUBLIC_KEY)
+        .addUlong(CKA_KEY_TYPE, CKK_RSA)
+        .addBool(CKA_TOKEN, true)
+        .addBool(CKA_PRIVATE, false)
+        .add(CKA_ID, id.data(), id.size())
+        .addText(CKA_LABEL, keyLabel(keyObjectPath(half(key, true))))
+        .addBool(CKA_ENCRYPT, true)
+        .addBool(CKA_VERIFY, true)
+        .addBool(CKA_VERIFY_RECOVER, true);
+    return attributes;
+}
+
+Template privateKeyTemplate(const KeyPath &key) {
+    const Bytes id = keyPairId(key);
+    Template attributes;
+    attributes.addUlong(CKA_CLASS, CKO_PRIVATE_KEY)
+        .addUlong(CKA_KEY_TYPE, CKK_RSA)
+        .addBool(CKA_TOKEN, true)
+        .addBool(CKA_PRIVATE, true)
+        .addBool(CKA_SENSITIVE, true)
+        .addBool(CKA_EXTRACTABLE, false)
+        .add(CKA_ID, id.data(), id.size())
+        .addText(CKA_LABEL, keyLabel(keyObjectPath(half(key, false))))
+        .addBool(CKA_SIGN, true)
+        .addBool(CKA_DECRYPT, true);
+    return attributes;
+}
+
+uint32_t deleteKeyHalf(DeviceState &state, uint32_t handle, const KSV_ObjectPath *path, bool isPublic) {
+    if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    KeyPath key;
+    if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
+    const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
+    if (const uint32_t status = requireUserLogin(state, session); status != KSV_OK) return status;
+    std::optional<CK_OBJECT_HANDLE> target;
+    if (const uint32_t status = findKey(state, session, key, isPublic, target); status != KSV_OK) return status;
+    if (!isPublic) {
+        if (const uint32_t status = removePrivateMarker(state, session, key); status != KSV_OK) return status;
+    }
+    if (target) return destroyObject(state, session, *target);
+    // That half is gone already: done while the other half remains, so a
+    // pair that lost one half can still be destroyed through its records.
+    std::optional<CK_OBJECT_HANDLE> other;
+    if (const uint32_t status = findKey(state, session, key, !isPublic, other); status != KSV_OK) return status;
+    return other ? KSV_OK : KSV_E_FILE_NOT_FOUND;
+}
+
+enum class RsaOperation { PublicEncrypt, PublicDecrypt, PrivateEncrypt, PrivateDecrypt };
+
+uint32_t publicCall(DeviceState &state, RsaOperation operation, uint32_t handle, const KSV_ObjectPath *path,
+                    const uint8_t *publicKey, uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out,
+                    uint32_t *outLen) {
+    PublicNumbers numbers;
+    if (path) {
+        KeyPath key;
+        if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
+        const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
+        std::optional<CK_OBJECT_HANDLE> object;
+        if (const uint32_t status = findKey(state, session, key, true, object); status != KSV_OK) return status;
+        if (!object) return KSV_E_FILE_NOT_FOUND;
+        if (const uint32_t status = readPublicNumbers(state, session, *object, numbers); status != KSV_OK)
+            return status;
+    } else if (publicKey) {
+        if (const uint32_t status = publicNumbersFromDevice(publicKey, numbers); status != KSV_OK) return status;
+    } else {
+        return KSV_E_BAD_ARGUMENT;
+    }
+    const auto modulusBytes = static_cast<uint32_t>(numbers.modulus.size());
+    const bool lengthOnly = (flags & KSV_RSA_LENGTH_ONLY) != 0 || out == nullptr;
+    const bool encrypt = operation == RsaOperation::PublicEncrypt;
+    if (encrypt && lengthOnly) {
+        *outLen = modulusBytes;
+        return KSV_OK;
+    }
+    if (encrypt && *outLen < modulusBytes) return KSV_E_BUFFER_TOO_SMALL;
+    SecretBytes result;
+    if (const uint32_t status = publicRsa(encrypt, numbers, in, inLen, result); status != KSV_OK) return status;
+    return writeResult(result.data(), static_cast<uint32_t>(result.size()), lengthOnly ? nullptr : out, outLen);
+}
+
+uint32_t privateCall(DeviceState &state, RsaOperation operation, uint32_t handle, const KSV_ObjectPath *path,
+                     uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen) {
+    KeyPath key;
+    if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
+    const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
+    if (const uint32_t status = requireUserLogin(state, session); status != KSV_OK) return status;
+    std::optional<CK_OBJECT_HANDLE> object;
+    if (const uint32_t status = findKey(state, session, key, false, object); status != KSV_OK) return status;
+    if (!object) return KSV_E_FILE_NOT_FOUND;
+    Bytes modulus;
+    if (const uint32_t status = readModulus(state, session, *object, modulus); status != KSV_OK) return status;
+    const auto modulusBytes = static_cast<uint32_t>(modulus.size());
+    const bool lengthOnly = (flags & KSV_RSA_LENGTH_ONLY) != 0 || out == nullptr;
+    const bool encrypt = operation == RsaOperation::PrivateEncrypt;
+    if (encrypt && lengthOnly) {
+        *outLen = modulusBytes;
+        return KSV_OK;
+    }
+    if (encrypt && *outLen < modulusBytes) return KSV_E_BUFFER_TOO_SMALL;
+    // The lengths CKM_RSA_PKCS takes, refused here with the software token's status.
+    if (encrypt ? inLen > modulusBytes - 11 : inLen != modulusBytes) return KSV_E_BAD_DATA;
+    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    SecretBytes result(modulusBytes);
+    CK_ULONG resultLen = result.size();
+    CK_BYTE *input = const_cast<CK_BYTE *>(in);
+    if (encrypt) {
+        if (const CK_RV rv = state.p11->C_SignInit(session, &mechanism, *object); rv != CKR_OK) return statusFromCkr(rv);
+        if (const CK_RV rv = state.p11->C_Sign(session, input, inLen, result.data(), &resultLen); rv != CKR_OK)
+            return statusFromCkr(rv);
+    } else {
+        if (const CK_RV rv = state.p11->C_DecryptInit(session, &mechanism, *object); rv != CKR_OK)
+            return statusFromCkr(rv);
+        if (const CK_RV rv = state.p11->C_Decrypt(session, input, inLen, result.data(), &resultLen); rv != CKR_OK)
+            return statusFromCkr(rv);
+    }
+    result.truncate(resultLen);
+    return writeResult(result.data(), static_cast<uint32_t>(result.size()), lengthOnly ? nullptr : out, outLen);
+}
+
+uint32_t rsaCall(RsaOperation operation, uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
+                 uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen) {
+    return runLocked([&](DeviceState &state) {
+        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+        if (!outLen || !validBytes(in, inLen)) return KSV_E_BAD_ARGUMENT;
+        if (operation == RsaOperation::PrivateEncrypt || operation == RsaOperation::PrivateDecrypt)
+            return privateCall(state, operation, handle, path, flags, in, inLen, out, outLen);
+        return publicCall(state, operation, handle, path, publicKey, flags, in, inLen, out, outLen);
+    });
+}
+
+}  // namespace
+}  // namespace ksvp11
+
+using namespace ksvp11;
+
+extern "C" {
+
+KSV_EXPORT uint32_t KSV_CALL KSV_GenKeyPair(uint32_t handle, const KSV_ObjectPath *privatePath, uint32_t bits,
+                                            uint32_t) {
+    return runLocked([&](DeviceState &state) {
+        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+        KeyPath key;
+        if (const uint32_t status = parseKeyArgument(privatePath, key); status != KSV_OK) return status;
+        if (bits != KSV_RSA_BITS) return KSV_E_BAD_ARGUMENT;
+        const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
+        if (const uint32_t status = startKeyChange(state, session, key); status != KSV_OK) return status;
+        std::optional<CK_OBJECT_HANDLE> oldPublic;
+        std::optional<CK_OBJECT_HANDLE> oldPrivate;
+        if (const uint32_t status = findKey(state, session, key, true, oldPublic); status != KSV_OK) return status;
+        if (const uint32_t status = findKey(state, session, key, false, oldPrivate); status != KSV_OK) return status;
+
+        Template publicAttributes = publicKeyTemplate(key);
+        publicAttributes.addUlong(CKA_MODULUS_BITS, bits).add(CKA_PUBLIC_EXPONENT, kExponent65537,
+                                                               sizeof kExponent65537);
+        Template privateAttributes = privateKeyTemplate(key);
+        CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE newPublic = CK_INVALID_HANDLE;
+        CK_OBJECT_HANDLE newPrivate = CK_INVALID_HANDLE;
+        if (const CK_RV rv = state.p11->C_GenerateKeyPair(session, &mechanism, publicAttributes.data(),
+                                                          publicAttributes.size(), privateAttributes.data(),
+                                                          privateAttributes.size(), &newPublic, &newPrivate);
+            rv != CKR_OK)
+            return statusFromCkr(rv);
+        destroyReplaced(state, session, oldPublic);
+        destroyReplaced(state, session, oldPrivate);
+        return writePrivateMarker(state, session, key);
+    });
+}
+
+KSV_EXPORT uint32_t KSV_CALL KSV_WritePub(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey) {
+    return runLocked([&](DeviceState &state) {
+        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+        if (!publicKey) return KSV_E_BAD_ARGUMENT;
+        KeyPath key;
+        if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
+        PublicNumbers numbers;
+        if (const uint32_t status = publicNumbersFromDevice(publicKey, numbers); status != KSV_OK) return status;
+        const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
+        if (const uint32_t status = startKeyChange(state, session, key); status != KSV_OK) return status;
+        std::optional<CK_OBJECT_HANDLE> old;
+        if (const uint32_t status = findKey(state, session, key, true, old); status != KSV_OK) return status;
+        Template attributes = publicKeyTemplate(key);
+        attributes.add(CKA_MODULUS, numbers.modulus.data(), numbers.modulus.size())
+            .add(CKA_PUBLIC_EXPONENT, numbers.exponent.data(), numbers.exponent.size());
+        CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
+        if (const uint32_t status = createObject(state, session, attributes, created); status != KSV_OK) return status;
+        destroyReplaced(state, session, old);
+        return KSV_OK;
+    });
+}
+
+KSV_EXPORT uint32_t KSV_CALL KSV_ReadPub(uint32_t handle, const KSV_ObjectPath *path, uint8_t *publicKey) {
+    return runLocked([&](DeviceState &state) {
+        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+        if (!publicKey) return KSV_E_BAD_ARGUMENT;
+        KeyPath key;
+        if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
+        const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
+        std::optional<CK_OBJECT_HANDLE> object;
+        if (const uint32_t status = findKey(state, session, key, true, object); status != KSV_OK) return status;
+        if (!object) return KSV_E_FILE_NOT_FOUND;
+        PublicNumbers numbers;
+        if (const uint32_t status = readPublicNumbers(state, session, *object, numbers); status != KSV_OK)
+            return status;
+        uint8_t devicePublic[KSV_RSA_PUBLIC_KEY_SIZE];
+        if (const uint32_t status = devicePublicFromNumbers(numbers, devicePublic); status != KSV_OK) return status;
+        std::memcpy(publicKey, devicePublic, sizeof devicePublic);
+        return KSV_OK;
+    });
+}
+
+KSV_EXPORT uint32_t KSV_CALL KSV_WritePri(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *privateKey) {
+    return runLocked([&](DeviceState &state) {
+        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+        if (!privateKey) return KSV_E_BAD_ARGUMENT;
+        KeyPath key;
+        if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
+        const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
+        if (const uint32_t status = startKeyChange(state, session, key); status != KSV_OK) return status;
+        // The modulus the private half must match: the public half written
+        // before, else one the caller gave in the structure.
+        std::optional<CK_OBJECT_HANDLE> publicHalf;
+        if (const uint32_t status = findKey(state, session, key, true, publicHalf); status != KSV_OK) return status;
+        Bytes expected;
+        bool haveExpected = false;
+        if (publicHalf) {
+            if (const uint32_t status = readModulus(state, session, *publicHalf, expected); status != KSV_OK)
+                return status;
+            haveExpected = true;
+        } else {
+            static const uint8_t kZero[KSV_RSA_MODULUS_FIELD_SIZE] = {};
+            const uint8_t *given = privateKey + KSV_RSA_PRIVATE_MODULUS_OFFSET;
+            if (std::memcmp(given, kZero, sizeof kZero) != 0) {
+                const uint32_t bits = readU32le(privateKey + KSV_RSA_PRIVATE_BITS_OFFSET);
+                expected.assign(given, given + std::min<uint32_t>(bits / 8, KSV_RSA_MODULUS_FIELD_SIZE));
+                haveExpected = true;
+            }
+        }
+        PrivateNumbers numbers;
+        if (const uint32_t status = privateNumbersFromImport(privateKey, haveExpected ? &expected : nullptr, numbers);
+            status != KSV_OK)
+            return status;
+        std::optional<CK_OBJECT_HANDLE> old;
+        if (const uint32_t status = findKey(state, session, key, false, old); status != KSV_OK) return status;
+        Template attributes = privateKeyTemplate(key);
+        attributes.add(CKA_MODULUS, numbers.modulus.data(), numbers.modulus.size())
+            .add(CKA_PUBLIC_EXPONENT, numbers.exponent.data(), numbers.exponent.size())
+            .addSecret(CKA_PRIVATE_EXPONENT, numbers.d.data(), numbers.d.size())
+            .addSecret(CKA_PRIME_1, numbers.p.data(), numbers.p.size())
+            .addSecret(CKA_PRIME_2, numbers.q.data(), numbers.q.size())
+            .addSecret(CKA_EXPONENT_1, numbers.dp.data(), numbers.dp.size())
+            .addSecret(CKA_EXPONENT_2, numbers.dq.data(), numbers.dq.size())
+            .addSecret(CKA_COEFFICIENT, numbers.qinv.data(), numbers.qinv.size());
+        CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
+        if (const uint32_t status = createObject(state, session, attributes, created); status != KSV_OK) return status;
+        destroyReplaced(state, session, old);
+        return writePrivateMarker(state, session, key);
+    });
+}
+
+KSV_EXPORT uint32_t KSV_CALL KSV_DelPubKey(uint32_t handle, const KSV_ObjectPath *path) {
+    return runLocked([&](DeviceState &state) { return deleteKeyHalf(state, handle, path, true); });
+}
+
+KSV_EXPORT uint32_t KSV_CALL KSV_DelPriKey(uint32_t handle, const KSV_ObjectPath *path) {
+    return runLocked([&](DeviceState &state) { return deleteKeyHalf(state, handle, path, false); });
+}
+
+KSV_EXPORT uint32_t KSV_CALL KSV_PubEnc(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
+                                        uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out,
+                                        uint32_t *outLen) {
+    return rsaCall(RsaOperation::PublicEncrypt, handle, path, publicKey, flags, in, inLen, out, outLen);
+}
+
+KSV_EXPORT uint32_t KSV_CALL KSV_PubDec(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
+                                        uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out,
+                                        uint32_t *outLen) {
+    return rsaCall(RsaOperation::PublicDecrypt, handle, path, publicKey, flags, in, inLen, out, outLen);
+}
+
+KSV_EXPORT uint32_t KSV_CALL KSV_PriEnc(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
+                                        uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out,
+                                        uint32_t *outLen) {
+    return rsaCall(RsaOperation::PrivateEncrypt, handle, path, publicKey, flags, in, inLen, out, outLen);
+}
+
+KSV_EXPORT uint32_t KSV_CALL KSV_PriDec(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
+                                        uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out,
+                                        uint32_t *outLen) {
+    return rsaCall(RsaOperation::PrivateDecrypt, handle, path, publicKey, flags, in, inLen, out, outLen);
+}
+
+}  // extern "C"
+
+namespace ksvp11 {
+
+uint32_t removePrivateMarker(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath &key) {
+    std::optional<CK_OBJECT_HANDLE> marker;
+    if (const uint32_t status = findDataObject(state, session, keyLabel(keyObjectPath(half(key, false))), marker);
+        status != KSV_OK)
+        return status;
+    return marker ? destroyObject(state, session, *marker) : KSV_OK;
+}
+
+uint32_t privateMarkerExists(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath &key, bool &exists) {
+    std::optional<CK_OBJECT_HANDLE> marker;
+    if (const uint32_t status = findDataObject(state, session, keyLabel(keyObjectPath(half(key, false))), marker);
+        status != KSV_OK)
+        return status;
+    exists = marker.has_value();
+    return KSV_OK;
+}
+
+uint32_t findKeyHalf(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath &key,
+                     std::optional<CK_OBJECT_HANDLE> &found) {
+    return findKey(state, session, key, key.isPublic, found);
+}
+
+}  // namespace ksvp11

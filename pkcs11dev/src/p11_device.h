@@ -1,0 +1,259 @@
+// The PKCS#11 device: process-wide state, the module it drives, and the
+// helpers every operation shares. Every export runs under one process-wide
+// mutex (runLocked): the state is small and the module's own locking
+// (CKF_OS_LOCKING_OK) covers the calls other processes make.
+#ifndef KSV_PKCS11_DEVICE_H
+#define KSV_PKCS11_DEVICE_H
+
+#include <ksv_api.h>
+#include <p11-kit/pkcs11.h>
+
+#include <openssl/crypto.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ksvp11 {
+
+using Bytes = std::vector<uint8_t>;
+
+// Bytes that are wiped before they are freed: PINs and key material.
+class SecretBytes {
+public:
+    SecretBytes() = default;
+    explicit SecretBytes(size_t size) : bytes_(size) {}
+    SecretBytes(const uint8_t *data, size_t size) : bytes_(data, data + size) {}
+    SecretBytes(const SecretBytes &other) = default;
+    SecretBytes(SecretBytes &&other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
+    SecretBytes &operator=(const SecretBytes &other) {
+        if (this != &other) {
+            wipe();
+            bytes_ = other.bytes_;
+        }
+        return *this;
+    }
+    SecretBytes &operator=(SecretBytes &&other) noexcept {
+        if (this != &other) {
+            wipe();
+            bytes_ = std::move(other.bytes_);
+            other.bytes_.clear();
+        }
+        return *this;
+    }
+    ~SecretBytes() { wipe(); }
+
+    uint8_t *data() { return bytes_.data(); }
+    const uint8_t *data() const { return bytes_.data(); }
+    size_t size() const { return bytes_.size(); }
+    bool empty() const { return bytes_.empty(); }
+    // Shrinks only: the bytes cut off are wiped first.
+    void truncate(size_t size) {
+        if (size >= bytes_.size()) return;
+        OPENSSL_cleanse(bytes_.data() + size, bytes_.size() - size);
+        bytes_.resize(size);
+    }
+    void wipe() {
+        if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+        bytes_.clear();
+    }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+// One cipher operation: a session of its own (a session runs one operation
+// of a kind at a time, and a connection may hold several contexts) with the
+// session key object in it.
+struct CipherState {
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+    bool encrypt = true;
+    uint32_t blockSize = 1;
+    // The final step's result, kept while a length query or a short buffer
+    // leaves the operation open.
+    std::optional<SecretBytes> finalResult;
+};
+
+struct Connection {
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    std::map<void *, CipherState> ciphers;
+};
+
+struct DeviceState {
+    std::mutex mutex;
+    bool initialized = false;   // KSV_Initialize called
+    bool cryptokiUp = false;    // C_Initialize done
+    bool moduleReady = false;   // and the slot chosen, the anchor open
+    uint32_t moduleStatus = KSV_OK;  // why the module cannot be used, once known
+    CK_FUNCTION_LIST *p11 = nullptr;
+    void *moduleHandle = nullptr;
+    CK_SLOT_ID slot = 0;
+    // Kept open from the first connection to KSV_Finalize: a PKCS#11 login
+    // ends with the application's last session, and a login here belongs
+    // to the process, not to one connection.
+    CK_SESSION_HANDLE anchor = CK_INVALID_HANDLE;
+    std::map<uint32_t, Connection> connections;
+    uint32_t nextHandle = 1;
+    // The security officer's PIN from the last format, until the
+    // application is created (KSV_CreateApp logs in with it).
+    SecretBytes formatSoPin;
+    // Container numbers issued before a format, carried to the new token so
+    // that a number is never issued twice (0: nothing carried).
+    uint32_t carriedContainerNumber = 0;
+};
+
+// The state, never destroyed: at process exit other threads may still be
+// inside an operation.
+DeviceState &deviceState();
+
+// ---- Statuses -------------------------------------------------------------
+
+// The one mapping from PKCS#11 return values to device statuses.
+[[nodiscard]] uint32_t statusFromCkr(CK_RV rv);
+// A refused PIN: KSV_E_PIN_BLOCKED when the token says the PIN is locked,
+// else KSV_E_PIN_INCORRECT | the tries left that the token's flags tell.
+[[nodiscard]] uint32_t pinRefusal(CK_FLAGS tokenFlags, bool securityOfficer);
+// The user PIN's tries left as the token's flags tell them.
+[[nodiscard]] uint32_t triesFromFlags(CK_FLAGS tokenFlags, bool securityOfficer);
+
+// ---- Settings ---------------------------------------------------------------
+
+struct Settings {
+    std::string modulePath;
+    std::optional<std::string> tokenLabel;
+    std::optional<std::string> soPinFile;
+};
+// Reads the settings (secure_getenv); false with `reason` when they cannot be used.
+[[nodiscard]] bool readSettings(Settings &out, std::string &reason);
+// Why the module file cannot be loaded, or an empty string.
+[[nodiscard]] std::string moduleFileProblem(const std::string &path);
+// The first line of the SO PIN file, after the file's checks.
+[[nodiscard]] uint32_t readSoPinFile(const std::string &path, SecretBytes &pin, std::string &reason);
+// Writes one line to standard error, once per process for each line.
+void reportOnce(const std::string &line);
+
+// ---- Module and sessions -----------------------------------------------------
+
+// Loads the module and chooses the slot if not done yet.
+[[nodiscard]] uint32_t ensureModule(DeviceState &state);
+[[nodiscard]] uint32_t checkConnection(DeviceState &state, uint32_t handle);
+[[nodiscard]] Connection *findConnection(DeviceState &state, uint32_t handle);
+[[nodiscard]] uint32_t openSession(DeviceState &state, CK_SESSION_HANDLE &session);
+void closeSession(DeviceState &state, CK_SESSION_HANDLE session);
+// Closes every session of the process (before C_InitToken) and forgets
+// every cipher context.
+void closeAllSessions(DeviceState &state);
+// Opens the anchor and every connection's session again after that.
+[[nodiscard]] uint32_t reopenSessions(DeviceState &state);
+[[nodiscard]] uint32_t tokenFlags(DeviceState &state, CK_FLAGS &flags);
+[[nodiscard]] uint32_t sessionState(DeviceState &state, CK_SESSION_HANDLE session, CK_STATE &out);
+// KSV_E_NOT_LOGGED_IN unless the process is logged in with the user PIN.
+[[nodiscard]] uint32_t requireUserLogin(DeviceState &state, CK_SESSION_HANDLE session);
+
+// ---- Objects -------------------------------------------------------------------
+
+// A template built up attribute by attribute; it owns the values.
+class Template {
+public:
+    Template &add(CK_ATTRIBUTE_TYPE type, const void *value, size_t size);
+    Template &addBool(CK_ATTRIBUTE_TYPE type, bool value);
+    Template &addUlong(CK_ATTRIBUTE_TYPE type, CK_ULONG value);
+    Template &addText(CK_ATTRIBUTE_TYPE type, const std::string &text) { return add(type, text.data(), text.size()); }
+    Template &addSecret(CK_ATTRIBUTE_TYPE type, const uint8_t *value, size_t size);
+    CK_ATTRIBUTE *data();
+    CK_ULONG size() const { return static_cast<CK_ULONG>(values_.size()); }
+
+private:
+    std::vector<std::pair<CK_ATTRIBUTE_TYPE, SecretBytes>> values_;
+    std::vector<CK_ATTRIBUTE> attributes_;
+};
+
+[[nodiscard]] uint32_t findObjects(DeviceState &state, CK_SESSION_HANDLE session, Template &match,
+                                   std::vector<CK_OBJECT_HANDLE> &found);
+// The one object that matches, if any (a second one is removed: a write
+// that died between its create and its destroy can leave two).
+[[nodiscard]] uint32_t findObject(DeviceState &state, CK_SESSION_HANDLE session, Template &match,
+                                  std::optional<CK_OBJECT_HANDLE> &found);
+[[nodiscard]] uint32_t readAttribute(DeviceState &state, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                     CK_ATTRIBUTE_TYPE type, SecretBytes &value);
+[[nodiscard]] uint32_t destroyObject(DeviceState &state, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
+[[nodiscard]] uint32_t createObject(DeviceState &state, CK_SESSION_HANDLE session, Template &attributes,
+                                    CK_OBJECT_HANDLE &object);
+
+// The application's name for our objects.
+inline constexpr char kApplication[] = "kestrune";
+// Labels of our records: the application record, the container counter,
+// containers and data objects.
+inline constexpr char kAppLabel[] = "kestrune-app";
+inline constexpr char kCounterLabel[] = "kestrune-container-counter";
+std::string containerLabel(const uint8_t *name, uint32_t nameLen);
+std::string dataLabel(const KSV_ObjectPath &path);
+std::string keyLabel(const KSV_ObjectPath &path);
+
+// A kestrune data object with `label`, public (reads need no login).
+Template dataObjectMatch(const std::string &label);
+[[nodiscard]] uint32_t findDataObject(DeviceState &state, CK_SESSION_HANDLE session, const std::string &label,
+                                      std::optional<CK_OBJECT_HANDLE> &found);
+// Creates or replaces the data object `label` with `value`.
+[[nodiscard]] uint32_t putDataObject(DeviceState &state, CK_SESSION_HANDLE session, const std::string &label,
+                                     const uint8_t *value, size_t size);
+
+// ---- Paths -----------------------------------------------------------------------
+
+struct KeyPath {
+    uint32_t number = 0;  // container
+    uint32_t spec = 0;    // 1 exchange, 2 signature
+    bool isPublic = false;
+};
+KSV_ObjectPath applicationPath();
+bool isApplicationPath(const KSV_ObjectPath &path);
+KSV_ObjectPath keyObjectPath(const KeyPath &key);
+std::optional<KeyPath> parseKeyPath(const KSV_ObjectPath &path);
+// The CKA_ID both halves of a pair carry: the private half's first four id bytes.
+Bytes keyPairId(const KeyPath &key);
+// KSV_E_FILE_NOT_FOUND for another path, KSV_E_NO_APPLICATION for a token
+// without the application.
+[[nodiscard]] uint32_t checkApplication(DeviceState &state, CK_SESSION_HANDLE session, const KSV_ObjectPath *app);
+[[nodiscard]] uint32_t containerExists(DeviceState &state, CK_SESSION_HANDLE session, uint32_t number,
+                                       bool &exists);
+
+// The public marker of a pair's private half (see ops_keys.cpp), removed
+// with the key.
+[[nodiscard]] uint32_t removePrivateMarker(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath &key);
+[[nodiscard]] uint32_t privateMarkerExists(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath &key,
+                                           bool &exists);
+
+// The key object at `key` (its own half), if the session can see it.
+[[nodiscard]] uint32_t findKeyHalf(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath &key,
+                                   std::optional<CK_OBJECT_HANDLE> &found);
+
+// ---- Small helpers ------------------------------------------------------------------
+
+[[nodiscard]] inline bool validBytes(const void *data, uint32_t len) { return data != nullptr || len == 0; }
+[[nodiscard]] uint32_t writeResult(const uint8_t *result, uint32_t size, uint8_t *buf, uint32_t *len);
+uint32_t readU32le(const uint8_t *p);
+void writeU32le(uint8_t *p, uint32_t value);
+
+// Runs an operation with the process's mutex held; no exception leaves it.
+template <typename Body>
+uint32_t runLocked(Body &&body) noexcept {
+    try {
+        DeviceState &state = deviceState();
+        std::lock_guard lock(state.mutex);
+        return body(state);
+    } catch (const std::bad_alloc &) {
+        return KSV_E_NO_MEMORY;
+    } catch (...) {
+        return KSV_E_CRYPTO;
+    }
+}
+
+}  // namespace ksvp11
+
+#endif
