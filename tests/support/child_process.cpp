@@ -33,7 +33,7 @@ public:
     ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
     void sendOutputTo(const std::string &file) {
         ::posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, file.c_str(),
-                                           O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+                                           O_WRONLY | O_CREAT | O_APPEND, 0600);
         ::posix_spawn_file_actions_adddup2(&actions_, STDOUT_FILENO, STDERR_FILENO);
     }
     posix_spawn_file_actions_t *get() { return &actions_; }

@@ -24,8 +24,13 @@ foreach(needed KESTRUNE_SOFTHSM2_MODULE KESTRUNE_SOFTHSM2_UTIL KESTRUNE_P11_KIT 
   endif()
 endforeach()
 
-# The device library under test, where the build puts it.
-set(KESTRUNE_PKCS11_DEVICE_FILE ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/libksv_pkcs11.so)
+# The device library under test. Without it (KESTRUNE_BUILD_PKCS11=OFF) the
+# tests on SoftHSM2 look for it where the build would put it, and fail.
+if(TARGET ksv_pkcs11)
+  set(KESTRUNE_PKCS11_DEVICE_FILE $<TARGET_FILE:ksv_pkcs11>)
+else()
+  set(KESTRUNE_PKCS11_DEVICE_FILE ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/libksv_pkcs11.so)
+endif()
 
 add_library(kestrune_softhsm_support STATIC ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
             ${CMAKE_CURRENT_LIST_DIR}/softhsm_token.cpp)
@@ -84,6 +89,9 @@ function(kestrune_run_on_pkcs11 program)
     set(filter TEST_FILTER "-${excluded}")
   endif()
   add_dependencies(${program} on_softhsm)
+  if(TARGET ksv_pkcs11)
+    add_dependencies(${program} ksv_pkcs11)
+  endif()
   # gtest_discover_tests takes the program's launcher from this property when
   # it is called; the program's other tests keep none.
   set_property(TARGET ${program} PROPERTY CROSSCOMPILING_EMULATOR $<TARGET_FILE:on_softhsm>)
