@@ -43,25 +43,35 @@ SoftHsmPaths softHsmPaths() { return {KESTRUNE_SOFTHSM2_MODULE, KESTRUNE_SOFTHSM
 
 SoftHsmToken::SoftHsmToken(const std::string &label) : folder_(makeTemporaryFolder()), label_(label) {
     try {
+        for (const std::string &needed : {softHsmPaths().util, softHsmPaths().module}) {
+            if (!std::filesystem::exists(needed)) {
+                throw std::runtime_error("SoftHSM2 is not installed (" + needed +
+                                         " is missing): scripts/setup installs softhsm2");
+            }
+        }
         std::filesystem::create_directory(folder_ + "/tokens");
         // The file backend: SoftHSM2's sqlite one would be built in only optionally.
         writePrivateFile(configFile(), "directories.tokendir = " + folder_ + "/tokens\n" +
                                            "objectstore.backend = file\n" + "log.level = ERROR\n" +
                                            "slots.removable = false\n");
         writePrivateFile(folder_ + "/so.pin", std::string(kSoPin) + "\n");
-        const std::string log = folder_ + "/softhsm2-util.log";
-        const int code = runToEnd({softHsmPaths().util, "--init-token", "--free", "--label", label_, "--so-pin",
-                                   kSoPin, "--pin", kUserPin},
-                                  {moduleSettings(), log}, kInitDeadline);
-        if (code != 0) {
-            throw std::runtime_error("softhsm2-util could not initialise a token (" +
-                                     (code < 0 ? std::string("killed") : "exit " + std::to_string(code)) +
-                                     "): " + readAll(log));
-        }
+        addToken(label_);
     } catch (...) {
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
         throw;
+    }
+}
+
+void SoftHsmToken::addToken(const std::string &label) {
+    const std::string log = folder_ + "/softhsm2-util.log";
+    const int code = runToEnd({softHsmPaths().util, "--init-token", "--free", "--label", label, "--so-pin", kSoPin,
+                               "--pin", kUserPin},
+                              {moduleSettings(), log}, kInitDeadline);
+    if (code != 0) {
+        throw std::runtime_error("softhsm2-util could not initialise a token (" +
+                                 (code < 0 ? std::string("killed") : "exit " + std::to_string(code)) +
+                                 "): " + readAll(log));
     }
 }
 

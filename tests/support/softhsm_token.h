@@ -48,6 +48,10 @@ public:
     // library, its module, token label and SO PIN file, and SOFTHSM2_CONF.
     [[nodiscard]] Environment librarySettings() const;
 
+    // Initialises one more token, labelled `label`, beside the first (same
+    // configuration, next free slot).
+    void addToken(const std::string &label);
+
     // Sets librarySettings() in this process's environment (before the
     // device library is loaded and initialised).
     void exportLibrarySettings() const;
