@@ -66,6 +66,7 @@ uint32_t findObjects(DeviceState &state, CK_SESSION_HANDLE session, Template &ma
         rv = state.p11->C_FindObjects(session, batch, kFindBatch, &count);
         if (rv != CKR_OK || count == 0) break;
         found.insert(found.end(), batch, batch + count);
+        if (count < kFindBatch) break;  // fewer than asked for: there are no more
     }
     // The search ends on every path, so the session can start the next one.
     const CK_RV finalRv = state.p11->C_FindObjectsFinal(session);

@@ -49,6 +49,7 @@ uint32_t requireContainer(DeviceState &state, CK_SESSION_HANDLE session, uint32_
 // The common start of every change of a key object: a user login and the
 // container the path names.
 uint32_t startKeyChange(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath &key) {
+    state.privateKeys.clear();
     if (const uint32_t status = requireUserLogin(state, session); status != KSV_OK) return status;
     return requireContainer(state, session, key.number);
 }
@@ -123,6 +124,7 @@ uint32_t deleteKeyHalf(DeviceState &state, uint32_t handle, const KSV_ObjectPath
     KeyPath key;
     if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
     const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
+    state.privateKeys.clear();
     if (const uint32_t status = requireUserLogin(state, session); status != KSV_OK) return status;
     std::optional<CK_OBJECT_HANDLE> target;
     if (const uint32_t status = findKey(state, session, key, isPublic, target); status != KSV_OK) return status;
@@ -170,18 +172,50 @@ uint32_t publicCall(DeviceState &state, RsaOperation operation, uint32_t handle,
     return writeResult(result.data(), static_cast<uint32_t>(result.size()), lengthOnly ? nullptr : out, outLen);
 }
 
+// The private key of `key`'s pair: from the cache, else found and cached.
+uint32_t privateKey(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath &key, CachedKey &out) {
+    const Bytes id = keyPairId(key);
+    if (const auto cached = state.privateKeys.find(id); cached != state.privateKeys.end()) {
+        out = cached->second;
+        return KSV_OK;
+    }
+    std::optional<CK_OBJECT_HANDLE> object;
+    if (const uint32_t status = findKey(state, session, key, false, object); status != KSV_OK) return status;
+    if (!object) return KSV_E_FILE_NOT_FOUND;
+    Bytes modulus;
+    if (const uint32_t status = readModulus(state, session, *object, modulus); status != KSV_OK) return status;
+    out = CachedKey{*object, static_cast<uint32_t>(modulus.size())};
+    state.privateKeys[id] = out;
+    return KSV_OK;
+}
+
+bool staleHandle(CK_RV rv) { return rv == CKR_OBJECT_HANDLE_INVALID || rv == CKR_KEY_HANDLE_INVALID; }
+
+// Starts the operation on the private key; a cached handle that went stale
+// is dropped and the key looked up again, once.
+uint32_t startPrivateOperation(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath &key, bool sign,
+                               CachedKey &used) {
+    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    CK_RV rv = CKR_OK;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (const uint32_t status = privateKey(state, session, key, used); status != KSV_OK) return status;
+        rv = sign ? state.p11->C_SignInit(session, &mechanism, used.handle)
+                  : state.p11->C_DecryptInit(session, &mechanism, used.handle);
+        if (!staleHandle(rv)) break;
+        state.privateKeys.erase(keyPairId(key));
+    }
+    return statusFromCkr(rv);
+}
+
 uint32_t privateCall(DeviceState &state, RsaOperation operation, uint32_t handle, const KSV_ObjectPath *path,
                      uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen) {
     KeyPath key;
     if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
     const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
     if (const uint32_t status = requireUserLogin(state, session); status != KSV_OK) return status;
-    std::optional<CK_OBJECT_HANDLE> object;
-    if (const uint32_t status = findKey(state, session, key, false, object); status != KSV_OK) return status;
-    if (!object) return KSV_E_FILE_NOT_FOUND;
-    Bytes modulus;
-    if (const uint32_t status = readModulus(state, session, *object, modulus); status != KSV_OK) return status;
-    const auto modulusBytes = static_cast<uint32_t>(modulus.size());
+    CachedKey found;
+    if (const uint32_t status = privateKey(state, session, key, found); status != KSV_OK) return status;
+    const uint32_t modulusBytes = found.modulusBytes;
     const bool lengthOnly = (flags & KSV_RSA_LENGTH_ONLY) != 0 || out == nullptr;
     const bool encrypt = operation == RsaOperation::PrivateEncrypt;
     if (encrypt && lengthOnly) {
@@ -191,20 +225,16 @@ uint32_t privateCall(DeviceState &state, RsaOperation operation, uint32_t handle
     if (encrypt && *outLen < modulusBytes) return KSV_E_BUFFER_TOO_SMALL;
     // The lengths CKM_RSA_PKCS takes, refused here with the software token's status.
     if (encrypt ? inLen > modulusBytes - 11 : inLen != modulusBytes) return KSV_E_BAD_DATA;
-    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
-    SecretBytes result(modulusBytes);
+    CachedKey used;
+    if (const uint32_t status = startPrivateOperation(state, session, key, encrypt, used); status != KSV_OK)
+        return status;
+    // Room for the key in use: one found afresh may be another length.
+    SecretBytes result(used.modulusBytes);
     CK_ULONG resultLen = result.size();
     CK_BYTE *input = const_cast<CK_BYTE *>(in);
-    if (encrypt) {
-        if (const CK_RV rv = state.p11->C_SignInit(session, &mechanism, *object); rv != CKR_OK) return statusFromCkr(rv);
-        if (const CK_RV rv = state.p11->C_Sign(session, input, inLen, result.data(), &resultLen); rv != CKR_OK)
-            return statusFromCkr(rv);
-    } else {
-        if (const CK_RV rv = state.p11->C_DecryptInit(session, &mechanism, *object); rv != CKR_OK)
-            return statusFromCkr(rv);
-        if (const CK_RV rv = state.p11->C_Decrypt(session, input, inLen, result.data(), &resultLen); rv != CKR_OK)
-            return statusFromCkr(rv);
-    }
+    const CK_RV rv = encrypt ? state.p11->C_Sign(session, input, inLen, result.data(), &resultLen)
+                             : state.p11->C_Decrypt(session, input, inLen, result.data(), &resultLen);
+    if (rv != CKR_OK) return statusFromCkr(rv);
     result.truncate(resultLen);
     return writeResult(result.data(), static_cast<uint32_t>(result.size()), lengthOnly ? nullptr : out, outLen);
 }

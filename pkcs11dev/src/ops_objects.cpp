@@ -143,6 +143,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_DestroyCon(uint32_t handle, const KSV_ObjectPat
         if (const uint32_t status = findContainerByNumber(state, session, number, container); status != KSV_OK)
             return status;
         if (!container) return KSV_E_NO_CONTAINER;
+        state.privateKeys.clear();
         // Its key objects first: a failure leaves the container, which can be
         // destroyed again.
         for (uint32_t spec = 1; spec <= 2; ++spec) {

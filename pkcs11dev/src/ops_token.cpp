@@ -157,6 +157,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_Finalize(void) {
         state.moduleStatus = KSV_OK;
         state.formatSoPin.wipe();
         state.carriedContainerNumber = 0;
+        state.privateKeys.clear();
         state.initialized = false;
         return KSV_OK;
     });
@@ -217,6 +218,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_InitDev(uint32_t handle, const uint8_t *deviceK
 
         // C_InitToken refuses while the application has sessions open.
         closeAllSessions(state);
+        state.privateKeys.clear();
         const CK_RV rv = state.p11->C_InitToken(state.slot, pinBytes(soPin.data()), soPin.size(), label);
         uint32_t status = statusFromCkr(rv);
         if (rv == CKR_PIN_INCORRECT) {

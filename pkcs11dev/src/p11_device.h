@@ -85,6 +85,14 @@ struct Connection {
     std::map<void *, CipherState> ciphers;
 };
 
+// A private key found before: its handle and its modulus length, so that
+// a signature needs no search. A handle the module no longer knows (the key
+// was replaced or deleted, here or by another process) is looked up afresh.
+struct CachedKey {
+    CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+    uint32_t modulusBytes = 0;
+};
+
 struct DeviceState {
     std::mutex mutex;
     bool initialized = false;   // KSV_Initialize called
@@ -106,6 +114,9 @@ struct DeviceState {
     // Container numbers issued before a format, carried to the new token so
     // that a number is never issued twice (0: nothing carried).
     uint32_t carriedContainerNumber = 0;
+    // Private keys by the pair's CKA_ID; emptied by every change of a key
+    // object, a format and KSV_Finalize.
+    std::map<Bytes, CachedKey> privateKeys;
 };
 
 // The state, never destroyed: at process exit other threads may still be

@@ -43,6 +43,7 @@ has() {  # has DEB PATTERN
 }
 has "$runtime" 'lib/([^/]*/)?libkestrune\.so\.0'
 has "$runtime" 'lib/([^/]*/)?libksv_soft\.so'
+has "$runtime" 'lib/([^/]*/)?libksv_pkcs11\.so'
 has "$dev" 'include/kestrune\.h'
 has "$dev" 'include/kestrune_status\.h'
 has "$dev" 'include/ksv_api\.h'
@@ -71,7 +72,7 @@ while IFS= read -r -d '' file; do
 done < <(find "$root/usr" -type f -print0)
 
 # lintian: each finding that stays has its reason here.
-#   shared-library-lacks-version, libksv_soft.so: a device library, loaded by
+#   shared-library-lacks-version, libksv_soft.so and libksv_pkcs11.so: device libraries, loaded by
 #     file name with dlopen, never linked: no soname, like a plugin.
 #   no-manual-page, ksv-soft: the software token's own tool documents itself
 #     (--help); kestrune has its page.

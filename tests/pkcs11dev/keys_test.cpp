@@ -115,6 +115,27 @@ protected:
         return info[0] != 0;
     }
 
+    // This process's own session on the module, and the private key of the
+    // signature pair in it (the process's user login covers this session too).
+    void findPrivateKeyInModule(CK_FUNCTION_LIST *&p11, CK_SESSION_HANDLE &session, CK_OBJECT_HANDLE &object) {
+        void *module = dlopen(SOFTHSM_MODULE, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+        ASSERT_NE(module, nullptr);
+        auto getList = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(module, "C_GetFunctionList"));
+        ASSERT_EQ(getList(&p11), CKR_OK);
+        CK_SLOT_ID slots[8];
+        CK_ULONG count = 8;
+        ASSERT_EQ(p11->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+        ASSERT_EQ(p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+        CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+        CK_BYTE id[4] = {private_.idBytes[0], private_.idBytes[1], private_.idBytes[2], private_.idBytes[3]};
+        CK_ATTRIBUTE match[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id, sizeof id}};
+        ASSERT_EQ(p11->C_FindObjectsInit(session, match, 2), CKR_OK);
+        CK_ULONG found = 0;
+        ASSERT_EQ(p11->C_FindObjects(session, &object, 1, &found), CKR_OK);
+        ASSERT_EQ(p11->C_FindObjectsFinal(session), CKR_OK);
+        ASSERT_EQ(found, 1u);
+    }
+
     uint32_t container_ = 0;
     KSV_ObjectPath private_{};
     KSV_ObjectPath public_{};
@@ -183,25 +204,10 @@ TEST_F(KeysTest, GeneratedPairsAreRsa1024AndTheirPrivateKeysStayOnTheToken) {
 
     // What the module holds: a sensitive, never extractable private key whose
     // exponent no session can read.
-    void *module = dlopen(SOFTHSM_MODULE, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-    ASSERT_NE(module, nullptr);
-    auto getList = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(module, "C_GetFunctionList"));
     CK_FUNCTION_LIST *p11 = nullptr;
-    ASSERT_EQ(getList(&p11), CKR_OK);
-    CK_SLOT_ID slots[8];
-    CK_ULONG count = 8;
-    ASSERT_EQ(p11->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
     CK_SESSION_HANDLE session = 0;
-    ASSERT_EQ(p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
-    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
-    CK_BYTE id[4] = {private_.idBytes[0], private_.idBytes[1], private_.idBytes[2], private_.idBytes[3]};
-    CK_ATTRIBUTE match[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id, sizeof id}};
-    ASSERT_EQ(p11->C_FindObjectsInit(session, match, 2), CKR_OK);
     CK_OBJECT_HANDLE object = 0;
-    CK_ULONG found = 0;
-    ASSERT_EQ(p11->C_FindObjects(session, &object, 1, &found), CKR_OK);
-    ASSERT_EQ(p11->C_FindObjectsFinal(session), CKR_OK);
-    ASSERT_EQ(found, 1u);  // the process's user login covers this session too
+    ASSERT_NO_FATAL_FAILURE(findPrivateKeyInModule(p11, session, object));
     CK_BBOOL sensitive = CK_FALSE, extractable = CK_TRUE, onToken = CK_FALSE;
     CK_ATTRIBUTE flags[] = {{CKA_SENSITIVE, &sensitive, 1}, {CKA_EXTRACTABLE, &extractable, 1}, {CKA_TOKEN, &onToken, 1}};
     ASSERT_EQ(p11->C_GetAttributeValue(session, object, flags, 3), CKR_OK);
@@ -246,6 +252,41 @@ TEST_F(KeysTest, PrivateOperationsCheckLoginKeyAndLengths) {
     EXPECT_TRUE(objectExists(private_));
     EXPECT_TRUE(objectExists(public_));
     EXPECT_FALSE(objectExists(exchange));
+}
+
+TEST_F(KeysTest, AKeyReplacedOrRemovedBehindTheDevicesBackIsFoundAfresh) {
+    ASSERT_EQ(KSV_GenKeyPair(handle_, &private_, 1024, 0), KSV_OK);
+    Bytes signature;
+    ASSERT_EQ(rsa(KSV_PriEnc, &private_, nullptr, digestInfo(), signature), KSV_OK);
+    // Another application (here: this test, straight through the module)
+    // destroys the key the device has used.
+    CK_FUNCTION_LIST *p11 = nullptr;
+    CK_SESSION_HANDLE session = 0;
+    CK_OBJECT_HANDLE object = 0;
+    ASSERT_NO_FATAL_FAILURE(findPrivateKeyInModule(p11, session, object));
+    ASSERT_EQ(p11->C_DestroyObject(session, object), CKR_OK);
+    // And puts a new pair in its place: the device signs with that one.
+    CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ULONG bits = 1024;
+    CK_BYTE exponent[] = {1, 0, 1};
+    CK_BBOOL yes = CK_TRUE;
+    CK_BYTE id[4] = {private_.idBytes[0], private_.idBytes[1], private_.idBytes[2], private_.idBytes[3]};
+    CK_ATTRIBUTE publicTemplate[] = {{CKA_MODULUS_BITS, &bits, sizeof bits},
+                                     {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+                                     {CKA_TOKEN, &yes, 1}};
+    CK_ATTRIBUTE privateTemplate[] = {{CKA_ID, id, sizeof id}, {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1},
+                                      {CKA_SIGN, &yes, 1}};
+    CK_OBJECT_HANDLE newPublic = 0;
+    CK_OBJECT_HANDLE newPrivate = 0;
+    ASSERT_EQ(p11->C_GenerateKeyPair(session, &mechanism, publicTemplate, 3, privateTemplate, 4, &newPublic,
+                                     &newPrivate),
+              CKR_OK);
+    EXPECT_EQ(rsa(KSV_PriEnc, &private_, nullptr, digestInfo(), signature), KSV_OK);
+    // Once it is gone for good, it is not found.
+    ASSERT_EQ(p11->C_DestroyObject(session, newPrivate), CKR_OK);
+    p11->C_CloseSession(session);
+    EXPECT_EQ(rsa(KSV_PriEnc, &private_, nullptr, digestInfo(), signature), KSV_E_FILE_NOT_FOUND);
+    EXPECT_EQ(rsa(KSV_PriDec, &private_, nullptr, Bytes(128, 1), signature), KSV_E_FILE_NOT_FOUND);
 }
 
 TEST_F(KeysTest, PairsAreDeletedHalfByHalfAndWithTheirContainer) {
