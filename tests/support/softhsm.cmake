@@ -25,6 +25,7 @@ set_property(DIRECTORY ${CMAKE_SOURCE_DIR}/tests APPEND PROPERTY CMAKE_CONFIGURE
              ${KESTRUNE_PKCS11_EXCLUSIONS_FILE})
 file(STRINGS ${KESTRUNE_PKCS11_EXCLUSIONS_FILE} kestrune_exclusion_lines)
 set(KESTRUNE_PKCS11_EXCLUDED_PROGRAMS "")
+set(KESTRUNE_PKCS11_EXCLUSION_PAIRS "")
 foreach(line ${kestrune_exclusion_lines})
   if(line MATCHES "^[ \t]*(#|$)")
     continue()
@@ -34,6 +35,7 @@ foreach(line ${kestrune_exclusion_lines})
                         "and every exclusion gives its reason: '${line}'")
   endif()
   list(APPEND KESTRUNE_PKCS11_EXCLUDED_PROGRAMS ${CMAKE_MATCH_1})
+  list(APPEND KESTRUNE_PKCS11_EXCLUSION_PAIRS "${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}")
   if(CMAKE_MATCH_2 STREQUAL "*")
     set_property(GLOBAL PROPERTY KESTRUNE_PKCS11_SKIP_${CMAKE_MATCH_1} TRUE)
   else()
@@ -74,8 +76,9 @@ function(kestrune_run_on_pkcs11 program)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
-# Every program that the exclusions name runs on the PKCS#11 token: a renamed
-# or removed program would leave its line behind, excluding nothing.
+# Every program that the exclusions name runs on the PKCS#11 token (checked
+# here), and every pattern still names a case of it (a test): a renamed or
+# removed program or case would leave its line behind, excluding nothing.
 function(kestrune_check_pkcs11_exclusions)
   get_property(programs GLOBAL PROPERTY KESTRUNE_PKCS11_PROGRAMS)
   foreach(program ${KESTRUNE_PKCS11_EXCLUDED_PROGRAMS})
@@ -84,6 +87,15 @@ function(kestrune_check_pkcs11_exclusions)
                           "program run on the PKCS#11 token")
     endif()
   endforeach()
+  set(arguments "")
+  set(pairs ${KESTRUNE_PKCS11_EXCLUSION_PAIRS})
+  while(pairs)
+    list(POP_FRONT pairs program pattern)
+    list(APPEND arguments $<TARGET_FILE:${program}> ${pattern})
+  endwhile()
+  add_test(NAME pkcs11.exclusions_name_cases
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/support/check_pkcs11_exclusions.sh ${arguments})
+  set_tests_properties(pkcs11.exclusions_name_cases PROPERTIES LABELS "unit;pkcs11")
 endfunction()
 
 # The tool's demo, the road of one signature, on the PKCS#11 token as
