@@ -9,15 +9,6 @@
 namespace ksvp11 {
 namespace {
 
-// Storage whose object is built once and never destroyed (see deviceState).
-union StateStorage {
-    StateStorage() : state() {}
-    StateStorage(const StateStorage &) = delete;
-    StateStorage &operator=(const StateStorage &) = delete;
-    ~StateStorage() {}
-    DeviceState state;
-};
-
 std::string trimmedLabel(const unsigned char (&label)[32]) {
     size_t end = sizeof label;
     while (end > 0 && (label[end - 1] == ' ' || label[end - 1] == '\0')) --end;
@@ -106,8 +97,8 @@ uint32_t chooseSlot(DeviceState &state, const Settings &settings) {
 }  // namespace
 
 DeviceState &deviceState() {
-    static StateStorage storage;
-    return storage.state;
+    static Immortal<DeviceState> storage;
+    return storage.value;
 }
 
 uint32_t ensureModule(DeviceState &state) {

@@ -79,9 +79,7 @@ uint32_t findObject(DeviceState &state, CK_SESSION_HANDLE session, Template &mat
     found.reset();
     std::vector<CK_OBJECT_HANDLE> all;
     if (const uint32_t status = findObjects(state, session, match, all); status != KSV_OK) return status;
-    if (all.empty()) return KSV_OK;
-    found = all.front();
-    for (size_t i = 1; i < all.size(); ++i) (void)state.p11->C_DestroyObject(session, all[i]);
+    if (!all.empty()) found = all.front();
     return KSV_OK;
 }
 
@@ -130,14 +128,26 @@ uint32_t findDataObject(DeviceState &state, CK_SESSION_HANDLE session, const std
 
 uint32_t putDataObject(DeviceState &state, CK_SESSION_HANDLE session, const std::string &label, const uint8_t *value,
                        size_t size) {
+    Template match = dataObjectMatch(label);
+    std::vector<CK_OBJECT_HANDLE> all;
+    if (const uint32_t status = findObjects(state, session, match, all); status != KSV_OK) return status;
     std::optional<CK_OBJECT_HANDLE> existing;
-    if (const uint32_t status = findDataObject(state, session, label, existing); status != KSV_OK) return status;
+    if (!all.empty()) existing = all.front();
+    // A writer that died between its create and its destroy (below) left a
+    // second object: the writer that comes next removes it, once its own
+    // write stands. Readers never destroy: a writer may be between the two.
+    const auto removeLeftovers = [&] {
+        for (size_t i = 1; i < all.size(); ++i) (void)state.p11->C_DestroyObject(session, all[i]);
+    };
     if (existing) {
         // In place where the module lets a value change its length; else a
         // new object first and the old one after, so that a failure in
         // between leaves the old content rather than nothing.
         CK_ATTRIBUTE attribute{CKA_VALUE, const_cast<uint8_t *>(value), size};
-        if (state.p11->C_SetAttributeValue(session, *existing, &attribute, 1) == CKR_OK) return KSV_OK;
+        if (state.p11->C_SetAttributeValue(session, *existing, &attribute, 1) == CKR_OK) {
+            removeLeftovers();
+            return KSV_OK;
+        }
     }
     Template attributes;
     attributes.addUlong(CKA_CLASS, CKO_DATA)
@@ -149,6 +159,7 @@ uint32_t putDataObject(DeviceState &state, CK_SESSION_HANDLE session, const std:
         .add(CKA_VALUE, value, size);
     CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
     if (const uint32_t status = createObject(state, session, attributes, created); status != KSV_OK) return status;
+    removeLeftovers();
     if (existing) return destroyObject(state, session, *existing);
     return KSV_OK;
 }

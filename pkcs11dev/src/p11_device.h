@@ -119,8 +119,17 @@ struct DeviceState {
     std::map<Bytes, CachedKey> privateKeys;
 };
 
-// The state, never destroyed: at process exit other threads may still be
-// inside an operation.
+// An object built on first use and never destroyed: at process exit other
+// threads may still be inside an operation that uses it.
+template <typename T>
+union Immortal {
+    Immortal() : value() {}
+    Immortal(const Immortal &) = delete;
+    Immortal &operator=(const Immortal &) = delete;
+    ~Immortal() {}
+    T value;
+};
+
 DeviceState &deviceState();
 
 // ---- Statuses -------------------------------------------------------------
@@ -187,8 +196,8 @@ private:
 
 [[nodiscard]] uint32_t findObjects(DeviceState &state, CK_SESSION_HANDLE session, Template &match,
                                    std::vector<CK_OBJECT_HANDLE> &found);
-// The one object that matches, if any (a second one is removed: a write
-// that died between its create and its destroy can leave two).
+// The first object that matches, if any (a writer that died between its
+// create and its destroy can leave two; putDataObject removes the extra).
 [[nodiscard]] uint32_t findObject(DeviceState &state, CK_SESSION_HANDLE session, Template &match,
                                   std::optional<CK_OBJECT_HANDLE> &found);
 [[nodiscard]] uint32_t readAttribute(DeviceState &state, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,

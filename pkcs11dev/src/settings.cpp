@@ -112,14 +112,13 @@ uint32_t readSoPinFile(const std::string &path, SecretBytes &pin, std::string &r
 }
 
 void reportOnce(const std::string &line) {
-    static std::mutex reportedMutex;
-    static std::set<std::string> *reported = [] {
-        // Kept until the process ends: a report may come while it exits.
-        static std::set<std::string> lines;
-        return &lines;
-    }();
-    std::lock_guard lock(reportedMutex);
-    if (!reported->insert(line).second) return;
+    struct Reported {
+        std::mutex mutex;
+        std::set<std::string> lines;
+    };
+    static Immortal<Reported> reported;
+    std::lock_guard lock(reported.value.mutex);
+    if (!reported.value.lines.insert(line).second) return;
     std::fprintf(stderr, "libksv_pkcs11: %s\n", line.c_str());
 }
 

@@ -1,6 +1,10 @@
 // Containers and data objects on SoftHSM2.
 #include "softhsm_fixture.h"
 
+#include <p11-kit/pkcs11.h>
+
+#include <dlfcn.h>
+
 #include <cstring>
 
 namespace p11test {
@@ -70,6 +74,12 @@ TEST_F(ObjectsTest, DataObjectsAreWrittenReplacedAndDeleted) {
     EXPECT_EQ(read(path), text("first version"));
     ASSERT_EQ(KSV_WriteData(handle_, &path, bytes("second"), 6, 0, 1), KSV_OK);
     EXPECT_EQ(read(path), text("second"));
+    // An empty object, then a longer one again.
+    const KSV_ObjectPath empty = dataPath(9);
+    ASSERT_EQ(KSV_WriteData(handle_, &empty, nullptr, 0, 0, 1), KSV_OK);
+    EXPECT_EQ(read(empty), Bytes{});
+    ASSERT_EQ(KSV_WriteDataEx(handle_, &empty, 0, bytes("grown"), 5), KSV_OK);
+    EXPECT_EQ(read(empty), text("grown"));
 
     uint8_t small[3];
     uint32_t len = sizeof small;
@@ -122,6 +132,53 @@ TEST_F(ObjectsTest, PartialWritesChangeOrExtendTheObject) {
     const KSV_ObjectPath missing = dataPath(3);
     EXPECT_EQ(KSV_WriteDataEx(handle_, &missing, 0, bytes("x"), 1), KSV_E_FILE_NOT_FOUND);
     EXPECT_EQ(KSV_ReadDataEx(handle_, &missing, 0, slice, &len), KSV_E_FILE_NOT_FOUND);
+}
+
+// The objects labelled `label` through this process's own session on the module.
+std::vector<CK_OBJECT_HANDLE> objectsLabelled(CK_FUNCTION_LIST *p11, CK_SESSION_HANDLE session, const std::string &label) {
+    CK_ATTRIBUTE match[] = {{CKA_LABEL, const_cast<char *>(label.data()), label.size()}};
+    EXPECT_EQ(p11->C_FindObjectsInit(session, match, 1), CKR_OK);
+    CK_OBJECT_HANDLE found[8];
+    CK_ULONG count = 0;
+    EXPECT_EQ(p11->C_FindObjects(session, found, 8, &count), CKR_OK);
+    EXPECT_EQ(p11->C_FindObjectsFinal(session), CKR_OK);
+    return std::vector<CK_OBJECT_HANDLE>(found, found + count);
+}
+
+TEST_F(ObjectsTest, ALeftoverCopyIsRemovedByTheNextWriteNeverByAReader) {
+    KSV_ObjectPath path = dataPath(5);
+    ASSERT_EQ(KSV_WriteData(handle_, &path, bytes("one"), 3, 0, 1), KSV_OK);
+    // What a writer that died between its create and its destroy leaves.
+    void *module = dlopen(SOFTHSM_MODULE, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    ASSERT_NE(module, nullptr);
+    auto getList = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(module, "C_GetFunctionList"));
+    CK_FUNCTION_LIST *p11 = nullptr;
+    ASSERT_EQ(getList(&p11), CKR_OK);
+    CK_SLOT_ID slots[8];
+    CK_ULONG slotCount = 8;
+    ASSERT_EQ(p11->C_GetSlotList(CK_TRUE, slots, &slotCount), CKR_OK);
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+    const std::string label = "kestrune-data:00031505000000000000000000000000/4";
+    ASSERT_EQ(objectsLabelled(p11, session, label).size(), 1u);
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_BBOOL no = CK_FALSE;
+    char application[] = "kestrune";
+    char value[] = "two";
+    CK_ATTRIBUTE copy[] = {{CKA_CLASS, &cls, sizeof cls},          {CKA_TOKEN, &yes, 1},
+                           {CKA_PRIVATE, &no, 1},                  {CKA_APPLICATION, application, 8},
+                           {CKA_LABEL, const_cast<char *>(label.data()), label.size()}, {CKA_VALUE, value, 3}};
+    CK_OBJECT_HANDLE made = 0;
+    ASSERT_EQ(p11->C_CreateObject(session, copy, 6, &made), CKR_OK);
+
+    const Bytes seen = read(path);
+    EXPECT_TRUE(seen == text("one") || seen == text("two"));
+    EXPECT_EQ(objectsLabelled(p11, session, label).size(), 2u) << "a reader destroyed a copy";
+    ASSERT_EQ(KSV_WriteData(handle_, &path, bytes("three"), 5, 0, 1), KSV_OK);
+    EXPECT_EQ(objectsLabelled(p11, session, label).size(), 1u);
+    EXPECT_EQ(read(path), text("three"));
+    p11->C_CloseSession(session);
 }
 
 TEST_F(ObjectsTest, ObjectsOutliveTheProcess) {

@@ -153,6 +153,21 @@ TEST_F(SoPinFileTest, AFileOthersCouldReadOrPlantIsRefused) {
     EXPECT_EQ(initDev(), KSV_OK);
 }
 
+TEST(Library, ExportsEveryOperationOfTheList) {
+    void *library = dlopen(KSV_PKCS11_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    size_t found = 0;
+#define KSV_CHECK_EXPORT_(name, slot, parameters)                                   \
+    EXPECT_NE(dlsym(library, "KSV_" #name), nullptr) << "KSV_" #name " is missing"; \
+    ++found;
+    KSV_OPERATIONS(KSV_CHECK_EXPORT_)
+#undef KSV_CHECK_EXPORT_
+    EXPECT_EQ(found, static_cast<size_t>(KSV_OPERATION_COUNT));
+    // Nothing else: the internals stay hidden.
+    EXPECT_EQ(dlsym(library, "_ZN6ksvp1113statusFromCkrEm"), nullptr);
+    dlclose(library);
+}
+
 TEST(CkrTable, EveryReturnValueHasOneStatusThatKeepsIt) {
     struct Case {
         CK_RV rv;
