@@ -42,8 +42,6 @@ Bytes keyOf(size_t size) {
     return key;
 }
 
-std::string traceOf(const Row &row) { return std::string(row.encName) + " key " + std::to_string(row.keyLength); }
-
 // EVP with padding off, for the token's update step.
 Bytes evpNoPadding(const Row &row, const Bytes &key, const Bytes &input) {
     OSSL_LIB_CTX *lib = OSSL_LIB_CTX_new();
@@ -97,52 +95,62 @@ protected:
     std::string folder_;
 };
 
-TEST_F(CipherInterop, FinalStepEqualsOpensslEncAndDecryptsBack) {
+// One test per row and step, so that a device that lacks one cipher can
+// leave out that row alone.
+class CipherRow : public CipherInterop, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(CipherRow, FinalStepEqualsOpensslEncAndDecryptsBack) {
+    const Row &row = GetParam();
     const std::string text = "Thirty-seven bytes of plain text here";
     const Bytes plain(text.begin(), text.end());
-    for (const Row &row : kRows) {
-        SCOPED_TRACE(traceOf(row));
-        const Bytes key = keyOf(row.keyLength);
-        const Bytes cipherKey(key.begin(), key.begin() + static_cast<long>(row.cipherKeyLength));
-        const std::string providers =
-            row.algId == CALG_RC4 ? "-provider legacy -provider default" : "";
-        const Bytes expected = opensslEnc(folder_, row.encName, cipherKey, plain, providers);
-        ASSERT_FALSE(expected.empty()) << "openssl enc failed";
+    const Bytes key = keyOf(row.keyLength);
+    const Bytes cipherKey(key.begin(), key.begin() + static_cast<long>(row.cipherKeyLength));
+    const std::string providers = row.algId == CALG_RC4 ? "-provider legacy -provider default" : "";
+    const Bytes expected = opensslEnc(folder_, row.encName, cipherKey, plain, providers);
+    ASSERT_FALSE(expected.empty()) << "openssl enc failed";
 
-        const TokenResult encrypted = onToken(true, row, key, 1, plain);
-        ASSERT_EQ(encrypted.status, TS_OK);
-        EXPECT_EQ(hex(encrypted.output), hex(expected));
+    const TokenResult encrypted = onToken(true, row, key, 1, plain);
+    ASSERT_EQ(encrypted.status, TS_OK);
+    EXPECT_EQ(hex(encrypted.output), hex(expected));
 
-        const TokenResult decrypted = onToken(false, row, key, 1, encrypted.output);
-        ASSERT_EQ(decrypted.status, TS_OK);
-        EXPECT_EQ(decrypted.output, plain);
-    }
+    const TokenResult decrypted = onToken(false, row, key, 1, encrypted.output);
+    ASSERT_EQ(decrypted.status, TS_OK);
+    EXPECT_EQ(decrypted.output, plain);
 }
 
-TEST_F(CipherInterop, UpdateStepEqualsEvpWithoutPaddingAndNothingCarriesOver) {
+TEST_P(CipherRow, UpdateStepEqualsEvpWithoutPaddingAndNothingCarriesOver) {
+    const Row &row = GetParam();
     Bytes plain(32);
     std::iota(plain.begin(), plain.end(), uint8_t{0x80});
-    for (const Row &row : kRows) {
-        SCOPED_TRACE(traceOf(row));
-        const Bytes key = keyOf(row.keyLength);
-        const Bytes cipherKey(key.begin(), key.begin() + static_cast<long>(row.cipherKeyLength));
-        const Bytes expected = evpNoPadding(row, cipherKey, plain);
-        ASSERT_EQ(expected.size(), plain.size());
+    const Bytes key = keyOf(row.keyLength);
+    const Bytes cipherKey(key.begin(), key.begin() + static_cast<long>(row.cipherKeyLength));
+    const Bytes expected = evpNoPadding(row, cipherKey, plain);
+    ASSERT_EQ(expected.size(), plain.size());
 
-        const TokenResult first = onToken(true, row, key, 0, plain);
-        ASSERT_EQ(first.status, TS_OK);
-        EXPECT_EQ(hex(first.output), hex(expected));
-        // Every call starts afresh: even the stream cipher gives the same
-        // bytes again instead of continuing its key stream.
-        const TokenResult second = onToken(true, row, key, 0, plain);
-        ASSERT_EQ(second.status, TS_OK);
-        EXPECT_EQ(second.output, first.output);
+    const TokenResult first = onToken(true, row, key, 0, plain);
+    ASSERT_EQ(first.status, TS_OK);
+    EXPECT_EQ(hex(first.output), hex(expected));
+    // Every call starts afresh: even the stream cipher gives the same
+    // bytes again instead of continuing its key stream.
+    const TokenResult second = onToken(true, row, key, 0, plain);
+    ASSERT_EQ(second.status, TS_OK);
+    EXPECT_EQ(second.output, first.output);
 
-        const TokenResult back = onToken(false, row, key, 0, first.output);
-        ASSERT_EQ(back.status, TS_OK);
-        EXPECT_EQ(back.output, plain);
-    }
+    const TokenResult back = onToken(false, row, key, 0, first.output);
+    ASSERT_EQ(back.status, TS_OK);
+    EXPECT_EQ(back.output, plain);
 }
+
+// Named like "aes_128_ecb_key16".
+INSTANTIATE_TEST_SUITE_P(Ciphers, CipherRow, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row> &info) {
+                             std::string name = std::string(info.param.encName) + "_key" +
+                                                std::to_string(info.param.keyLength);
+                             for (char &c : name) {
+                                 if (c == '-') c = '_';
+                             }
+                             return name;
+                         });
 
 TEST_F(CipherInterop, GeneratedKeysWorkWithTheCiphers) {
     Bytes key(24, 0);

@@ -49,4 +49,4 @@ set(KESTRUNE_WINDOWS_FILTER_admin_pins_unit_test "-Pins.AMalformedDefaultPinIsRe
 set(KESTRUNE_WINDOWS_FILTER_symmetric_cipher_unit_test "-SymmetricCipher.RefusesBadArgumentsInOrderWithoutConnecting")
 # Both compare with the openssl program.
 set(KESTRUNE_WINDOWS_FILTER_symmetric_cipher_interop_integration_test_integration
-    "-CipherInterop.FinalStepEqualsOpensslEncAndDecryptsBack:CipherInterop.GeneratedKeysWorkWithTheCiphers")
+    "-Ciphers/CipherRow.FinalStepEqualsOpensslEncAndDecryptsBack/*:CipherInterop.GeneratedKeysWorkWithTheCiphers")

@@ -8,6 +8,8 @@
 #include "rsa_formats.h"
 #include "token.h"
 
+#include <ksv_api.h>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -242,9 +244,14 @@ void runDemo(const Context &context, bool force) {
         uint32_t pinUsable = 0, tries = 0, freeSpace = 0;
         check(readDeviceStatus(KESTRUNE_STATUS_USER_PIN, pinUsable), "reading the user PIN status");
         check(readDeviceStatus(KESTRUNE_STATUS_PIN_TRIES, tries), "reading the PIN tries");
-        check(readDeviceStatus(KESTRUNE_STATUS_FREE_SPACE, freeSpace), "reading the free space");
+        // Not every token keeps count of its room (SoftHSM2 does not): that is
+        // an answer, not a failed step.
+        const uint32_t space = readDeviceStatus(KESTRUNE_STATUS_FREE_SPACE, freeSpace);
+        if (space != KSV_E_UNSUPPORTED) check(space, "reading the free space");
         return std::string("user PIN ") + (pinUsable ? "usable" : "blocked") + ", " + std::to_string(tries) +
-               " tries left, " + std::to_string(freeSpace) + " bytes free";
+               " tries left, " +
+               (space == KSV_E_UNSUPPORTED ? std::string("free space not reported by the token")
+                                           : std::to_string(freeSpace) + " bytes free");
     });
     demo.step("log out", [&] {
         login.reset();

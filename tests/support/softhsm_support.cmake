@@ -1,0 +1,40 @@
+# SoftHSM2, p11-kit and the device library under test, found once, and
+# kestrune_softhsm_support: a SoftHSM2 token of its own in a temporary folder
+# and the child processes around it (for the tests and the benchmarks).
+if(TARGET kestrune_softhsm_support)
+  return()
+endif()
+
+find_file(KESTRUNE_SOFTHSM2_MODULE libsofthsm2.so
+          PATHS /usr/lib/softhsm /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/softhsm /usr/local/lib/softhsm
+          NO_DEFAULT_PATH DOC "SoftHSM2's PKCS#11 module")
+find_program(KESTRUNE_SOFTHSM2_UTIL softhsm2-util DOC "SoftHSM2's token tool")
+find_program(KESTRUNE_P11_KIT p11-kit DOC "p11-kit's tool (its server exports a module on a socket)")
+find_file(KESTRUNE_P11_KIT_CLIENT p11-kit-client.so
+          PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/pkcs11 /usr/lib/pkcs11 /usr/local/lib/pkcs11
+          NO_DEFAULT_PATH DOC "p11-kit's client module (a module behind a p11-kit server's socket)")
+foreach(needed KESTRUNE_SOFTHSM2_MODULE KESTRUNE_SOFTHSM2_UTIL KESTRUNE_P11_KIT KESTRUNE_P11_KIT_CLIENT)
+  if(NOT ${needed})
+    # The tests on SoftHSM2 then fail, saying what is missing: they never skip.
+    message(WARNING "${needed} not found: the tests on SoftHSM2 will fail (scripts/setup installs "
+                    "softhsm2, p11-kit and p11-kit-modules)")
+  endif()
+endforeach()
+
+# The device library under test. Without it (KESTRUNE_BUILD_PKCS11=OFF) the
+# tests on SoftHSM2 look for it where the build would put it, and fail.
+if(TARGET ksv_pkcs11)
+  set(KESTRUNE_PKCS11_DEVICE_FILE $<TARGET_FILE:ksv_pkcs11>)
+else()
+  set(KESTRUNE_PKCS11_DEVICE_FILE ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/libksv_pkcs11.so)
+endif()
+
+add_library(kestrune_softhsm_support STATIC ${CMAKE_SOURCE_DIR}/tests/support/child_process.cpp
+            ${CMAKE_SOURCE_DIR}/tests/support/softhsm_token.cpp)
+target_include_directories(kestrune_softhsm_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
+target_compile_definitions(kestrune_softhsm_support PRIVATE
+                           KESTRUNE_SOFTHSM2_MODULE="${KESTRUNE_SOFTHSM2_MODULE}"
+                           KESTRUNE_SOFTHSM2_UTIL="${KESTRUNE_SOFTHSM2_UTIL}"
+                           KESTRUNE_PKCS11_DEVICE_FILE="${KESTRUNE_PKCS11_DEVICE_FILE}")
+target_link_libraries(kestrune_softhsm_support PRIVATE kestrune_warnings)
+
