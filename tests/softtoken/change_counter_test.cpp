@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include "store.h"
@@ -84,8 +85,9 @@ protected:
         return Bytes(out, out + len);
     }
 
-    std::optional<uint64_t> counterValue() const {
-        const int fd = ::open(counterPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    std::optional<uint64_t> counterValue() const { return counterValue(counterPath_); }
+    static std::optional<uint64_t> counterValue(const std::string &path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return std::nullopt;
         uint64_t value = 0;
         const bool read = ::pread(fd, &value, sizeof value, kValueOffset) == static_cast<ssize_t>(sizeof value);
@@ -124,6 +126,8 @@ struct ChangeCase {
     const char *action;
     uint32_t nextSignature;
 };
+
+void PrintTo(const ChangeCase &change, std::ostream *out) { *out << change.action; }
 
 class ChangeByAnotherProgramTest : public ChangeCounterTest, public ::testing::WithParamInterface<ChangeCase> {};
 
@@ -225,6 +229,8 @@ struct BadFile {
     const char *contents;  // null: the counter's own
 };
 
+void PrintTo(const BadFile &bad, std::ostream *out) { *out << bad.what; }
+
 class BadCounterFileTest : public ChangeCounterTest, public ::testing::WithParamInterface<BadFile> {};
 
 TEST_P(BadCounterFileTest, IsNotTrustedAndTheTokenStillSeesEveryChange) {
@@ -250,7 +256,7 @@ TEST_P(BadCounterFileTest, IsNotTrustedAndTheTokenStillSeesEveryChange) {
     ASSERT_EQ(login(KSV_PIN_USER, kPin), KSV_OK);
     signUntilTheCounterVouches();
 
-    const std::optional<uint64_t> held = counterValue();
+    const std::optional<uint64_t> held = counterValue(target);
     ASSERT_TRUE(inAnotherProgram({"block"}));
     if (held && !bad.contents) setCounterValue(target, *held);  // kept still by whoever controls it
     EXPECT_EQ(sign(), KSV_E_NOT_LOGGED_IN);
