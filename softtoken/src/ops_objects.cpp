@@ -95,6 +95,7 @@ uint32_t privateKey(TokenState &state, const KeyPath &key, SharedPkey &out) {
     CachedKey &entry = state.login.keys[path];
     entry.stamp = object->stamp;
     entry.key = SharedPkey(std::move(pkey));
+    entry.confirmedAt.store(kNeverConfirmed, std::memory_order_relaxed);
     out = entry.key;
     return KSV_OK;
 }
@@ -151,10 +152,13 @@ bool isPrivateOperation(RsaOperation operation) {
 // thread logs out) does not take the key from a computation it had allowed.
 //
 // With a key the login has cached, the checks run under the lock held
-// shared, on a reader connection: the same checks, side by side with other
-// threads'. Whatever they do not settle as they stand (no login, a key not
-// cached or changed since, a format, a PIN blocked, a bad argument) is done
-// again under the lock alone, which answers and reacts as it always has.
+// shared, side by side with other threads'. While the store's change counter
+// still reads the value at which the store last confirmed this key's login,
+// nothing was committed since, by this process or another, and the checks
+// stand without reading the store; otherwise they read it on a reader
+// connection. Whatever they do not settle as they stand (no login, a key
+// not cached or changed since, a format, a PIN blocked, a bad argument) is
+// done again under the lock alone, which answers and reacts as it always has.
 bool cachedPrivateKeyShared(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *in, uint32_t inLen,
                             uint32_t *outLen, SharedPkey &ownedKey) {
     bool settled = false;
@@ -167,11 +171,20 @@ bool cachedPrivateKeyShared(uint32_t handle, const KSV_ObjectPath *path, const u
         const std::optional<KeyPath> keyPath = parseKeyPath(*path);
         if (!keyPath) return KSV_OK;
         const PathKey privatePath = keyObjectKey(half(*keyPath, false));
-        std::optional<uint64_t> stamp;
-        if (!loginHoldsShared(state, privatePath, stamp) || !stamp) return KSV_OK;
+        if (!state.login.pins[KSV_PIN_USER] || !state.store) return KSV_OK;
         const auto cached = state.login.keys.find(privatePath);
-        if (cached == state.login.keys.end() || cached->second.stamp != *stamp) return KSV_OK;
-        ownedKey = cached->second.key;
+        if (cached == state.login.keys.end()) return KSV_OK;
+        CachedKey &entry = cached->second;
+        // The counter is read before the store: a commit that the store's
+        // read misses has begun after it, and moves it.
+        const ChangeCounter *changes = state.store->changes();
+        const std::optional<uint64_t> counter = changes ? changes->settledValue() : std::nullopt;
+        if (!counter || entry.confirmedAt.load(std::memory_order_relaxed) != *counter) {
+            std::optional<uint64_t> stamp;
+            if (!loginHoldsShared(state, privatePath, stamp) || !stamp || *stamp != entry.stamp) return KSV_OK;
+            if (counter) entry.confirmedAt.store(*counter, std::memory_order_relaxed);
+        }
+        ownedKey = entry.key;
         settled = true;
         return KSV_OK;
     });

@@ -384,7 +384,11 @@ WriteTransaction::~WriteTransaction() {
 
 uint32_t WriteTransaction::commit() {
     if (!open_) return status_ == KSV_OK ? KSV_E_STORE : status_;
+    // Other processes trust what they checked for as long as the counter
+    // stands still: a commit they would not hear of is not made.
+    if (!store_.announceCommit()) return KSV_E_STORE;
     const uint32_t status = store_.execPrepared("COMMIT");
+    store_.endAnnouncedCommit();
     if (status == KSV_OK) open_ = false;
     // A failed COMMIT leaves the transaction open; the destructor rolls it back.
     return status;
@@ -394,6 +398,28 @@ Store::Store(SqliteHandle db, std::string path) : db_(std::move(db)), path_(std:
 
 Store::~Store() {
     statements_.clear();  // finalize before the database closes
+}
+
+void Store::attachChangeCounter(std::unique_ptr<ChangeCounter> counter) {
+    if (!counter) return;
+    changes_ = std::move(counter);
+    // Every commit of this connection must come through announceCommit: the
+    // hook turns any other into a rollback.
+    sqlite3_commit_hook(
+        db_.get(), [](void *store) { return static_cast<Store *>(store)->announcing_ ? 0 : 1; }, this);
+}
+
+bool Store::announceCommit() {
+    if (!changes_) return true;
+    if (!changes_->beginCommit()) return false;
+    announcing_ = true;
+    return true;
+}
+
+void Store::endAnnouncedCommit() {
+    if (!changes_) return;
+    announcing_ = false;
+    changes_->endCommit();
 }
 
 std::optional<std::string> storePathFrom(const StorePathSources &sources) {
@@ -540,7 +566,9 @@ uint32_t Store::open(const std::string &path, bool create, std::unique_ptr<Store
     if (const uint32_t status = checkCompanions(dir.get(), name, path); status != KSV_OK) return status;
     SqliteHandle db;
     if (const uint32_t status = openDatabase(canonical + "/" + name, db); status != KSV_OK) return status;
-    return finishOpen(std::move(db), path, busyMs, out);
+    if (const uint32_t status = finishOpen(std::move(db), path, busyMs, out); status != KSV_OK) return status;
+    if (create) out->attachChangeCounter(ChangeCounter::open(dir.get(), name, path));
+    return KSV_OK;
 #endif
 }
 

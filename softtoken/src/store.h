@@ -11,6 +11,7 @@
 // not granted within the busy timeout is KSV_E_BUSY, never a partial write.
 #pragma once
 
+#include "change_counter.h"
 #include "token_crypto.h"
 
 #include <sqlite3.h>
@@ -107,7 +108,9 @@ using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 class Store;
 
 // BEGIN IMMEDIATE on construction; rolls back on destruction unless
-// committed. status() is the result of the begin.
+// committed. status() is the result of the begin. A store with a change
+// counter announces the commit on it, before and after the COMMIT; a commit
+// it cannot announce does not happen (KSV_E_STORE).
 class WriteTransaction {
 public:
     explicit WriteTransaction(Store &store);
@@ -134,7 +137,10 @@ public:
     // header long, and not a symbolic link; otherwise KSV_E_STORE, with the
     // reason on standard error. A new store is made whole under a temporary
     // name and then linked into place. Missing and not `create`:
-    // KSV_E_FILE_NOT_FOUND.
+    // KSV_E_FILE_NOT_FOUND. A store opened with `create` is the process's
+    // own connection, the one that commits: it gets the store's change
+    // counter (see change_counter.h), and any commit that does not go
+    // through a WriteTransaction, and so would not move it, is refused.
     [[nodiscard]] static uint32_t open(const std::string &path, bool create, std::unique_ptr<Store> &out);
 
     // Where the store lives, always an absolute path (see storePathFrom);
@@ -214,6 +220,10 @@ public:
 
     [[nodiscard]] const std::string &path() const { return path_; }
 
+    // The store's change counter; null where there is none (a reader's
+    // connection, Windows).
+    [[nodiscard]] const ChangeCounter *changes() const { return changes_.get(); }
+
 private:
     friend class WriteTransaction;
     Store(SqliteHandle db, std::string path);
@@ -236,9 +246,16 @@ private:
     // held when none is given.
     [[nodiscard]] uint32_t noteIssuedContainer(std::optional<uint32_t> number);
 
+    void attachChangeCounter(std::unique_ptr<ChangeCounter> counter);
+    // The two halves of a commit's announcement; false: it may not happen.
+    [[nodiscard]] bool announceCommit();
+    void endAnnouncedCommit();
+
     SqliteHandle db_;
     std::string path_;
     std::vector<std::pair<const char *, StatementHandle>> statements_;
+    std::unique_ptr<ChangeCounter> changes_;
+    bool announcing_ = false;
 };
 
 // What the store's path is made from: the settings KSV_SOFT_STORE,

@@ -10,9 +10,11 @@
 // Most operations hold the lock alone (runLocked). A few that change nothing
 // but the connection table hold it shared (runShared): opening and closing a
 // connection, and the checks before a signature or decryption with a key the
-// login has cached. Those take the table's own mutex for the table, and read
-// the store through a reader connection of their own (a pool, one per thread
-// at a time), so threads that sign run their checks side by side.
+// login has cached. Those take the table's own mutex for the table, and
+// read the store's change counter; only when it has moved since the key was
+// last confirmed do they read the store, through a reader connection of
+// their own (a pool, one per thread at a time), so threads that sign run
+// their checks side by side.
 #pragma once
 
 #include "store.h"
@@ -20,6 +22,7 @@
 
 #include <ksv_api.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -54,9 +57,19 @@ struct Connection {
 // done with it frees it (a logout does not free a key under a signature).
 using SharedPkey = std::shared_ptr<EVP_PKEY>;
 
+// No value of the change counter is odd once settled: a key confirmed at
+// this value has never been confirmed.
+inline constexpr uint64_t kNeverConfirmed = 1;
+
 struct CachedKey {
     uint64_t stamp = 0;
     SharedPkey key;
+    // The settled value of the store's change counter at which the store
+    // last showed the login holding with this key as stored. While the
+    // counter still reads it, nobody has committed anything since, and the
+    // key is used without reading the store. Set by signers under the
+    // shared lock, so atomic.
+    std::atomic<uint64_t> confirmedAt{kNeverConfirmed};
 };
 
 // The process's login to the application: which PINs were presented, the

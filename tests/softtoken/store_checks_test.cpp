@@ -195,7 +195,9 @@ TEST_F(StoreCheckTest, ANewStoreIsWholeUnderItsNameAndLeavesNoTemporaryFile) {
     ASSERT_EQ(KSV_Finalize(), KSV_OK);
     for (const auto &entry : fs::directory_iterator(folder_)) {
         const std::string name = entry.path().filename().string();
-        EXPECT_TRUE(name == "token.db" || name == "token.db-wal" || name == "token.db-shm") << name;
+        EXPECT_TRUE(name == "token.db" || name == "token.db-wal" || name == "token.db-shm" ||
+                    name == "token.db-changes")
+            << name;
     }
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(store_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);

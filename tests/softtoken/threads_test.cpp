@@ -4,9 +4,17 @@
 // (run under ThreadSanitizer with the tests labelled thread).
 #include "token_fixture.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
+
+extern char **environ;
 
 namespace softtoken_test {
 namespace {
@@ -79,6 +87,50 @@ TEST_F(SigningThreadsTest, SignersSeeEveryKeyChangeAndLogoutOfAnotherThread) {
     uint32_t recoveredLen = sizeof recovered;
     ASSERT_EQ(KSV_PubDec(handle_, &public_, nullptr, 0, signature, len, recovered, &recoveredLen), KSV_OK);
     EXPECT_EQ(Bytes(recovered, recovered + recoveredLen), kDigest);
+}
+
+TEST_F(SigningThreadsTest, EverySignatureBegunAfterAnotherProgramBlockedThePinIsRefused) {
+    constexpr int kSigners = 4;
+    std::atomic<bool> blocked{false};
+    std::atomic<bool> stop{false};
+    std::vector<std::atomic<int>> late(kSigners);    // signed although begun after the block had returned
+    std::vector<std::atomic<int>> before(kSigners);  // made before it, so the counter vouched for the key
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kSigners; ++t) {
+        threads.emplace_back([&, t] {
+            while (!stop.load()) {
+                const bool afterBlock = blocked.load();
+                uint32_t handle = 0;
+                if (KSV_Connect(KSV_CONNECT_FLAGS, &handle) != KSV_OK) continue;
+                uint8_t out[128];
+                uint32_t len = sizeof out;
+                const uint32_t status = KSV_PriEnc(handle, &private_, nullptr, 0, kDigest.data(),
+                                                   static_cast<uint32_t>(kDigest.size()), out, &len);
+                (void)KSV_Disconnect(handle, 0);
+                if (status == KSV_OK) ++(afterBlock ? late[t] : before[t]);
+            }
+        });
+    }
+    // Let every signer make a few signatures first.
+    while (true) {
+        int fewest = 1 << 30;
+        for (int t = 0; t < kSigners; ++t) fewest = std::min(fewest, before[t].load());
+        if (fewest >= 3) break;
+        std::this_thread::yield();
+    }
+    std::string actor = KSV_SOFT_ACTOR;
+    std::string action = "block";
+    char *argv[] = {actor.data(), action.data(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, actor.c_str(), nullptr, nullptr, argv, environ), 0);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+    blocked.store(true);
+    ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.store(true);
+    for (auto &thread : threads) thread.join();
+    for (int t = 0; t < kSigners; ++t) EXPECT_EQ(late[t].load(), 0) << t;
 }
 
 }  // namespace
