@@ -145,6 +145,59 @@ TEST_F(MachineLockTest, TwoLocksOfOneNameInTwoProcessesExcludeEachOther) {
     expectExitedCleanly(child);
 }
 
+// A process keeps its description of the lock file from one lock to the
+// next. A child made by fork inherits it, and a flock through it would be
+// the parent's own hold: the same object in the child must take a
+// description of its own.
+TEST_F(MachineLockTest, ALockObjectCopiedByForkTakesADescriptionOfItsOwn) {
+    MachineLock lock(name.c_str());
+    ASSERT_TRUE(lock.lock(1000));
+    lock.unlock();  // the description stays open for the next lock
+    int ready = -1;
+    int release[2];
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = inChild(ready, [&](int signal) {
+        ::close(release[1]);
+        if (!lock.lock(1000)) ::_exit(3);
+        (void)::write(signal, "x", 1);
+        char byte = 0;
+        (void)::read(release[0], &byte, 1);
+        lock.unlock();
+    });
+    ASSERT_GT(child, 0);
+    ::close(release[0]);
+    waitFor(ready);
+    EXPECT_FALSE(lock.lock(100)) << "the child holds it through a description of its own";
+    (void)::write(release[1], "x", 1);
+    ::close(release[1]);
+    EXPECT_TRUE(lock.lock(5000));
+    lock.unlock();
+    expectExitedCleanly(child);
+}
+
+// A lock file removed and made again is the lock from then on: a process
+// that kept the old one's description follows the path to the new file.
+TEST_F(MachineLockTest, ALockFileMadeAnewIsTheOneLocked) {
+    MachineLock lock(name.c_str());
+    ASSERT_TRUE(lock.lock(1000));
+    lock.unlock();
+    ASSERT_EQ(::unlink(lockFile().c_str()), 0);
+    int ready = -1;
+    const std::string path = lockFile();
+    const pid_t child = inChild(ready, [&](int signal) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
+        (void)::write(signal, "x", 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    });
+    ASSERT_GT(child, 0);
+    waitFor(ready);
+    EXPECT_FALSE(lock.lock(50)) << "held by the child on the new file";
+    EXPECT_TRUE(lock.lock(5000)) << "released by the child";
+    lock.unlock();
+    expectExitedCleanly(child);
+}
+
 TEST_F(MachineLockTest, AHolderThatDiesHandsItOnAtOnce) {
     int ready = -1;
     const pid_t child = inChild(ready, [&](int signal) {

@@ -3,11 +3,12 @@
 // drops it when its holder's file closes or the holder dies, so a crashed
 // process never wedges others, and no other account can reach the file.
 //
-// flock excludes open file descriptions, not threads: each lock() opens the
-// file anew, so its description is the caller's own. Threads of this process
-// also wait at a gate of their own first (with the same deadline), which
+// flock excludes open file descriptions, not threads: so threads of this
+// process first wait at a gate of their own (with the same deadline), which
 // gives the file one holder per process and lets the thread tools see the
-// ordering the lock provides.
+// ordering the lock provides. The process keeps its one description of the
+// file from lock to lock, so that a lock costs a check of the path and the
+// flock, not the folder's and the file's opening and checks each time.
 #include "platform/machine_lock.h"
 
 #include "platform/posix/kernel_lock.h"
@@ -115,6 +116,16 @@ ScopedFd openLockFile(const std::string &fileName) {
     return file;
 }
 
+// The same file still at `path`: a regular file of the user's own, mode
+// 0600, not a link, and the very file that `fd` has open.
+bool stillNamedBy(int fd, const std::string &path) {
+    struct stat named {};
+    struct stat open {};
+    if (::lstat(path.c_str(), &named) != 0 || ::fstat(fd, &open) != 0) return false;
+    return S_ISREG(named.st_mode) && named.st_dev == open.st_dev && named.st_ino == open.st_ino &&
+           open.st_uid == ::geteuid() && (open.st_mode & 07777) == kLockFileMode;
+}
+
 }  // namespace
 
 struct MachineLock::State {
@@ -124,7 +135,30 @@ struct MachineLock::State {
     std::mutex gate;
     std::condition_variable freed;
     bool busy = false;
-    ScopedFd held;  // the holder's description of the lock file
+    // The process's description of the lock file, kept from one lock to the
+    // next (only the thread that set `busy` touches these). It is the
+    // process's own: a child made by fork shares it, so a child opens its own
+    // (`owner` tells them apart), and it is used again only while the path
+    // still names that same file of the user's own.
+    ScopedFd kept;
+    std::string keptPath;
+    pid_t owner = 0;
+    bool holding = false;
+
+    // The kept description if it is still this process's and still the file
+    // at the lock's path; else the file opened anew (and kept). -1 if the
+    // lock file cannot be had.
+    int description() {
+        const std::string folder = lockFolderPath();
+        if (folder.empty()) return -1;
+        const std::string path = folder + "/" + fileName;
+        const pid_t self = ::getpid();
+        if (kept.valid() && owner == self && keptPath == path && stillNamedBy(kept.get(), path)) return kept.get();
+        kept = openLockFile(fileName);
+        keptPath = path;
+        owner = self;
+        return kept.get();
+    }
 };
 
 MachineLock::MachineLock(const char *name) : state_(std::make_unique<State>()) {
@@ -145,9 +179,8 @@ bool MachineLock::lock(uint32_t timeoutMs) {
     }
     // Without the shared lock nothing would keep other processes out:
     // refuse rather than run the sequence unguarded.
-    ScopedFd file = openLockFile(state.fileName);
-    if (file.valid() && lockBefore(file.get(), LOCK_EX, deadline) == KernelLock::Held) {
-        state.held = std::move(file);
+    if (const int fd = state.description(); fd >= 0 && lockBefore(fd, LOCK_EX, deadline) == KernelLock::Held) {
+        state.holding = true;
         return true;
     }
     {
@@ -162,7 +195,8 @@ void MachineLock::unlock() {
     State &state = *state_;
     {
         const std::lock_guard guard(state.gate);
-        state.held.reset();  // closing the only description lets the file lock go
+        if (state.holding) (void)::flock(state.kept.get(), LOCK_UN);
+        state.holding = false;
         state.busy = false;
     }
     state.freed.notify_one();
