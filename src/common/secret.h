@@ -18,53 +18,59 @@
 
 namespace kestrune::common {
 
-// An allocator that wipes every block before freeing it, so the copies a
-// growing vector leaves behind are wiped too.
-template <typename T>
+// An allocator that wipes every block before it hands it back to `Upstream`,
+// so the copies a growing vector leaves behind are wiped too. (`Upstream` is
+// a seam for the tests, which keep the blocks to look at them.)
+template <typename T, typename Upstream = std::allocator<T>>
 struct WipingAllocator {
     using value_type = T;
-    WipingAllocator() noexcept = default;
     template <typename U>
-    explicit WipingAllocator(const WipingAllocator<U> &) noexcept {}
+    struct rebind {
+        using other = WipingAllocator<U, typename std::allocator_traits<Upstream>::template rebind_alloc<U>>;
+    };
+    WipingAllocator() noexcept = default;
+    template <typename U, typename UpstreamU>
+    explicit WipingAllocator(const WipingAllocator<U, UpstreamU> &) noexcept {}
 
-    [[nodiscard]] T *allocate(size_t count) { return std::allocator<T>{}.allocate(count); }
+    [[nodiscard]] T *allocate(size_t count) { return Upstream{}.allocate(count); }
     void deallocate(T *block, size_t count) noexcept {
         if (block != nullptr && count != 0) OPENSSL_cleanse(block, count * sizeof(T));
-        std::allocator<T>{}.deallocate(block, count);
+        Upstream{}.deallocate(block, count);
     }
-    template <typename U>
-    bool operator==(const WipingAllocator<U> &) const noexcept {
+    template <typename U, typename UpstreamU>
+    bool operator==(const WipingAllocator<U, UpstreamU> &) const noexcept {
         return true;
     }
 };
 
-// Heap bytes of any length that hold a secret.
-class SecretBytes {
+// Heap bytes of any length that hold a secret. Copies are secrets too.
+template <typename Upstream = std::allocator<uint8_t>>
+class BasicSecretBytes {
 public:
-    SecretBytes() = default;
-    explicit SecretBytes(size_t size) : bytes_(size) {}
-    SecretBytes(const uint8_t *data, size_t size) { assign(data, size); }
-    explicit SecretBytes(std::span<const uint8_t> bytes) : SecretBytes(bytes.data(), bytes.size()) {}
-    SecretBytes(const SecretBytes &other) : bytes_(other.bytes_) {}
-    SecretBytes(SecretBytes &&other) noexcept = default;
-    SecretBytes &operator=(const SecretBytes &other) {
+    BasicSecretBytes() = default;
+    explicit BasicSecretBytes(size_t size) : bytes_(size) {}
+    BasicSecretBytes(const uint8_t *data, size_t size) { assign(data, size); }
+    explicit BasicSecretBytes(std::span<const uint8_t> bytes) : BasicSecretBytes(bytes.data(), bytes.size()) {}
+    BasicSecretBytes(const BasicSecretBytes &other) : bytes_(other.bytes_) {}
+    BasicSecretBytes(BasicSecretBytes &&other) noexcept = default;
+    BasicSecretBytes &operator=(const BasicSecretBytes &other) {
         if (this != &other) assign(other.data(), other.size());
         return *this;
     }
-    SecretBytes &operator=(SecretBytes &&other) noexcept {
+    BasicSecretBytes &operator=(BasicSecretBytes &&other) noexcept {
         if (this != &other) {
             wipe();
             bytes_ = std::move(other.bytes_);
         }
         return *this;
     }
-    ~SecretBytes() { wipe(); }
+    ~BasicSecretBytes() { wipe(); }
 
     // Copies `bytes` in and wipes them where they were: for secrets that
     // arrive in an ordinary vector (a file's contents, an encoder's output).
-    [[nodiscard]] static SecretBytes takeFrom(std::vector<uint8_t> &&bytes) {
+    [[nodiscard]] static BasicSecretBytes takeFrom(std::vector<uint8_t> &&bytes) {
         std::vector<uint8_t> source = std::move(bytes);
-        SecretBytes secret;
+        BasicSecretBytes secret;
         try {
             secret.assign(source.data(), source.size());
         } catch (...) {
@@ -110,8 +116,10 @@ public:
     }
 
 private:
-    std::vector<uint8_t, WipingAllocator<uint8_t>> bytes_;
+    std::vector<uint8_t, WipingAllocator<uint8_t, Upstream>> bytes_;
 };
+
+using SecretBytes = BasicSecretBytes<>;
 
 // N bytes in place (no heap) that hold a secret, zero-filled at the start.
 template <size_t N>
