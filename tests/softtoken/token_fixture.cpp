@@ -1,4 +1,5 @@
 #include "token_fixture.h"
+#include "common/endian.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -96,8 +97,7 @@ uint32_t TokenTest::freeBytes() {
     EXPECT_EQ(len, 4u);
     uint8_t word[4] = {};
     EXPECT_EQ(KSV_GetDevParam(handle_, KSV_DEV_PARAM_FREE_SPACE, word, &len), KSV_OK);
-    return static_cast<uint32_t>(word[0]) | static_cast<uint32_t>(word[1]) << 8 |
-           static_cast<uint32_t>(word[2]) << 16 | static_cast<uint32_t>(word[3]) << 24;
+    return kestrune::common::loadU32(word);
 }
 
 }  // namespace softtoken_test
