@@ -37,10 +37,9 @@ protected:
     // Empties the WAL, so that a child's first write to the store extends it
     // from size 0 and the file-size limit lands on exactly that write.
     void truncateWal() {
-        sqlite3 *db = nullptr;
-        const int opened = sqlite3_open_v2(storePath_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-        const kestrune::common::SqlitePtr owner(db);
-        ASSERT_EQ(opened, SQLITE_OK);
+        const kestrune::common::SqlitePtr owner = openStoreDirectly(storePath_, SQLITE_OPEN_READWRITE);
+        ASSERT_TRUE(owner);
+        sqlite3 *db = owner.get();
         // A first read shows the connection that the store is in WAL mode.
         ASSERT_EQ(sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr), SQLITE_OK);
         int logFrames = -1;

@@ -37,25 +37,14 @@ protected:
     }
 
     void sql(const std::string &statement) {
-        sqlite3 *db = nullptr;
-        const int opened = sqlite3_open(storePath_.c_str(), &db);
-        const kestrune::common::SqlitePtr owner(db);
-        ASSERT_EQ(opened, SQLITE_OK);
-        char *message = nullptr;
-        EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &message), SQLITE_OK)
-            << (message ? message : "") << "\n" << statement;
-        sqlite3_free(message);
+        const kestrune::common::SqlitePtr db = openStoreDirectly(storePath_);
+        ASSERT_TRUE(db);
+        runSql(db.get(), statement);
     }
 
     int64_t sqlNumber(const std::string &query) {
-        sqlite3 *db = nullptr;
-        EXPECT_EQ(sqlite3_open(storePath_.c_str(), &db), SQLITE_OK);
-        const kestrune::common::SqlitePtr owner(db);
-        sqlite3_stmt *statement = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(db, query.c_str(), -1, &statement, nullptr), SQLITE_OK);
-        const kestrune::common::SqliteStmtPtr statementOwner(statement);
-        EXPECT_EQ(sqlite3_step(statement), SQLITE_ROW);
-        return sqlite3_column_int64(statement, 0);
+        const kestrune::common::SqlitePtr db = openStoreDirectly(storePath_);
+        return db ? queryNumber(db.get(), query) : -1;
     }
 
     // Points the token at a store not made yet, with `cost` as the setting
@@ -198,10 +187,9 @@ protected:
     // Writes the store at `path`: both PINs, a container with a signature
     // pair whose private half is sealed under the token key.
     void writeVersion2Store(const std::string &path) {
-        sqlite3 *db = nullptr;
-        const int opened = sqlite3_open(path.c_str(), &db);
-        kestrune::common::SqlitePtr owner(db);
-        ASSERT_EQ(opened, SQLITE_OK);
+        kestrune::common::SqlitePtr owner = openStoreDirectly(path);
+        ASSERT_TRUE(owner);
+        sqlite3 *db = owner.get();
         ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(db, kVersion2Schema, nullptr, nullptr, nullptr), SQLITE_OK);
         ksvsoft::SecretBytes tokenKey(ksvsoft::kTokenKeySize);

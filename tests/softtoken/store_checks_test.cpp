@@ -199,17 +199,10 @@ TEST_F(StoreCheckTest, ANewStoreIsWholeUnderItsNameAndLeavesNoTemporaryFile) {
         EXPECT_TRUE(name == "token.db" || name == "token.db-wal" || name == "token.db-shm") << name;
     }
     {
-        sqlite3 *db = nullptr;
-        const int opened = sqlite3_open_v2(store_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-        const kestrune::common::SqlitePtr owner(db);
-        ASSERT_EQ(opened, SQLITE_OK);
-        sqlite3_stmt *statement = nullptr;
-        const int prepared = sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key = 'schema_version'", -1,
-                                                &statement, nullptr);
-        const kestrune::common::SqliteStmtPtr statementOwner(statement);
-        ASSERT_EQ(prepared, SQLITE_OK);
-        EXPECT_EQ(sqlite3_step(statement), SQLITE_ROW);
-        EXPECT_EQ(sqlite3_column_int(statement, 0), ksvsoft::kSchemaVersion);
+        const kestrune::common::SqlitePtr db = openStoreDirectly(store_, SQLITE_OPEN_READONLY);
+        ASSERT_TRUE(db);
+        EXPECT_EQ(queryNumber(db.get(), "SELECT value FROM meta WHERE key = 'schema_version'"),
+                  ksvsoft::kSchemaVersion);
     }
     ASSERT_EQ(KSV_Initialize(0), KSV_OK);
 }

@@ -205,10 +205,9 @@ TEST_F(StoreTest, AStoreThatStaysLockedGivesABusyStatusAndStaysIntact) {
     unsetenv("KSV_SOFT_BUSY_TIMEOUT");
     ASSERT_EQ(login(KSV_PIN_USER, kPin), KSV_OK);
 
-    sqlite3 *other = nullptr;
-    const int opened = sqlite3_open(storePath_.c_str(), &other);
-    kestrune::common::SqlitePtr owner(other);
-    ASSERT_EQ(opened, SQLITE_OK);
+    kestrune::common::SqlitePtr owner = openStoreDirectly(storePath_);
+    ASSERT_TRUE(owner);
+    sqlite3 *other = owner.get();
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     EXPECT_EQ(writeData(dataPath(1), bytesOf("during")), KSV_E_BUSY);
     EXPECT_EQ(readData(dataPath(1)), bytesOf("before"));  // readers still read
@@ -221,22 +220,10 @@ TEST_F(StoreTest, AStoreThatStaysLockedGivesABusyStatusAndStaysIntact) {
 TEST_F(StoreTest, TheStoreCarriesItsSchemaVersionAndANewerOneIsRefused) {
     ASSERT_EQ(KSV_Finalize(), KSV_OK);
     {
-        sqlite3 *db = nullptr;
-        const int opened = sqlite3_open(storePath_.c_str(), &db);
-        const kestrune::common::SqlitePtr owner(db);
-        ASSERT_EQ(opened, SQLITE_OK);
-        {
-            sqlite3_stmt *statement = nullptr;
-            const int prepared = sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key = 'schema_version'", -1,
-                                                    &statement, nullptr);
-            const kestrune::common::SqliteStmtPtr statementOwner(statement);
-            ASSERT_EQ(prepared, SQLITE_OK);
-            ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
-            EXPECT_EQ(sqlite3_column_int(statement, 0), 3);
-        }
-        ASSERT_EQ(
-            sqlite3_exec(db, "UPDATE meta SET value = 99 WHERE key = 'schema_version'", nullptr, nullptr, nullptr),
-            SQLITE_OK);
+        const kestrune::common::SqlitePtr db = openStoreDirectly(storePath_);
+        ASSERT_TRUE(db);
+        EXPECT_EQ(queryNumber(db.get(), "SELECT value FROM meta WHERE key = 'schema_version'"), 3);
+        runSql(db.get(), "UPDATE meta SET value = 99 WHERE key = 'schema_version'");
     }
     ASSERT_EQ(KSV_Initialize(0), KSV_OK);
     EXPECT_EQ(KSV_Connect(KSV_CONNECT_FLAGS, &handle_), KSV_E_STORE);
@@ -246,15 +233,11 @@ TEST_F(StoreTest, AStoreOfTheFirstVersionWithoutTokenDataIsBroughtUpToDate) {
     ASSERT_EQ(KSV_Finalize(), KSV_OK);
     const std::string old = folder_ + "/old.db";
     {
-        sqlite3 *db = nullptr;
-        const int opened = sqlite3_open(old.c_str(), &db);
-        const kestrune::common::SqlitePtr owner(db);
-        ASSERT_EQ(opened, SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db,
-                               "CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
-                               "INSERT INTO meta(key, value) VALUES('schema_version', 1);",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
+        const kestrune::common::SqlitePtr db = openStoreDirectly(old);
+        ASSERT_TRUE(db);
+        runSql(db.get(),
+               "CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+               "INSERT INTO meta(key, value) VALUES('schema_version', 1);");
     }
     ASSERT_EQ(chmod(old.c_str(), 0600), 0);  // as the token made its stores
     setenv("KSV_SOFT_STORE", old.c_str(), 1);
