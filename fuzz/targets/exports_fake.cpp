@@ -17,7 +17,9 @@ using kestrune::fuzz::FuzzInput;
 
 namespace {
 
+// Each name is "KSV_" joined to the list's name: the joined literals are meant.
 #define KESTRUNE_FUZZ_OPERATION(name, slot, parameters) "KSV_" #name,
+// NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
 constexpr std::string_view kEveryOperation[] = {KSV_OPERATIONS(KESTRUNE_FUZZ_OPERATION)};
 #undef KESTRUNE_FUZZ_OPERATION
 

@@ -2,6 +2,8 @@
 
 #include <ksv_api.h>
 
+#include "common/endian.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -351,7 +353,7 @@ uint32_t storeStatus(int sqliteResult) {
 PathKey toPathKey(const uint8_t idBytes[16], uint32_t level) {
     PathKey key{};
     std::memcpy(key.data(), idBytes, 16);
-    for (int i = 0; i < 4; ++i) key[16 + i] = static_cast<uint8_t>(level >> (8 * i));
+    kestrune::common::storeU32(key.data() + 16, level);
     return key;
 }
 
