@@ -9,7 +9,9 @@
 namespace kestrune::testing {
 
 const std::vector<std::string> &deviceOperationNames() {
+// Each name is "KSV_" joined to the list's name: the joined literals are meant.
 #define KESTRUNE_OPERATION_NAME(name, slot, parameters) "KSV_" #name,
+    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
     static const std::vector<std::string> names = {KSV_OPERATIONS(KESTRUNE_OPERATION_NAME)};
 #undef KESTRUNE_OPERATION_NAME
     return names;
