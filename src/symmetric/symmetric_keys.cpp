@@ -5,6 +5,7 @@
 
 #include "call/call.h"
 #include "call/log.h"
+#include "common/endian.h"
 #include "keys/public_key.h"
 
 #include <limits>
@@ -24,17 +25,13 @@ bool isImportAlgorithm(uint32_t algId) {
     return algId == KESTRUNE_CALG_TOKEN_BLOCK || algId == CALG_3DES || algId == CALG_RC4;
 }
 
-void storeLittleEndian32(uint8_t *bytes, uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 void writeHeader(uint8_t *blob, uint32_t algId) {
     blob[0] = kBlobType;
     blob[1] = kBlobVersion;
     blob[2] = 0;
     blob[3] = 0;
-    storeLittleEndian32(blob + 4, algId);
-    storeLittleEndian32(blob + 8, algId);
+    common::storeU32(blob + 4, algId);
+    common::storeU32(blob + 8, algId);
 }
 
 // The RSA public key that wraps a key value: a token key by its path, or a
@@ -54,13 +51,7 @@ std::optional<WrappingKey> findWrappingKey(const KeyRecord &record) {
 }
 
 // The key value in a wiped 48-byte work buffer.
-struct KeyWorkBuffer {
-    std::array<uint8_t, kMaxKeyBytes> bytes{};
-    KeyWorkBuffer(const uint8_t *key, uint32_t length) { std::memcpy(bytes.data(), key, length); }
-    KeyWorkBuffer(const KeyWorkBuffer &) = delete;
-    KeyWorkBuffer &operator=(const KeyWorkBuffer &) = delete;
-    ~KeyWorkBuffer() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
+using KeyWorkBuffer = common::SecretArray<kMaxKeyBytes>;
 
 uint32_t exportPlain(const DataBlob &key, DataBlob &blob, uint32_t algId) {
     if (key.length > std::numeric_limits<uint32_t>::max() - kHeaderSize) return TS_E_BAD_LENGTH;
@@ -95,7 +86,7 @@ uint32_t exportWrapped(const DataBlob &key, const DataBlob &wrappingKey, DataBlo
     const uint32_t status = call::withConnection([&](const call::Connection &connection) {
         uint32_t outputLength = 0;
         if (connection
-                .pubEnc(wrapping->pathArg(), wrapping->keyArg(), KSV_RSA_LENGTH_ONLY, work.bytes.data(), key.length,
+                .pubEnc(wrapping->pathArg(), wrapping->keyArg(), KSV_RSA_LENGTH_ONLY, work.data(), key.length,
                         nullptr, &outputLength)
                 .failed())
             return TS_E_DEVICE_FAILED;
@@ -104,7 +95,7 @@ uint32_t exportWrapped(const DataBlob &key, const DataBlob &wrappingKey, DataBlo
         wrapped.resize(outputLength);
         wrappedLength = outputLength;
         if (connection
-                .pubEnc(wrapping->pathArg(), wrapping->keyArg(), 0, work.bytes.data(), key.length, wrapped.data(),
+                .pubEnc(wrapping->pathArg(), wrapping->keyArg(), 0, work.data(), key.length, wrapped.data(),
                         &wrappedLength)
                 .failed())
             return TS_E_DEVICE_FAILED;
