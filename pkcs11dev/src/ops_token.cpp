@@ -29,7 +29,10 @@ void logoutIfLoggedIn(DeviceState &state, CK_SESSION_HANDLE session) {
 uint32_t loginAs(DeviceState &state, CK_SESSION_HANDLE session, CK_USER_TYPE userType, const uint8_t *pin,
                  uint32_t pinLen) {
     logoutIfLoggedIn(state, session);
-    const CK_RV rv = state.p11->C_Login(session, userType, pinBytes(pin), pinLen);
+    // SoftHSM2 answers CKR_GENERAL_ERROR when it cannot read the token's
+    // record (another process is rewriting it), before it judges the PIN.
+    const CK_RV rv =
+        callWhileTokenBusy([&] { return state.p11->C_Login(session, userType, pinBytes(pin), pinLen); });
     if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LEN_RANGE) {
         CK_FLAGS flags = 0;
         if (const uint32_t status = tokenFlags(state, flags); status != KSV_OK) return status;
@@ -54,7 +57,7 @@ uint32_t securityOfficerPin(const uint8_t *fallback, uint32_t fallbackLen, Secre
 
 uint32_t currentLabel(DeviceState &state, unsigned char (&label)[kLabelSize]) {
     CK_TOKEN_INFO info{};
-    if (const CK_RV rv = state.p11->C_GetTokenInfo(state.slot, &info); rv != CKR_OK) return statusFromCkr(rv);
+    if (const CK_RV rv = readTokenInfo(state, state.slot, info); rv != CKR_OK) return statusFromCkr(rv);
     std::memcpy(label, info.label, kLabelSize);
     return KSV_OK;
 }
@@ -350,7 +353,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GetDevParam(uint32_t handle, uint32_t id, uint8
         if (!len) return KSV_E_BAD_ARGUMENT;
         if (id != KSV_DEV_PARAM_FREE_SPACE) return KSV_E_UNSUPPORTED;
         CK_TOKEN_INFO info{};
-        if (const CK_RV rv = state.p11->C_GetTokenInfo(state.slot, &info); rv != CKR_OK) return statusFromCkr(rv);
+        if (const CK_RV rv = readTokenInfo(state, state.slot, info); rv != CKR_OK) return statusFromCkr(rv);
         // Modules that do not count their room say so; no number is made up.
         if (info.ulFreePublicMemory == CK_UNAVAILABLE_INFORMATION) return KSV_E_UNSUPPORTED;
         uint8_t word[4] = {};

@@ -10,12 +10,15 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -97,6 +100,7 @@ struct DeviceState {
     std::mutex mutex;
     bool initialized = false;   // KSV_Initialize called
     bool cryptokiUp = false;    // C_Initialize done
+    bool cryptokiOwned = false; // by us (not already initialised by another part of the process)
     bool moduleReady = false;   // and the slot chosen, the anchor open
     uint32_t moduleStatus = KSV_OK;  // why the module cannot be used, once known
     CK_FUNCTION_LIST *p11 = nullptr;
@@ -172,6 +176,25 @@ void closeAllSessions(DeviceState &state);
 // Opens the anchor and every connection's session again after that.
 [[nodiscard]] uint32_t reopenSessions(DeviceState &state);
 [[nodiscard]] uint32_t tokenFlags(DeviceState &state, CK_FLAGS &flags);
+
+// A module backed by files shared with other processes (SoftHSM2) answers
+// CKR_GENERAL_ERROR while another process rewrites the token's record. Calls
+// that only read the token, or that a refusal leaves undone (a login), are
+// made again for a short while; never longer than kBusyTokenDeadline.
+inline constexpr std::chrono::milliseconds kBusyTokenDeadline{1500};
+template <typename Call>
+CK_RV callWhileTokenBusy(Call &&call) {
+    const auto deadline = std::chrono::steady_clock::now() + kBusyTokenDeadline;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        const CK_RV rv = call();
+        if (rv != CKR_GENERAL_ERROR || std::chrono::steady_clock::now() + pause >= deadline) return rv;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(40));
+    }
+}
+// C_GetTokenInfo, made again while the token is busy.
+[[nodiscard]] CK_RV readTokenInfo(DeviceState &state, CK_SLOT_ID slot, CK_TOKEN_INFO &info);
 [[nodiscard]] uint32_t sessionState(DeviceState &state, CK_SESSION_HANDLE session, CK_STATE &out);
 // KSV_E_NOT_LOGGED_IN unless the process is logged in with the user PIN.
 [[nodiscard]] uint32_t requireUserLogin(DeviceState &state, CK_SESSION_HANDLE session);
