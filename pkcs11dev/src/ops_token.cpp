@@ -55,10 +55,15 @@ uint32_t securityOfficerPin(const uint8_t *fallback, uint32_t fallbackLen, Secre
     return KSV_OK;
 }
 
-uint32_t currentLabel(DeviceState &state, unsigned char (&label)[kLabelSize]) {
+// The label as C_InitToken takes it: 32 blank-padded bytes and a zero after
+// them, since some modules (p11-kit's client among them) read it as a C string.
+using InitTokenLabel = unsigned char[kLabelSize + 1];
+
+uint32_t currentLabel(DeviceState &state, InitTokenLabel &label) {
     CK_TOKEN_INFO info{};
     if (const CK_RV rv = readTokenInfo(state, state.slot, info); rv != CKR_OK) return statusFromCkr(rv);
     std::memcpy(label, info.label, kLabelSize);
+    label[kLabelSize] = '\0';
     return KSV_OK;
 }
 
@@ -212,7 +217,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_InitDev(uint32_t handle, const uint8_t *deviceK
         SecretBytes soPin;
         if (const uint32_t status = securityOfficerPin(deviceKey, deviceKeyLen, soPin); status != KSV_OK)
             return status;
-        unsigned char label[kLabelSize];
+        InitTokenLabel label{};
         if (const uint32_t status = currentLabel(state, label); status != KSV_OK) return status;
         // Numbers issued on the token as it was go on after the format.
         uint32_t issued = 0;
