@@ -118,9 +118,9 @@ struct DeviceState {
     // Container numbers issued before a format, carried to the new token so
     // that a number is never issued twice (0: nothing carried).
     uint32_t carriedContainerNumber = 0;
-    // Private keys by the pair's CKA_ID; emptied by every change of a key
-    // object, a format and KSV_Finalize.
-    std::map<Bytes, CachedKey> privateKeys;
+    // Private keys by their pair (container number, key spec); emptied by
+    // every change of a key object, a format and KSV_Finalize.
+    std::map<std::pair<uint32_t, uint32_t>, CachedKey> privateKeys;
 };
 
 // An object built on first use and never destroyed: at process exit other
@@ -260,6 +260,8 @@ KSV_ObjectPath keyObjectPath(const KeyPath &key);
 std::optional<KeyPath> parseKeyPath(const KSV_ObjectPath &path);
 // The CKA_ID both halves of a pair carry: the private half's first four id bytes.
 Bytes keyPairId(const KeyPath &key);
+// The pair a key half belongs to, as the private key cache knows it.
+inline std::pair<uint32_t, uint32_t> keyPairSlot(const KeyPath &key) { return {key.number, key.spec}; }
 // KSV_E_FILE_NOT_FOUND for another path, KSV_E_NO_APPLICATION for a token
 // without the application.
 [[nodiscard]] uint32_t checkApplication(DeviceState &state, CK_SESSION_HANDLE session, const KSV_ObjectPath *app);
