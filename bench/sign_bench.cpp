@@ -2,6 +2,7 @@
 // TS_AsymmetricDecrypt, beside the same operation done by OpenSSL on a key
 // held in memory; with one and with four threads.
 #include "bench_token.h"
+#include "common/openssl.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
@@ -24,13 +25,13 @@ constexpr std::array<uint8_t, 35> kDigestInfo{0x30, 0x21, 0x30, 0x09, 0x06, 0x05
                                               13,   14,   15,   16,   17,   18,   19,   20};
 constexpr std::array<uint8_t, 16> kSessionKey{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+using Pkey = kestrune::common::EvpPkeyPtr;
+using PkeyCtx = kestrune::common::EvpPkeyCtxPtr;
 
 struct Keys {
     kb::TokenKeyPair signature;
     kb::TokenKeyPair exchange;
-    Pkey memoryKey{nullptr, EVP_PKEY_free};
+    Pkey memoryKey;
     std::array<uint8_t, 128> tokenCiphertext{};   // kSessionKey under the token's exchange key
     std::array<uint8_t, 128> memoryCiphertext{};  // kSessionKey under the memory key
 };
@@ -41,24 +42,23 @@ void fail(const char *what) {
 
 // The public key of a PUBLICKEYBLOB (little-endian exponent and modulus).
 Pkey keyFromPublicBlob(const uint8_t *blob) {
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> n(BN_lebin2bn(blob + 20, 128, nullptr), BN_free);
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> e(BN_lebin2bn(blob + 16, 4, nullptr), BN_free);
-    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+    const kestrune::common::BignumPtr n(BN_lebin2bn(blob + 20, 128, nullptr));
+    const kestrune::common::BignumPtr e(BN_lebin2bn(blob + 16, 4, nullptr));
+    const kestrune::common::OsslParamBldPtr build(OSSL_PARAM_BLD_new());
     if (!n || !e || !build || OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
         OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1)
         fail("public key parameters");
-    std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(build.get()),
-                                                                   OSSL_PARAM_free);
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+    const kestrune::common::OsslParamPtr params(OSSL_PARAM_BLD_to_param(build.get()));
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     EVP_PKEY *key = nullptr;
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
         EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
         fail("public key from blob");
-    return Pkey(key, EVP_PKEY_free);
+    return Pkey(key);
 }
 
 void encryptTo(EVP_PKEY *key, std::array<uint8_t, 128> &out) {
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), EVP_PKEY_CTX_free);
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     size_t length = out.size();
     if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
@@ -106,7 +106,7 @@ void signBase(benchmark::State &state) {
     EVP_PKEY *key = keys().memoryKey.get();
     std::array<uint8_t, 128> signature{};
     for (auto _ : state) {
-        PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), EVP_PKEY_CTX_free);
+        PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
         size_t length = signature.size();
         if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
             EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
@@ -141,7 +141,7 @@ void decryptBase(benchmark::State &state) {
     const auto &ciphertext = keys().memoryCiphertext;
     std::array<uint8_t, 128> plain{};
     for (auto _ : state) {
-        PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), EVP_PKEY_CTX_free);
+        PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
         size_t length = plain.size();
         if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
             EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||

@@ -4,6 +4,8 @@
 // - a KSV_Connect + KSV_Disconnect pair;
 // - a 2 KiB KSV_WriteData against a bare SQLite commit of the same size with the
 //   same journal and synchronous settings.
+#include "common/openssl.h"
+
 #include <ksv_api.h>
 
 #include <benchmark/benchmark.h>
@@ -33,8 +35,8 @@ struct Bench {
 void putNumber(EVP_PKEY *key, const char *name, uint8_t *field, int size) {
     BIGNUM *bn = nullptr;
     EVP_PKEY_get_bn_param(key, name, &bn);
+    const kestrune::common::SecretBignumPtr owned(bn);
     BN_bn2binpad(bn, field, size);
-    BN_free(bn);
 }
 
 Bench &bench() {
@@ -110,12 +112,12 @@ void BM_OpenSslSign35(benchmark::State &state) {
     Bench &b = bench();
     uint8_t out[128];
     for (auto _ : state) {
-        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(b.key, nullptr);
+        const kestrune::common::EvpPkeyCtxPtr owned(EVP_PKEY_CTX_new(b.key, nullptr));
+        EVP_PKEY_CTX *ctx = owned.get();
         size_t len = sizeof out;
         if (EVP_PKEY_sign_init(ctx) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1 ||
             EVP_PKEY_sign(ctx, out, &len, kDigestInfo, sizeof kDigestInfo) != 1)
             state.SkipWithError("EVP_PKEY_sign failed");
-        EVP_PKEY_CTX_free(ctx);
         benchmark::DoNotOptimize(out);
     }
 }

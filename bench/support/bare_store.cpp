@@ -15,56 +15,60 @@ void check(int rc, sqlite3 *db, const char *what) {
 
 }  // namespace
 
+namespace {
+
+// A statement prepared to persist for the store's life.
+common::SqliteStmtPtr prepare(sqlite3 *db, const char *sql, const char *what) {
+    sqlite3_stmt *statement = nullptr;
+    const int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+    common::SqliteStmtPtr owned(statement);
+    check(rc, db, what);
+    return owned;
+}
+
+}  // namespace
+
 BareStore::BareStore(const std::string &path) {
-    check(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                          nullptr),
-          db_, "open");
+    sqlite3 *db = nullptr;
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    db_.reset(db);
+    check(rc, db, "open");
     for (const char *sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA secure_delete=ON",
                             "CREATE TABLE IF NOT EXISTS blobs(key INTEGER PRIMARY KEY, data BLOB NOT NULL)"}) {
-        check(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), db_, sql);
+        check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql);
     }
-    check(sqlite3_prepare_v3(db_, "INSERT OR REPLACE INTO blobs(key, data) VALUES(?1, ?2)", -1,
-                             SQLITE_PREPARE_PERSISTENT, &put_, nullptr),
-          db_, "prepare put");
-    check(sqlite3_prepare_v3(db_, "SELECT data FROM blobs WHERE key = ?1", -1, SQLITE_PREPARE_PERSISTENT, &get_,
-                             nullptr),
-          db_, "prepare get");
-    check(sqlite3_prepare_v3(db_, "SELECT length(data) FROM blobs WHERE key = ?1", -1, SQLITE_PREPARE_PERSISTENT,
-                             &size_, nullptr),
-          db_, "prepare size");
+    put_ = prepare(db, "INSERT OR REPLACE INTO blobs(key, data) VALUES(?1, ?2)", "prepare put");
+    get_ = prepare(db, "SELECT data FROM blobs WHERE key = ?1", "prepare get");
+    size_ = prepare(db, "SELECT length(data) FROM blobs WHERE key = ?1", "prepare size");
 }
 
-BareStore::~BareStore() {
-    sqlite3_finalize(put_);
-    sqlite3_finalize(get_);
-    sqlite3_finalize(size_);
-    sqlite3_close_v2(db_);
-}
+BareStore::~BareStore() = default;
 
 void BareStore::put(uint32_t key, const uint8_t *data, uint32_t size) {
-    sqlite3_bind_int64(put_, 1, key);
-    sqlite3_bind_blob(put_, 2, data, static_cast<int>(size), SQLITE_STATIC);
-    check(sqlite3_step(put_), db_, "put");
-    sqlite3_reset(put_);
+    sqlite3_bind_int64(put_.get(), 1, key);
+    sqlite3_bind_blob(put_.get(), 2, data, static_cast<int>(size), SQLITE_STATIC);
+    check(sqlite3_step(put_.get()), db_.get(), "put");
+    sqlite3_reset(put_.get());
 }
 
 uint32_t BareStore::get(uint32_t key, uint8_t *buffer, uint32_t capacity) {
-    sqlite3_bind_int64(get_, 1, key);
+    sqlite3_bind_int64(get_.get(), 1, key);
     uint32_t size = 0;
-    if (sqlite3_step(get_) == SQLITE_ROW) {
-        size = static_cast<uint32_t>(sqlite3_column_bytes(get_, 0));
-        const void *bytes = sqlite3_column_blob(get_, 0);
+    if (sqlite3_step(get_.get()) == SQLITE_ROW) {
+        size = static_cast<uint32_t>(sqlite3_column_bytes(get_.get(), 0));
+        const void *bytes = sqlite3_column_blob(get_.get(), 0);
         if (bytes != nullptr) std::memcpy(buffer, bytes, size < capacity ? size : capacity);
     }
-    sqlite3_reset(get_);
+    sqlite3_reset(get_.get());
     return size;
 }
 
 uint32_t BareStore::size(uint32_t key) {
-    sqlite3_bind_int64(size_, 1, key);
+    sqlite3_bind_int64(size_.get(), 1, key);
     uint32_t size = 0;
-    if (sqlite3_step(size_) == SQLITE_ROW) size = static_cast<uint32_t>(sqlite3_column_int64(size_, 0));
-    sqlite3_reset(size_);
+    if (sqlite3_step(size_.get()) == SQLITE_ROW) size = static_cast<uint32_t>(sqlite3_column_int64(size_.get(), 0));
+    sqlite3_reset(size_.get());
     return size;
 }
 

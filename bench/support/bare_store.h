@@ -4,6 +4,8 @@
 // commit; a get is one read.
 #pragma once
 
+#include "common/sqlite.h"
+
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -29,10 +31,11 @@ public:
     uint32_t size(uint32_t key);
 
 private:
-    sqlite3 *db_ = nullptr;
-    sqlite3_stmt *put_ = nullptr;
-    sqlite3_stmt *get_ = nullptr;
-    sqlite3_stmt *size_ = nullptr;
+    // Declared first, closed last: after the statements.
+    common::SqlitePtr db_;
+    common::SqliteStmtPtr put_;
+    common::SqliteStmtPtr get_;
+    common::SqliteStmtPtr size_;
 };
 
 }  // namespace kestrune::bench

@@ -4,6 +4,7 @@
 // its calls from a prefix of the input and a shorter input is a shorter run.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -34,6 +35,10 @@ public:
     // One of `choices`, picked by one byte.
     template <typename T, size_t N>
     T pick(const T (&choices)[N]) {
+        return choices[byte() % N];
+    }
+    template <typename T, size_t N>
+    T pick(const std::array<T, N> &choices) {
         return choices[byte() % N];
     }
 

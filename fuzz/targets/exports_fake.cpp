@@ -5,21 +5,44 @@
 #include "fake_device.h"
 #include "fuzz_input.h"
 
+#include <ksv_api.h>
+
+#include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <iterator>
+#include <string_view>
 
 using kestrune::fuzz::FuzzInput;
 
 namespace {
 
-const char *const kOperations[] = {
-    "KSV_Connect",    "KSV_InitDev",     "KSV_CreateApp",   "KSV_Login",       "KSV_Logout",
-    "KSV_ChangePIN",  "KSV_ReloadPIN",   "KSV_GetAppParam", "KSV_GetDevParam", "KSV_CreateCon",
-    "KSV_GetConNum",  "KSV_DestroyCon",  "KSV_GetConObjPath", "KSV_GetObjInfo", "KSV_GenKeyPair",
-    "KSV_WritePub",   "KSV_ReadPub",     "KSV_WritePri",    "KSV_DelPubKey",   "KSV_DelPriKey",
-    "KSV_PubEnc",     "KSV_PubDec",      "KSV_PriEnc",      "KSV_PriDec",      "KSV_GenSecKey",
-    "KSV_CipherInit", "KSV_CipherUpdate", "KSV_CipherFinal", "KSV_ReadData",   "KSV_WriteData",
-    "KSV_ReadDataEx", "KSV_WriteDataEx", "KSV_DelData",     "KSV_GenRandom",
-};
+// Each name is "KSV_" joined to the list's name: the joined literals are meant.
+#define KESTRUNE_FUZZ_OPERATION(name, slot, parameters) "KSV_" #name,
+// NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
+constexpr std::string_view kEveryOperation[] = {KSV_OPERATIONS(KESTRUNE_FUZZ_OPERATION)};
+#undef KESTRUNE_FUZZ_OPERATION
+
+// Operations whose failure the exports never see: the library entry's own
+// two (no export calls them), and the disconnect, whose status no export
+// reads.
+constexpr std::string_view kNeverFailed[] = {"KSV_Initialize", "KSV_Finalize", "KSV_Disconnect"};
+
+constexpr bool isNeverFailed(std::string_view name) {
+    return std::find(std::begin(kNeverFailed), std::end(kNeverFailed), name) != std::end(kNeverFailed);
+}
+
+// Every other operation, in the list's order.
+constexpr auto kOperations = [] {
+    std::array<const char *, std::size(kEveryOperation) - std::size(kNeverFailed)> operations{};
+    size_t next = 0;
+    for (const std::string_view name : kEveryOperation) {
+        if (!isNeverFailed(name)) operations[next++] = name.data();
+    }
+    return operations;
+}();
+static_assert(std::find(kOperations.begin(), kOperations.end(), nullptr) == kOperations.end(),
+              "every operation named as never failed is in the list");
 
 const uint32_t kStatuses[] = {
     KSV_E_NOT_LOADED,  KSV_E_BAD_HANDLE,    KSV_E_BAD_ARGUMENT,    KSV_E_BUFFER_TOO_SMALL, KSV_E_STORE,

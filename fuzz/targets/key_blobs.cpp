@@ -9,6 +9,7 @@
 //  - after TS_DestroyKey, a record of length 0 that every reader refuses.
 #include "fake_device.h"
 #include "fuzz_input.h"
+#include "common/endian.h"
 
 #include <kestrune.h>
 
@@ -25,10 +26,7 @@ namespace {
 constexpr uint32_t kModulusOffset = 20;
 constexpr uint32_t kRsaBytes = 128;
 
-uint32_t loadU32(const uint8_t *bytes) {
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
+using kestrune::common::loadU32;
 
 uint32_t algOfSpec(uint32_t keySpec) { return keySpec == AT_KEYEXCHANGE ? CALG_RSA_KEYX : CALG_RSA_SIGN; }
 

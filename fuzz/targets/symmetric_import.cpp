@@ -6,6 +6,7 @@
 //  - exporting that key in the plain form and importing the result gives
 //    the key again, behind the header 01 02 00 00, algorithm, algorithm.
 #include "fuzz_input.h"
+#include "common/endian.h"
 
 #include <kestrune.h>
 
@@ -31,10 +32,7 @@ struct Blob {
     DataBlob blob;
 };
 
-uint32_t loadU32(const uint8_t *bytes) {
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
+using kestrune::common::loadU32;
 
 void roundTrip(const uint8_t *key, uint32_t keyLength, uint32_t algId) {
     const Blob keyBlob(std::vector<uint8_t>(key, key + keyLength));

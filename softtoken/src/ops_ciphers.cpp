@@ -6,15 +6,12 @@
 
 #include <ksv_api.h>
 
+#include "common/endian.h"
+
 #include <cstring>
 
 namespace ksvsoft {
 namespace {
-
-uint32_t readU32le(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
 
 uint32_t findCipher(TokenState &state, uint32_t handle, void *context, CipherState *&out) {
     if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
@@ -78,12 +75,10 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GenSecKey(uint32_t handle, uint32_t capacity, u
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
         if (!key || capacity == 0) return KSV_E_BAD_ARGUMENT;
         const uint32_t length = capacity < KSV_MAX_SECRET_KEY ? capacity : KSV_MAX_SECRET_KEY;
-        uint8_t record[KSV_SECRET_KEY_SIZE] = {};
-        if (!randomBytes(record + KSV_SECRET_KEY_BYTES_OFFSET, length)) return KSV_E_CRYPTO;
-        for (int i = 0; i < 4; ++i)
-            record[KSV_SECRET_KEY_LENGTH_OFFSET + i] = static_cast<uint8_t>(length >> (8 * i));
-        std::memcpy(key, record, sizeof record);
-        OPENSSL_cleanse(record, sizeof record);
+        common::SecretArray<KSV_SECRET_KEY_SIZE> record;
+        if (!randomBytes(record.data() + KSV_SECRET_KEY_BYTES_OFFSET, length)) return KSV_E_CRYPTO;
+        common::storeU32(record.data() + KSV_SECRET_KEY_LENGTH_OFFSET, length);
+        std::memcpy(key, record.data(), record.size());
         return KSV_OK;
     });
 }
@@ -94,7 +89,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_CipherInit(uint32_t handle, uint32_t selector, 
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
         if (!key || !context || !*context) return KSV_E_BAD_ARGUMENT;
         if (direction != KSV_DIRECTION_ENCRYPT && direction != KSV_DIRECTION_DECRYPT) return KSV_E_BAD_ARGUMENT;
-        const uint32_t keyLen = readU32le(key + KSV_SECRET_KEY_LENGTH_OFFSET);
+        const uint32_t keyLen = common::loadU32(key + KSV_SECRET_KEY_LENGTH_OFFSET);
         if (keyLen > KSV_MAX_SECRET_KEY) return KSV_E_BAD_DATA;
         CipherState cipher;
         cipher.encrypt = direction == KSV_DIRECTION_ENCRYPT;

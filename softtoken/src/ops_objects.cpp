@@ -3,6 +3,8 @@
 
 #include <ksv_api.h>
 
+#include "common/endian.h"
+
 #include <cstring>
 
 namespace ksvsoft {
@@ -365,10 +367,8 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GetObjInfo(uint32_t handle, const KSV_ObjectPat
             record[0] = 1;
             record[1] = static_cast<uint8_t>(summary->kind);
             const uint64_t size = objectCost(summary->kind, summary->size);
-            for (int i = 0; i < 4; ++i) {
-                record[4 + i] = static_cast<uint8_t>(size >> (8 * i));
-                record[8 + i] = static_cast<uint8_t>(summary->container >> (8 * i));
-            }
+            common::storeU32(record + 4, static_cast<uint32_t>(size));  // its low 32 bits
+            common::storeU32(record + 8, summary->container);
         }
         std::memcpy(info, record, sizeof record);
         return KSV_OK;

@@ -3,6 +3,8 @@
 
 #include <ksv_api.h>
 
+#include "common/endian.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -239,10 +241,6 @@ uint32_t commitRekey(TokenState &state, WriteTransaction &tx, SecretBytes &keyIn
     if (const uint32_t status = tx.commit(); status != KSV_OK) return status;
     finishRekey(state, oldEpoch, appRecord, keyInForce);
     return KSV_OK;
-}
-
-void writeU32le(uint8_t *p, uint32_t value) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 // Adds a connection to the table; the caller holds the lock, and the
@@ -516,7 +514,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GetAppParam(uint32_t handle, const KSV_ObjectPa
         if (!user) return KSV_E_NO_APPLICATION;
         if (id == KSV_APP_PARAM_FLAGS) {
             uint8_t word[4] = {};
-            writeU32le(word, user->blocked() ? KSV_APP_FLAG_USER_PIN_BLOCKED : 0u);
+            common::storeU32(word, user->blocked() ? KSV_APP_FLAG_USER_PIN_BLOCKED : 0u);
             return writeResult(word, sizeof word, buf, len);
         }
         const uint8_t tries = static_cast<uint8_t>(std::min<uint32_t>(user->triesLeft, 0xFF));
@@ -533,7 +531,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GetDevParam(uint32_t handle, uint32_t id, uint8
         if (const uint32_t status = state.store->usedBytes(used); status != KSV_OK) return status;
         const uint64_t freeBytes = state.capacity > used ? state.capacity - used : 0;
         uint8_t word[4] = {};
-        writeU32le(word, static_cast<uint32_t>(std::min<uint64_t>(freeBytes, 0xFFFFFFFFu)));
+        common::storeU32(word, static_cast<uint32_t>(std::min<uint64_t>(freeBytes, 0xFFFFFFFFu)));
         return writeResult(word, sizeof word, buf, len);
     });
 }

@@ -2,12 +2,11 @@
 
 #include <ksv_api.h>
 
+#include "common/endian.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if !defined(_WIN32)
-#include <pwd.h>
-#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -57,20 +56,6 @@ constexpr const char *kVersion3Columns =
     "ALTER TABLE pins ADD COLUMN sealed_private_key BLOB NOT NULL DEFAULT x'';";
 
 constexpr uint32_t kDefaultTryMaximum = 6;
-
-// A setting of the environment. A setuid or file-capability program does not
-// take them from its caller: there they read as unset.
-const char *environmentSetting(const char *name) {
-#if defined(_WIN32)
-    return std::getenv(name);
-#else
-    return ::secure_getenv(name);
-#endif
-}
-
-bool isAbsolute(const char *value) {
-    return value != nullptr && *value != '\0' && std::filesystem::path(value).is_absolute();
-}
 
 Bytes columnBytes(sqlite3_stmt *statement, int column) {
     const auto *data = static_cast<const uint8_t *>(sqlite3_column_blob(statement, column));
@@ -137,7 +122,7 @@ uint32_t stepRow(const StatementUse &use, bool &found) {
 // How long a locked store is waited for: KSV_SOFT_BUSY_TIMEOUT (ms), else
 // the default. A malformed setting is refused, not replaced.
 bool busyTimeoutSetting(int &ms) {
-    const char *setting = environmentSetting("KSV_SOFT_BUSY_TIMEOUT");
+    const char *setting = kestrune::common::setting("KSV_SOFT_BUSY_TIMEOUT");
     ms = kBusyTimeoutMs;
     if (!setting || !*setting) return true;
     char *end = nullptr;
@@ -368,7 +353,7 @@ uint32_t storeStatus(int sqliteResult) {
 PathKey toPathKey(const uint8_t idBytes[16], uint32_t level) {
     PathKey key{};
     std::memcpy(key.data(), idBytes, 16);
-    for (int i = 0; i < 4; ++i) key[16 + i] = static_cast<uint8_t>(level >> (8 * i));
+    kestrune::common::storeU32(key.data() + 16, level);
     return key;
 }
 
@@ -396,78 +381,8 @@ Store::~Store() {
     statements_.clear();  // finalize before the database closes
 }
 
-std::optional<std::string> storePathFrom(const StorePathSources &sources) {
-    const auto given = [](const char *value) { return value != nullptr && *value != '\0'; };
-    if (given(sources.store)) {
-        if (isAbsolute(sources.store)) return std::string(sources.store);
-        // Taken against the folder the process is in when it first asks,
-        // once: every later connection of the process (readers, a forked
-        // child) must reach the same file whatever folder it is in by then.
-        if (!isAbsolute(sources.currentFolder)) return std::nullopt;
-        return (std::filesystem::path(sources.currentFolder) / sources.store).lexically_normal().string();
-    }
-    // A relative XDG_DATA_HOME or HOME is ignored, as the XDG base
-    // directories say of relative values: the store is never placed
-    // relative to whatever folder the caller happens to be in.
-    std::string base;
-    if (isAbsolute(sources.dataHome)) {
-        base = sources.dataHome;
-    } else if (isAbsolute(sources.home)) {
-        base = std::string(sources.home) + "/.local/share";
-    } else if (isAbsolute(sources.accountHome)) {
-        base = std::string(sources.accountHome) + "/.local/share";
-    } else {
-        return std::nullopt;
-    }
-    return base + "/ksv-soft/token.db";
-}
-
-namespace {
-
-#if defined(_WIN32)
-std::string accountHome() {
-    const char *profile = std::getenv("USERPROFILE");
-    return profile ? std::string(profile) : std::string();
-}
-#else
-// The effective user's home from the password database: what a program
-// whose environment is not trusted (or is empty) still knows.
-std::string accountHome() {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    if (size <= 0) size = 16384;
-    std::vector<char> buffer(static_cast<size_t>(size));
-    for (;;) {
-        struct passwd entry {};
-        struct passwd *found = nullptr;
-        const int rc = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && buffer.size() < (size_t{1} << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        return rc == 0 && found && found->pw_dir ? std::string(found->pw_dir) : std::string();
-    }
-}
-#endif
-
-}  // namespace
-
 uint32_t Store::defaultPath(std::string &out) {
-    StorePathSources sources;
-    sources.store = environmentSetting("KSV_SOFT_STORE");
-    sources.dataHome = environmentSetting("XDG_DATA_HOME");
-    sources.home = environmentSetting("HOME");
-    std::string account;
-    std::string current;
-    if (!isAbsolute(sources.dataHome) && !isAbsolute(sources.home)) {
-        account = accountHome();
-        sources.accountHome = account.c_str();
-    }
-    if (sources.store && *sources.store && !isAbsolute(sources.store)) {
-        std::error_code error;
-        current = std::filesystem::current_path(error).string();
-        sources.currentFolder = current.c_str();
-    }
-    std::optional<std::string> path = storePathFrom(sources);
+    std::optional<std::string> path = kestrune::common::softTokenStorePath();
     if (!path) {
         std::fprintf(stderr, "ksv-soft: no absolute path for the token store: set KSV_SOFT_STORE, or HOME\n");
         return KSV_E_STORE;
@@ -498,7 +413,7 @@ bool Store::parseCapacity(const char *text, uint64_t &bytes) {
 }
 
 bool Store::capacitySetting(uint64_t &bytes) {
-    const char *setting = environmentSetting("KSV_SOFT_CAPACITY");
+    const char *setting = kestrune::common::setting("KSV_SOFT_CAPACITY");
     if (!setting || !*setting) {
         bytes = kDefaultCapacity;
         return true;
@@ -612,7 +527,7 @@ uint32_t Store::recordKdfCost() {
 }
 
 bool Store::kdfCostSetting(uint32_t &logCost) {
-    const char *setting = environmentSetting("KSV_SOFT_KDF_COST");
+    const char *setting = kestrune::common::setting("KSV_SOFT_KDF_COST");
     logCost = kDefaultKdfCost;
     if (!setting || !*setting) return true;
     if (setting[0] < '0' || setting[0] > '9') return false;

@@ -13,6 +13,9 @@
 
 #include "token_crypto.h"
 
+#include "common/home.h"
+#include "common/sqlite.h"
+
 #include <sqlite3.h>
 
 #include <array>
@@ -95,14 +98,8 @@ struct ContainerRecord {
     Bytes name;
 };
 
-struct SqliteCloser {
-    void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
-};
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt *statement) const { sqlite3_finalize(statement); }
-};
-using SqliteHandle = std::unique_ptr<sqlite3, SqliteCloser>;
-using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+using SqliteHandle = kestrune::common::SqlitePtr;
+using StatementHandle = kestrune::common::SqliteStmtPtr;
 
 class Store;
 
@@ -241,22 +238,9 @@ private:
     std::vector<std::pair<const char *, StatementHandle>> statements_;
 };
 
-// What the store's path is made from: the settings KSV_SOFT_STORE,
-// XDG_DATA_HOME and HOME (null: unset), the effective user's home from the
-// password database and the current folder (null: unknown).
-struct StorePathSources {
-    const char *store = nullptr;
-    const char *dataHome = nullptr;
-    const char *home = nullptr;
-    const char *accountHome = nullptr;
-    const char *currentFolder = nullptr;
-};
-
-// KSV_SOFT_STORE (a relative one taken against the current folder), else
-// $XDG_DATA_HOME/ksv-soft/token.db, else $HOME/.local/share/ksv-soft/token.db,
-// else the account's home in its place. A relative XDG_DATA_HOME or HOME is
-// ignored. No absolute path results: nullopt.
-[[nodiscard]] std::optional<std::string> storePathFrom(const StorePathSources &sources);
+// The store's path rule, which the tools share (see common/home.h).
+using kestrune::common::StorePathSources;
+using kestrune::common::storePathFrom;
 
 // Maps an SQLite result code to a device status.
 [[nodiscard]] uint32_t storeStatus(int sqliteResult);

@@ -2,6 +2,8 @@
 
 #include <ksv_api.h>
 
+#include "common/endian.h"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -19,46 +21,18 @@
 namespace ksvsoft {
 namespace {
 
-struct BnFree {
-    void operator()(BIGNUM *bn) const { BN_clear_free(bn); }
-};
-struct BnCtxFree {
-    void operator()(BN_CTX *ctx) const { BN_CTX_free(ctx); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX *ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct ParamBldFree {
-    void operator()(OSSL_PARAM_BLD *bld) const { OSSL_PARAM_BLD_free(bld); }
-};
-// A parameter block may carry a key's private numbers: every value is wiped
-// before the block goes back to the heap (OSSL_PARAM_free wipes only the
-// part it put in secure memory, and only secure BIGNUMs go there).
-struct ParamFree {
-    void operator()(OSSL_PARAM *params) const {
-        for (OSSL_PARAM *p = params; p != nullptr && p->key != nullptr; ++p) {
-            if (p->data != nullptr && p->data_size != 0) OPENSSL_cleanse(p->data, p->data_size);
-        }
-        OSSL_PARAM_free(params);
-    }
-};
-struct CipherFree {
-    void operator()(EVP_CIPHER *cipher) const { EVP_CIPHER_free(cipher); }
-};
-using BnHandle = std::unique_ptr<BIGNUM, BnFree>;
-using BnCtxHandle = std::unique_ptr<BN_CTX, BnCtxFree>;
-using PkeyCtxHandle = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using ParamBldHandle = std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree>;
-using ParamHandle = std::unique_ptr<OSSL_PARAM, ParamFree>;
-using CipherHandle = std::unique_ptr<EVP_CIPHER, CipherFree>;
-struct KdfFree {
-    void operator()(EVP_KDF *kdf) const { EVP_KDF_free(kdf); }
-};
-struct KdfCtxFree {
-    void operator()(EVP_KDF_CTX *ctx) const { EVP_KDF_CTX_free(ctx); }
-};
-using KdfHandle = std::unique_ptr<EVP_KDF, KdfFree>;
-using KdfCtxHandle = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
+// Numbers here are mostly private ones: all are wiped when freed. A
+// parameter block may carry a key's private numbers, so it is wiped before it
+// goes back to the heap (OSSL_PARAM_free wipes only the part it put in secure
+// memory, and only secure BIGNUMs go there).
+using BnHandle = common::SecretBignumPtr;
+using BnCtxHandle = common::BnCtxPtr;
+using PkeyCtxHandle = common::EvpPkeyCtxPtr;
+using ParamBldHandle = common::OsslParamBldPtr;
+using ParamHandle = common::OsslParamPtr;
+using CipherHandle = common::EvpCipherPtr;
+using KdfHandle = common::EvpKdfPtr;
+using KdfCtxHandle = common::EvpKdfCtxPtr;
 
 constexpr size_t kX25519KeySize = 32;
 constexpr uint32_t kScryptBlockSize = 8;
@@ -131,15 +105,6 @@ static_assert(std::is_trivially_destructible_v<Context>);
 Context &context() {
     static Context ctx;
     return ctx;
-}
-
-uint32_t readU32le(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-void writeU32le(uint8_t *p, uint32_t value) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 BnHandle bnFrom(const uint8_t *bytes, size_t size) { return BnHandle(BN_bin2bn(bytes, static_cast<int>(size), nullptr)); }
@@ -259,24 +224,6 @@ bool agreedKey(const SecretBytes &privateKey, const Bytes &peerPublic, const Byt
 }
 
 }  // namespace
-
-void SecretBytes::wipe() {
-    if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
-    bytes_.clear();
-}
-
-void SecretBytes::resize(size_t size) {
-    if (size <= bytes_.size()) {
-        if (size < bytes_.size()) OPENSSL_cleanse(bytes_.data() + size, bytes_.size() - size);
-        bytes_.resize(size);
-        return;
-    }
-    // Growing may move the bytes: copy into a new buffer and wipe the old.
-    Bytes grown(size);
-    if (!bytes_.empty()) std::memcpy(grown.data(), bytes_.data(), bytes_.size());
-    wipe();
-    bytes_ = std::move(grown);
-}
 
 OSSL_LIB_CTX *libraryContext() { return context().lib; }
 
@@ -449,7 +396,7 @@ uint32_t generateRsaKey(uint32_t bits, PkeyHandle &out) {
 }
 
 uint32_t publicKeyFromDevice(const uint8_t *devicePublic, PkeyHandle &out) {
-    const uint32_t bits = readU32le(devicePublic + KSV_RSA_PUBLIC_BITS_OFFSET);
+    const uint32_t bits = common::loadU32(devicePublic + KSV_RSA_PUBLIC_BITS_OFFSET);
     if (validBits(bits) != KSV_OK) return KSV_E_BAD_DATA;
     BnHandle e = bnFrom(devicePublic + kPubExponent, kExponentField);
     BnHandle n = bnFrom(devicePublic + kPubModulus, bits / 8);
@@ -461,7 +408,7 @@ uint32_t publicKeyFromDevice(const uint8_t *devicePublic, PkeyHandle &out) {
 }
 
 uint32_t privateKeyFromDevice(const uint8_t *devicePrivate, PkeyHandle &out) {
-    const uint32_t bits = readU32le(devicePrivate + KSV_RSA_PRIVATE_BITS_OFFSET);
+    const uint32_t bits = common::loadU32(devicePrivate + KSV_RSA_PRIVATE_BITS_OFFSET);
     if (validBits(bits) != KSV_OK) return KSV_E_BAD_DATA;
     const size_t full = bits / 8;
     const size_t half = bits / 16;
@@ -486,7 +433,7 @@ uint32_t devicePublicFromKey(EVP_PKEY *key, uint8_t *devicePublic) {
     const uint32_t bits = static_cast<uint32_t>(BN_num_bits(n.get()));
     if (validBits(bits) != KSV_OK) return KSV_E_BAD_DATA;
     std::memset(devicePublic, 0, KSV_RSA_PUBLIC_KEY_SIZE);
-    writeU32le(devicePublic + KSV_RSA_PUBLIC_BITS_OFFSET, bits);
+    common::storeU32(devicePublic + KSV_RSA_PUBLIC_BITS_OFFSET, bits);
     if (!bnToField(e.get(), devicePublic + kPubExponent, kExponentField) ||
         !bnToField(n.get(), devicePublic + kPubModulus, bits / 8))
         return KSV_E_CRYPTO;
@@ -527,7 +474,7 @@ uint32_t devicePrivateFromKey(EVP_PKEY *key, SecretBytes &devicePrivate) {
 
     SecretBytes form(KSV_RSA_PRIVATE_KEY_SIZE);
     uint8_t *out = form.data();
-    writeU32le(out + KSV_RSA_PRIVATE_BITS_OFFSET, bits);
+    common::storeU32(out + KSV_RSA_PRIVATE_BITS_OFFSET, bits);
     if (!bnToField(e.get(), out + kPrivExponent, kExponentField) || !bnToField(n.get(), out + kPrivModulus, full)) return KSV_E_CRYPTO;
     for (size_t i = 0; i < kFieldCount; ++i) {
         if (!OSSL_PARAM_modified(&params[i])) return KSV_E_CRYPTO;
@@ -542,7 +489,7 @@ uint32_t devicePrivateFromKey(EVP_PKEY *key, SecretBytes &devicePrivate) {
 }
 
 uint32_t completeImportedPrivate(const uint8_t *imported, const uint8_t *expectedModulus, SecretBytes &complete) {
-    const uint32_t bits = readU32le(imported + KSV_RSA_PRIVATE_BITS_OFFSET);
+    const uint32_t bits = common::loadU32(imported + KSV_RSA_PRIVATE_BITS_OFFSET);
     if (validBits(bits) != KSV_OK) return KSV_E_BAD_DATA;
     const size_t full = bits / 8;
     const size_t half = bits / 16;

@@ -6,6 +6,9 @@
 // default context is left as the host set it up.
 #pragma once
 
+#include "common/openssl.h"
+#include "common/secret.h"
+
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -16,49 +19,13 @@ namespace ksvsoft {
 
 using Bytes = std::vector<uint8_t>;
 
-// Bytes that hold a secret: wiped when they go away.
-class SecretBytes {
-public:
-    SecretBytes() = default;
-    explicit SecretBytes(size_t size) : bytes_(size) {}
-    SecretBytes(const uint8_t *data, size_t size) : bytes_(data, data + size) {}
-    SecretBytes(const SecretBytes &other) = default;
-    SecretBytes(SecretBytes &&other) noexcept : bytes_(std::move(other.bytes_)) {}
-    SecretBytes &operator=(const SecretBytes &other) {
-        if (this != &other) {
-            wipe();
-            bytes_ = other.bytes_;
-        }
-        return *this;
-    }
-    SecretBytes &operator=(SecretBytes &&other) noexcept {
-        if (this != &other) {
-            wipe();
-            bytes_ = std::move(other.bytes_);
-        }
-        return *this;
-    }
-    ~SecretBytes() { wipe(); }
+namespace common = kestrune::common;
 
-    void wipe();
-    [[nodiscard]] uint8_t *data() { return bytes_.data(); }
-    [[nodiscard]] const uint8_t *data() const { return bytes_.data(); }
-    [[nodiscard]] size_t size() const { return bytes_.size(); }
-    [[nodiscard]] bool empty() const { return bytes_.empty(); }
-    void resize(size_t size);
+// Bytes that hold a secret: wiped when they go away, and on every resize.
+using SecretBytes = common::SecretBytes;
 
-private:
-    Bytes bytes_;
-};
-
-struct PkeyFree {
-    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
-};
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using PkeyHandle = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using CipherCtxHandle = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using PkeyHandle = common::EvpPkeyPtr;
+using CipherCtxHandle = common::EvpCipherCtxPtr;
 
 inline constexpr size_t kTokenKeySize = 32;
 inline constexpr size_t kSaltSize = 16;

@@ -1,6 +1,7 @@
 // TSCA_GetDeviceStatus: one of four answers about the token, from the shared
 // status memory or from the device library's parameters.
 #include "admin/admin.h"
+#include "common/endian.h"
 #include "frame/frame.h"
 #include "platform/status_memory.h"
 
@@ -18,10 +19,6 @@ constexpr uint32_t kStatusMemorySize = 1024;
 constexpr uint32_t kSnapshotSize = 196;
 constexpr uint32_t kDeviceParamBufferSize = 100;
 
-[[nodiscard]] uint32_t littleEndian32(const uint8_t *bytes) {
-    return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
-}
-
 // Kind 2: 1 unless the application's flag word says the user PIN is blocked.
 // A word that cannot be read says nothing about the PIN: its failure is the
 // answer, so that a blocked PIN is never reported usable.
@@ -36,7 +33,7 @@ uint32_t userPinUsable(uint32_t *value) {
         status != 0) {
         return status;
     }
-    *value = (littleEndian32(word.data()) & KSV_APP_FLAG_USER_PIN_BLOCKED) == 0 ? 1 : 0;
+    *value = (common::loadU32(word.data()) & KSV_APP_FLAG_USER_PIN_BLOCKED) == 0 ? 1 : 0;
     return TS_OK;
 }
 
@@ -75,7 +72,7 @@ uint32_t freeSpace(uint32_t *value) {
     }
     std::array<uint8_t, 4> first{};
     std::memcpy(first.data(), buffer.data(), std::min<uint32_t>(length, first.size()));
-    *value = littleEndian32(first.data());
+    *value = common::loadU32(first.data());
     return TS_OK;
 }
 

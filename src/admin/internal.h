@@ -4,6 +4,8 @@
 
 #include <kestrune.h>
 
+#include "common/secret.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -20,9 +22,6 @@ inline constexpr const char *kDefaultPinValue = "123456";
 class PinBuffer {
 public:
     PinBuffer() = default;
-    PinBuffer(const PinBuffer &other);
-    PinBuffer &operator=(const PinBuffer &other);
-    ~PinBuffer();
 
     // Takes `length` bytes of `pin`; `length` must not exceed kPinCacheSize.
     void assign(const uint8_t *pin, uint32_t length);
@@ -33,7 +32,7 @@ public:
     [[nodiscard]] bool empty() const { return length_ == 0; }
 
 private:
-    std::array<uint8_t, kPinCacheSize> bytes_{};
+    common::SecretArray<kPinCacheSize> bytes_;
     uint32_t length_ = 0;
 };
 
@@ -55,8 +54,7 @@ void clear();
 // setting KESTRUNE_DEFAULT_PIN, else "123456". nullopt if the setting is not
 // six ASCII digits; callers refuse the call rather than use another PIN.
 struct DefaultPin {
-    std::array<uint8_t, kDefaultPinLength> bytes{};
-    ~DefaultPin();
+    common::SecretArray<kDefaultPinLength> bytes;
 };
 [[nodiscard]] std::optional<DefaultPin> defaultPin();
 

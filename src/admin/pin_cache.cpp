@@ -15,18 +15,6 @@
 
 namespace kestrune::admin {
 
-PinBuffer::PinBuffer(const PinBuffer &other) : bytes_(other.bytes_), length_(other.length_) {}
-
-PinBuffer &PinBuffer::operator=(const PinBuffer &other) {
-    if (this != &other) {
-        bytes_ = other.bytes_;
-        length_ = other.length_;
-    }
-    return *this;
-}
-
-PinBuffer::~PinBuffer() { wipe(); }
-
 void PinBuffer::assign(const uint8_t *pin, uint32_t length) {
     if (length > kPinCacheSize) throw std::length_error("PIN longer than the cache");
     wipe();
@@ -35,7 +23,7 @@ void PinBuffer::assign(const uint8_t *pin, uint32_t length) {
 }
 
 void PinBuffer::wipe() {
-    OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    bytes_.wipe();
     length_ = 0;
 }
 
@@ -79,8 +67,6 @@ PinBuffer copy() {
 }  // namespace pin_cache
 
 void clearPinCache() { pin_cache::clear(); }
-
-DefaultPin::~DefaultPin() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 
 namespace {
 

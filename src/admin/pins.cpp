@@ -51,13 +51,12 @@ public:
     }
     PvkPin(const PvkPin &) = delete;
     PvkPin &operator=(const PvkPin &) = delete;
-    ~PvkPin() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
     [[nodiscard]] const uint8_t *data() const { return bytes_.data(); }
     [[nodiscard]] uint32_t length() const { return length_; }
 
 private:
-    std::array<uint8_t, kPvkPinMaxLength + 1> bytes_{};
+    common::SecretArray<kPvkPinMaxLength + 1> bytes_;
     uint32_t length_ = 0;
 };
 

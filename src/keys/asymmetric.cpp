@@ -118,7 +118,6 @@ uint32_t importPrivateKey(const char *name, const DataBlob *blob, uint32_t keySp
 
     DevicePublicKey devicePublic{};
     DevicePrivateKey devicePrivate{};
-    const WipeOnExit wipePrivate(devicePrivate);
     deviceKeysFromPrivateBlob(blob->data, devicePublic, devicePrivate);
 
     frame::Connection connection;

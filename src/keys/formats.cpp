@@ -1,7 +1,5 @@
 #include "keys/formats.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -20,26 +18,11 @@ void reverseBytes(uint8_t *destination, const uint8_t *source, uint32_t count) {
     const auto from = reinterpret_cast<uintptr_t>(source);
     const bool overlap = to < from + count && from < to + count;
     if (overlap) {
-        std::vector<uint8_t> copy(source, source + count);
+        const common::SecretBytes copy(source, count);
         std::reverse_copy(copy.begin(), copy.end(), destination);
-        OPENSSL_cleanse(copy.data(), copy.size());
         return;
     }
     std::reverse_copy(source, source + count, destination);
-}
-
-WipeOnExit::~WipeOnExit() { OPENSSL_cleanse(bytes_, size_); }
-
-uint32_t loadU32(const uint8_t *bytes) {
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
-void storeU32(uint8_t *bytes, uint32_t value) {
-    bytes[0] = static_cast<uint8_t>(value);
-    bytes[1] = static_cast<uint8_t>(value >> 8);
-    bytes[2] = static_cast<uint8_t>(value >> 16);
-    bytes[3] = static_cast<uint8_t>(value >> 24);
 }
 
 std::optional<KeyRecord> readRecord(const DataBlob *blob) {

@@ -7,6 +7,9 @@
 #include <kestrune.h>
 #include <ksv_api.h>
 
+#include "common/endian.h"
+#include "common/secret.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -39,15 +42,20 @@ inline constexpr size_t kSize = KESTRUNE_PRIVATE_KEY_BLOB_SIZE;
 
 // DeviceRsaPublicKey (264 bytes): bits LE, exponent BE, modulus BE left-aligned.
 namespace devpub {
-inline constexpr size_t kBits = 0, kExponent = 4, kModulus = 8;
+inline constexpr size_t kBits = KSV_RSA_PUBLIC_BITS_OFFSET, kExponent = KSV_RSA_PUBLIC_EXPONENT_OFFSET,
+                        kModulus = KSV_RSA_PUBLIC_MODULUS_OFFSET;
 inline constexpr size_t kSize = KSV_RSA_PUBLIC_KEY_SIZE;
-inline constexpr size_t kModulusField = 256;
+inline constexpr size_t kModulusField = KSV_RSA_MODULUS_FIELD_SIZE;
 }  // namespace devpub
 
 // DeviceRsaPrivateKey (1160 bytes): big-endian numbers from the start of each field.
 namespace devpri {
-inline constexpr size_t kBits = 0, kExponent = 4, kModulus = 8, kPrivateExponent = 264, kPrime1 = 520,
-                        kPrime2 = 648, kExponent1 = 776, kExponent2 = 904, kCoefficient = 1032;
+inline constexpr size_t kBits = KSV_RSA_PRIVATE_BITS_OFFSET, kExponent = KSV_RSA_PRIVATE_EXPONENT_OFFSET,
+                        kModulus = KSV_RSA_PRIVATE_MODULUS_OFFSET,
+                        kPrivateExponent = KSV_RSA_PRIVATE_PRIVATE_EXPONENT_OFFSET,
+                        kPrime1 = KSV_RSA_PRIVATE_PRIME1_OFFSET, kPrime2 = KSV_RSA_PRIVATE_PRIME2_OFFSET,
+                        kExponent1 = KSV_RSA_PRIVATE_EXPONENT1_OFFSET, kExponent2 = KSV_RSA_PRIVATE_EXPONENT2_OFFSET,
+                        kCoefficient = KSV_RSA_PRIVATE_COEFFICIENT_OFFSET;
 inline constexpr size_t kSize = KSV_RSA_PRIVATE_KEY_SIZE;
 }  // namespace devpri
 
@@ -71,24 +79,9 @@ inline constexpr std::array<uint8_t, 4> kExponent65537{0x00, 0x01, 0x00, 0x01};
 // may be the same buffer.
 void reverseBytes(uint8_t *destination, const uint8_t *source, uint32_t count);
 
-// Wipes a buffer of key material when it goes out of scope, on every path.
-class WipeOnExit {
-public:
-    WipeOnExit(void *bytes, size_t size) noexcept : bytes_(bytes), size_(size) {}
-    template <size_t N>
-    explicit WipeOnExit(std::array<uint8_t, N> &bytes) noexcept : WipeOnExit(bytes.data(), N) {}
-    ~WipeOnExit();
-    WipeOnExit(const WipeOnExit &) = delete;
-    WipeOnExit &operator=(const WipeOnExit &) = delete;
-
-private:
-    void *bytes_;
-    size_t size_;
-};
-
 // Little-endian u32 load and store.
-[[nodiscard]] uint32_t loadU32(const uint8_t *bytes);
-void storeU32(uint8_t *bytes, uint32_t value);
+using common::loadU32;
+using common::storeU32;
 
 // The record held by a caller's DataBlob: nullopt unless the blob and its
 // data are given and its length is exactly 24.
@@ -122,7 +115,8 @@ void storeRecordField(DataBlob &blob, size_t fieldOffset, uint32_t value);
 [[nodiscard]] constexpr uint32_t privateKindOf(uint32_t keySpec) { return keySpec * 0x10000u + 3; }
 
 using DevicePublicKey = std::array<uint8_t, devpub::kSize>;
-using DevicePrivateKey = std::array<uint8_t, devpri::kSize>;
+// Key material: wiped when it goes away.
+using DevicePrivateKey = common::SecretArray<devpri::kSize>;
 
 // The key size of a public key blob of `length` bytes whose header has been
 // read: nullopt unless bitlen is 8 to 2048 in whole bytes and the blob holds

@@ -3,6 +3,9 @@
 #include "keys/formats.h"
 #include "keys/keys.h"
 
+#include "common/openssl.h"
+#include "common/secret.h"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -19,24 +22,9 @@ namespace {
 constexpr uint32_t kKeyPairFailed = 1;  // the generator's failure, not a TS_E_* code
 constexpr unsigned int kPublicExponent = 65537;
 
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
-using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
-
-// A buffer of key material that is wiped whatever path leaves its scope.
-template <size_t N>
-struct SecretBytes {
-    std::array<uint8_t, N> bytes{};
-    SecretBytes() = default;
-    SecretBytes(const SecretBytes &) = delete;
-    SecretBytes &operator=(const SecretBytes &) = delete;
-    ~SecretBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-    uint8_t *at(size_t offset) { return bytes.data() + offset; }
-};
-
-PkeyPtr generateRsa(uint32_t bitLength) {
-    PkeyPtr none(nullptr, EVP_PKEY_free);
-    PkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+common::EvpPkeyPtr generateRsa(uint32_t bitLength) {
+    common::EvpPkeyPtr none;
+    const common::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     if (!context || EVP_PKEY_keygen_init(context.get()) != 1) return none;
     unsigned int bits = bitLength;
     unsigned int exponent = kPublicExponent;
@@ -48,7 +36,7 @@ PkeyPtr generateRsa(uint32_t bitLength) {
     if (EVP_PKEY_CTX_set_params(context.get(), params) != 1) return none;
     EVP_PKEY *generated = nullptr;
     if (EVP_PKEY_generate(context.get(), &generated) != 1) return none;
-    return PkeyPtr(generated, EVP_PKEY_free);
+    return common::EvpPkeyPtr(generated);
 }
 
 // Writes the key's number `name` big-endian over the whole field, leading
@@ -56,7 +44,7 @@ PkeyPtr generateRsa(uint32_t bitLength) {
 bool putNumber(const EVP_PKEY *key, const char *name, uint8_t *field, size_t fieldSize) {
     BIGNUM *raw = nullptr;
     if (EVP_PKEY_get_bn_param(key, name, &raw) != 1) return false;
-    const BnPtr number(raw, BN_clear_free);
+    const common::SecretBignumPtr number(raw);
     return BN_bn2binpad(number.get(), field, static_cast<int>(fieldSize)) == static_cast<int>(fieldSize);
 }
 
@@ -128,17 +116,17 @@ uint32_t getKeyPairDer(uint32_t bitLength, DataBlob *publicKey, DataBlob *privat
     if (publicKey->length < rsastruct::kPublicSize || privateKey->length < rsastruct::kPrivateSize)
         return TS_E_BUFFER_TOO_SMALL;
 
-    const PkeyPtr key = generateRsa(bitLength);
+    const common::EvpPkeyPtr key = generateRsa(bitLength);
     if (!key) return kKeyPairFailed;
-    SecretBytes<devpri::kSize> working;
-    if (!fillWorkingStructure(key.get(), working.at(0))) return kKeyPairFailed;
+    common::SecretArray<devpri::kSize> working;
+    if (!fillWorkingStructure(key.get(), working.data())) return kKeyPairFailed;
 
-    SecretBytes<rsastruct::kPublicSize> publicStruct;
-    SecretBytes<rsastruct::kPrivateSize> privateStruct;
-    buildPublicStruct(working.at(0), publicStruct.at(0));
-    buildPrivateStruct(working.at(0), privateStruct.at(0));
-    deliver(*publicKey, publicStruct.at(0), rsastruct::kPublicSize);
-    deliver(*privateKey, privateStruct.at(0), rsastruct::kPrivateSize);
+    common::SecretArray<rsastruct::kPublicSize> publicStruct;
+    common::SecretArray<rsastruct::kPrivateSize> privateStruct;
+    buildPublicStruct(working.data(), publicStruct.data());
+    buildPrivateStruct(working.data(), privateStruct.data());
+    deliver(*publicKey, publicStruct.data(), rsastruct::kPublicSize);
+    deliver(*privateKey, privateStruct.data(), rsastruct::kPrivateSize);
     return TS_OK;
 }
 

@@ -1,5 +1,6 @@
 // MD5 and SHA-1 in software, through OpenSSL's EVP digests.
 #include "symmetric/digest_steps.h"
+#include "common/openssl.h"
 #include "symmetric/symmetric.h"
 
 #include <algorithm>
@@ -43,7 +44,7 @@ uint32_t digestBegin(uint32_t algId, EVP_MD_CTX **holder) {
     *holder = nullptr;
     const EVP_MD *md = digestOf(algId);
     if (!md) return kDigestFailed;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    common::EvpMdCtxPtr context(EVP_MD_CTX_new());
     if (!context) return kDigestNoMemory;
     if (EVP_DigestInit_ex2(context.get(), md, nullptr) != 1) return kDigestFailed;
     *holder = context.release();

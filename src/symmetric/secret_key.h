@@ -5,7 +5,8 @@
 
 #include <ksv_api.h>
 
-#include <openssl/crypto.h>
+#include "common/endian.h"
+#include "common/secret.h"
 
 #include <array>
 #include <cstdint>
@@ -14,7 +15,7 @@
 namespace kestrune::symmetric {
 
 inline constexpr uint32_t kMaxKeyBytes = KSV_MAX_SECRET_KEY;
-inline constexpr size_t kKeyLengthOffset = KSV_MAX_SECRET_KEY;
+inline constexpr size_t kKeyLengthOffset = KSV_SECRET_KEY_LENGTH_OFFSET;
 
 class DeviceSecretKey {
 public:
@@ -30,21 +31,14 @@ public:
     }
     DeviceSecretKey(const DeviceSecretKey &) = delete;
     DeviceSecretKey &operator=(const DeviceSecretKey &) = delete;
-    ~DeviceSecretKey() { OPENSSL_cleanse(record_.data(), record_.size()); }
 
     [[nodiscard]] uint8_t *data() { return record_.data(); }
     [[nodiscard]] const uint8_t *data() const { return record_.data(); }
-    [[nodiscard]] uint32_t keyLength() const {
-        return static_cast<uint32_t>(record_[kKeyLengthOffset]) | static_cast<uint32_t>(record_[kKeyLengthOffset + 1]) << 8 |
-               static_cast<uint32_t>(record_[kKeyLengthOffset + 2]) << 16 |
-               static_cast<uint32_t>(record_[kKeyLengthOffset + 3]) << 24;
-    }
-    void setKeyLength(uint32_t length) {
-        for (size_t i = 0; i < 4; ++i) record_[kKeyLengthOffset + i] = static_cast<uint8_t>(length >> (8 * i));
-    }
+    [[nodiscard]] uint32_t keyLength() const { return common::loadU32(record_.data() + kKeyLengthOffset); }
+    void setKeyLength(uint32_t length) { common::storeU32(record_.data() + kKeyLengthOffset, length); }
 
 private:
-    std::array<uint8_t, KSV_SECRET_KEY_SIZE> record_{};
+    common::SecretArray<KSV_SECRET_KEY_SIZE> record_;
 };
 
 }  // namespace kestrune::symmetric

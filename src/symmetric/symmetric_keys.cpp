@@ -51,13 +51,7 @@ std::optional<WrappingKey> findWrappingKey(const KeyRecord &record) {
 }
 
 // The key value in a wiped 48-byte work buffer.
-struct KeyWorkBuffer {
-    std::array<uint8_t, kMaxKeyBytes> bytes{};
-    KeyWorkBuffer(const uint8_t *key, uint32_t length) { std::memcpy(bytes.data(), key, length); }
-    KeyWorkBuffer(const KeyWorkBuffer &) = delete;
-    KeyWorkBuffer &operator=(const KeyWorkBuffer &) = delete;
-    ~KeyWorkBuffer() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
+using KeyWorkBuffer = common::SecretArray<kMaxKeyBytes>;
 
 uint32_t exportPlain(const DataBlob &key, DataBlob &blob, uint32_t algId) {
     if (key.length > std::numeric_limits<uint32_t>::max() - kHeaderSize) return TS_E_BAD_LENGTH;
@@ -93,13 +87,13 @@ uint32_t exportWrapped(const DataBlob &key, const DataBlob &wrappingKey, DataBlo
 
     uint32_t outputLength = 0;
     if (dev.pubEnc(connection.handle(), wrapping->pathArg(), wrapping->keyArg(), KSV_RSA_LENGTH_ONLY,
-                   work.bytes.data(), key.length, nullptr, &outputLength) != 0)
+                   work.data(), key.length, nullptr, &outputLength) != 0)
         return TS_E_DEVICE_FAILED;
     if (blob.length < kHeaderSize || outputLength > blob.length - kHeaderSize) return TS_E_BUFFER_TOO_SMALL;
 
     std::vector<uint8_t> wrapped(outputLength);
     uint32_t wrappedLength = outputLength;
-    if (dev.pubEnc(connection.handle(), wrapping->pathArg(), wrapping->keyArg(), 0, work.bytes.data(), key.length,
+    if (dev.pubEnc(connection.handle(), wrapping->pathArg(), wrapping->keyArg(), 0, work.data(), key.length,
                    wrapped.data(), &wrappedLength) != 0)
         return TS_E_DEVICE_FAILED;
     // A device that claims more than it was given room for has failed.

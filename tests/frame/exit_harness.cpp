@@ -10,6 +10,8 @@
 //   exit_harness setup FILE    format the token, log in, make a signature
 //                              pair and keep its private record in FILE
 //   exit_harness sign FILE     log in and have threads sign with that pair
+#include "common/endian.h"
+
 #include <kestrune.h>
 
 #include <atomic>
@@ -33,10 +35,10 @@ std::vector<uint8_t> publicKeyBlob() {
     blob[0] = 0x06;  // PUBLICKEYBLOB
     blob[1] = 0x02;  // version
     const uint32_t algId = CALG_RSA_KEYX, magic = 0x31415352 /* "RSA1" */, bits = 1024, exponent = 65537;
-    std::memcpy(&blob[4], &algId, 4);
-    std::memcpy(&blob[8], &magic, 4);
-    std::memcpy(&blob[12], &bits, 4);
-    std::memcpy(&blob[16], &exponent, 4);
+    kestrune::common::storeU32(&blob[4], algId);
+    kestrune::common::storeU32(&blob[8], magic);
+    kestrune::common::storeU32(&blob[12], bits);
+    kestrune::common::storeU32(&blob[16], exponent);
     for (size_t i = 20; i < blob.size(); ++i) blob[i] = static_cast<uint8_t>(i * 7 + 1);
     blob.back() |= 0x80;  // the modulus's top byte (little-endian): full 1024 bits
     return blob;

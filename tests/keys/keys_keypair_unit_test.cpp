@@ -1,6 +1,8 @@
 #include <kestrune.h>
 
 #include "fake_device.h"
+#include "common/endian.h"
+#include "common/openssl.h"
 
 #include <openssl/bn.h>
 
@@ -11,11 +13,11 @@
 
 namespace {
 
-using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-using CtxPtr = std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)>;
+using BnPtr = kestrune::common::BignumPtr;
+using CtxPtr = kestrune::common::BnCtxPtr;
 
 BnPtr number(const std::vector<uint8_t> &bytes, size_t offset, size_t size) {
-    return BnPtr(BN_bin2bn(bytes.data() + offset, static_cast<int>(size), nullptr), BN_free);
+    return BnPtr(BN_bin2bn(bytes.data() + offset, static_cast<int>(size), nullptr));
 }
 
 bool allZero(const std::vector<uint8_t> &bytes, size_t from, size_t to) {
@@ -25,7 +27,7 @@ bool allZero(const std::vector<uint8_t> &bytes, size_t from, size_t to) {
 }
 
 uint32_t bitsOf(const std::vector<uint8_t> &bytes) {
-    return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    return kestrune::common::loadU32(bytes.data());
 }
 
 struct KeyPair {
@@ -62,13 +64,13 @@ TEST(SoftKeyPair, NumbersFormAValidRsaKeyInTheirFields) {
     for (auto [from, to] : {std::pair{516, 644}, {772, 836}, {900, 964}, {1028, 1092}, {1156, 1220}, {1284, 1348}})
         EXPECT_TRUE(allZero(pri, from, to)) << "padding " << from;
 
-    const CtxPtr ctx(BN_CTX_new(), BN_CTX_free);
+    const CtxPtr ctx(BN_CTX_new());
     const BnPtr n = number(pri, 132, 128), e = number(pri, 512, 4), d = number(pri, 644, 128),
                 p = number(pri, 836, 64), q = number(pri, 964, 64), dp = number(pri, 1092, 64),
                 dq = number(pri, 1220, 64), qinv = number(pri, 1348, 64);
     EXPECT_EQ(BN_num_bits(n.get()), 1024);
-    const BnPtr scratch(BN_new(), BN_free), one(BN_new(), BN_free), pMinus1(BN_dup(p.get()), BN_free),
-        qMinus1(BN_dup(q.get()), BN_free);
+    const BnPtr scratch(BN_new()), one(BN_new()), pMinus1(BN_dup(p.get())),
+        qMinus1(BN_dup(q.get()));
     BN_one(one.get());
     BN_sub_word(pMinus1.get(), 1);
     BN_sub_word(qMinus1.get(), 1);
@@ -85,7 +87,7 @@ TEST(SoftKeyPair, NumbersFormAValidRsaKeyInTheirFields) {
     EXPECT_TRUE(BN_is_one(scratch.get())) << "e * dp = 1 mod (p-1)";
 
     // m^e^d = m for a message below n.
-    const BnPtr m(BN_new(), BN_free), c(BN_new(), BN_free), back(BN_new(), BN_free);
+    const BnPtr m(BN_new()), c(BN_new()), back(BN_new());
     BN_set_word(m.get(), 0x12345678u);  // fits a 32-bit BN_ULONG too
     ASSERT_EQ(BN_mod_exp(c.get(), m.get(), e.get(), n.get(), ctx.get()), 1);
     ASSERT_EQ(BN_mod_exp(back.get(), c.get(), d.get(), n.get(), ctx.get()), 1);

@@ -9,6 +9,8 @@
 #include "keys_openssl_tool.h"
 #include "temp_store.h"
 
+#include "common/openssl.h"
+
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -25,15 +27,11 @@ namespace {
 
 using kestrune::testing::FakeDevice;
 
-template <typename T, void (*Free)(T *)>
-struct Deleter {
-    void operator()(T *object) const { Free(object); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using ParamsPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
+using PkeyPtr = kestrune::common::EvpPkeyPtr;
+using PkeyCtxPtr = kestrune::common::EvpPkeyCtxPtr;
+using BnPtr = kestrune::common::BignumPtr;
+using ParamBldPtr = kestrune::common::OsslParamBldPtr;
+using ParamsPtr = kestrune::common::OsslParamPtr;
 
 // One number of a device structure: big-endian from the start of its field.
 struct Number {

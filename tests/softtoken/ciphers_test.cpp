@@ -1,6 +1,8 @@
 // Secret keys and the ciphers of the software token, checked against
 // OpenSSL's own ciphers.
 #include "token_fixture.h"
+#include "common/endian.h"
+#include "common/openssl.h"
 
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -36,9 +38,11 @@ Bytes openSslEncrypt(const Case &c, const uint8_t *key, const Bytes &plain) {
         OSSL_PROVIDER_load(made, "legacy");
         return made;
     }();
-    EVP_CIPHER *cipher = EVP_CIPHER_fetch(lib, c.openSslName, nullptr);
+    const kestrune::common::EvpCipherPtr cipherOwner(EVP_CIPHER_fetch(lib, c.openSslName, nullptr));
+    EVP_CIPHER *cipher = cipherOwner.get();
     EXPECT_NE(cipher, nullptr) << c.openSslName;
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    const kestrune::common::EvpCipherCtxPtr ctxOwner(EVP_CIPHER_CTX_new());
+    EVP_CIPHER_CTX *ctx = ctxOwner.get();
     EVP_EncryptInit_ex2(ctx, cipher, nullptr, nullptr, nullptr);
     EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(c.keyLen));
     EVP_EncryptInit_ex2(ctx, nullptr, key, nullptr, nullptr);
@@ -48,8 +52,6 @@ Bytes openSslEncrypt(const Case &c, const uint8_t *key, const Bytes &plain) {
     EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(plain.size()));
     EVP_EncryptFinal_ex(ctx, out.data() + len, &tail);
     out.resize(static_cast<size_t>(len) + static_cast<size_t>(tail));
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(cipher);
     return out;
 }
 
@@ -211,7 +213,7 @@ TEST_F(CipherTest, GenSecKeyFillsUpToFortyEightBytes) {
         std::memset(record, 0xEE, sizeof record);
         ASSERT_EQ(KSV_GenSecKey(handle_, capacity, 0, record), KSV_OK);
         const uint32_t expected = capacity < 48 ? capacity : 48;
-        EXPECT_EQ(record[48] | record[49] << 8 | record[50] << 16 | record[51] << 24, static_cast<int>(expected));
+        EXPECT_EQ(kestrune::common::loadU32(record + KSV_SECRET_KEY_LENGTH_OFFSET), expected);
         for (uint32_t i = expected; i < 48; ++i) EXPECT_EQ(record[i], 0) << capacity;
     }
     uint8_t a[KSV_SECRET_KEY_SIZE];

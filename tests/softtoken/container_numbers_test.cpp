@@ -1,6 +1,7 @@
 // Container numbers are issued once: a key record of a destroyed container
 // must never name the container (and keys) created after it.
 #include "token_fixture.h"
+#include "common/sqlite.h"
 
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -38,13 +39,10 @@ protected:
 
     // Runs SQL on the store beside the token's own connection.
     void sql(const std::string &statement) {
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open_v2(storePath_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-        sqlite3_busy_timeout(db, 5000);
-        char *error = nullptr;
-        EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-        sqlite3_free(error);
-        sqlite3_close(db);
+        const kestrune::common::SqlitePtr db = openStoreDirectly(storePath_, SQLITE_OPEN_READWRITE);
+        ASSERT_TRUE(db);
+        sqlite3_busy_timeout(db.get(), 5000);
+        runSql(db.get(), statement);
     }
 };
 

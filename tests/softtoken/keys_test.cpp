@@ -1,6 +1,8 @@
 // RSA key objects and operations of the software token, checked against
 // OpenSSL's own RSA.
 #include "token_fixture.h"
+#include "common/endian.h"
+#include "common/openssl.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -21,18 +23,9 @@
 namespace softtoken_test {
 namespace {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
-};
-struct CtxFree {
-    void operator()(EVP_PKEY_CTX *ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct BnFree {
-    void operator()(BIGNUM *bn) const { BN_free(bn); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using Pkey = kestrune::common::EvpPkeyPtr;
+using Ctx = kestrune::common::EvpPkeyCtxPtr;
+using Bn = kestrune::common::BignumPtr;
 
 Pkey generateOpenSslKey() {
     EVP_PKEY *key = EVP_RSA_gen(1024);
@@ -49,16 +42,14 @@ Bn number(EVP_PKEY *key, const char *name) {
 Pkey openSslPublic(const uint8_t *devicePublic) {
     Bn n(BN_bin2bn(devicePublic + 8, 128, nullptr));
     Bn e(BN_bin2bn(devicePublic + 4, 4, nullptr));
-    OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n.get());
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e.get());
-    OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
+    const kestrune::common::OsslParamBldPtr bld(OSSL_PARAM_BLD_new());
+    OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get());
+    OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get());
+    const kestrune::common::OsslParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
     Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     EVP_PKEY *key = nullptr;
     EVP_PKEY_fromdata_init(ctx.get());
-    EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
+    EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get());
     return Pkey(key);
 }
 
@@ -144,7 +135,7 @@ TEST_F(KeyTest, AGeneratedSignatureVerifiesWithOpenSslAndOpenSslCiphertextDecryp
     ASSERT_EQ(KSV_GenKeyPair(handle_, &private_, 1024, 0), KSV_OK);
     uint8_t devicePublic[KSV_RSA_PUBLIC_KEY_SIZE];
     ASSERT_EQ(KSV_ReadPub(handle_, &public_, devicePublic), KSV_OK);
-    EXPECT_EQ(devicePublic[0] | devicePublic[1] << 8, 1024);
+    EXPECT_EQ(kestrune::common::loadU32(devicePublic + KSV_RSA_PUBLIC_BITS_OFFSET), 1024u);
     EXPECT_EQ(Bytes(devicePublic + 4, devicePublic + 8), (Bytes{0, 1, 0, 1}));
     EXPECT_NE(devicePublic[8] & 0x80, 0);
     EXPECT_EQ(Bytes(devicePublic + 136, devicePublic + 264), Bytes(128, 0));

@@ -1,6 +1,7 @@
 // Data objects, containers, object information and the capacity of the
 // software token.
 #include "token_fixture.h"
+#include "common/endian.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -214,7 +215,7 @@ TEST_F(ObjectTest, ObjectInfoTellsWhetherAnObjectExists) {
     ASSERT_EQ(writeData(path, Bytes(300, 7)), KSV_OK);
     ASSERT_EQ(KSV_GetObjInfo(handle_, &path, info), KSV_OK);
     EXPECT_NE(info[0], 0);
-    EXPECT_EQ(info[4] | info[5] << 8, 300);
+    EXPECT_EQ(kestrune::common::loadU16(info + 4), 300);
     EXPECT_EQ(KSV_GetObjInfo(handle_, nullptr, info), KSV_E_BAD_ARGUMENT);
     EXPECT_EQ(KSV_GetObjInfo(handle_, &path, nullptr), KSV_E_BAD_ARGUMENT);
 }

@@ -3,6 +3,7 @@
 // them at a chosen write, or makes the write fail), and the parent looks at
 // what they were told and at the counter the store kept.
 #include "token_fixture.h"
+#include "common/sqlite.h"
 
 #include <sqlite3.h>
 
@@ -36,14 +37,14 @@ protected:
     // Empties the WAL, so that a child's first write to the store extends it
     // from size 0 and the file-size limit lands on exactly that write.
     void truncateWal() {
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open_v2(storePath_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        const kestrune::common::SqlitePtr owner = openStoreDirectly(storePath_, SQLITE_OPEN_READWRITE);
+        ASSERT_TRUE(owner);
+        sqlite3 *db = owner.get();
         // A first read shows the connection that the store is in WAL mode.
         ASSERT_EQ(sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr), SQLITE_OK);
         int logFrames = -1;
         int copied = -1;
         EXPECT_EQ(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &copied), SQLITE_OK);
-        sqlite3_close(db);
         std::error_code error;
         EXPECT_EQ(std::filesystem::file_size(storePath_ + "-wal", error), 0u);
     }

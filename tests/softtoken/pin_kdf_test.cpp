@@ -6,6 +6,7 @@
 
 #include "store.h"
 #include "token_state.h"
+#include "common/sqlite.h"
 
 #include <sqlite3.h>
 
@@ -36,25 +37,14 @@ protected:
     }
 
     void sql(const std::string &statement) {
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open(storePath_.c_str(), &db), SQLITE_OK);
-        char *message = nullptr;
-        EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &message), SQLITE_OK)
-            << (message ? message : "") << "\n" << statement;
-        sqlite3_free(message);
-        sqlite3_close(db);
+        const kestrune::common::SqlitePtr db = openStoreDirectly(storePath_);
+        ASSERT_TRUE(db);
+        runSql(db.get(), statement);
     }
 
     int64_t sqlNumber(const std::string &query) {
-        sqlite3 *db = nullptr;
-        EXPECT_EQ(sqlite3_open(storePath_.c_str(), &db), SQLITE_OK);
-        sqlite3_stmt *statement = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(db, query.c_str(), -1, &statement, nullptr), SQLITE_OK);
-        EXPECT_EQ(sqlite3_step(statement), SQLITE_ROW);
-        const int64_t value = sqlite3_column_int64(statement, 0);
-        sqlite3_finalize(statement);
-        sqlite3_close(db);
-        return value;
+        const kestrune::common::SqlitePtr db = openStoreDirectly(storePath_);
+        return db ? queryNumber(db.get(), query) : -1;
     }
 
     // Points the token at a store not made yet, with `cost` as the setting
@@ -167,12 +157,13 @@ protected:
     static void insert(sqlite3 *db, const char *sqlText, const std::vector<Bytes> &blobs,
                        const std::vector<int64_t> &numbers) {
         sqlite3_stmt *statement = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, sqlText, -1, &statement, nullptr), SQLITE_OK) << sqlText;
+        const int prepared = sqlite3_prepare_v2(db, sqlText, -1, &statement, nullptr);
+        const kestrune::common::SqliteStmtPtr statementOwner(statement);
+        ASSERT_EQ(prepared, SQLITE_OK) << sqlText;
         int index = 1;
         for (const Bytes &blob : blobs) bind(statement, index++, blob);
         for (int64_t number : numbers) sqlite3_bind_int64(statement, index++, number);
         EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE) << sqlite3_errmsg(db);
-        sqlite3_finalize(statement);
     }
 
     static void addPin(sqlite3 *db, uint32_t pinType, const std::string &pin, const ksvsoft::SecretBytes &tokenKey) {
@@ -196,8 +187,9 @@ protected:
     // Writes the store at `path`: both PINs, a container with a signature
     // pair whose private half is sealed under the token key.
     void writeVersion2Store(const std::string &path) {
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        kestrune::common::SqlitePtr owner = openStoreDirectly(path);
+        ASSERT_TRUE(owner);
+        sqlite3 *db = owner.get();
         ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(db, kVersion2Schema, nullptr, nullptr, nullptr), SQLITE_OK);
         ksvsoft::SecretBytes tokenKey(ksvsoft::kTokenKeySize);
@@ -221,7 +213,7 @@ protected:
         const char *object = "INSERT INTO objects(path, data, kind, container, size, stamp) VALUES(?1, ?2, ?3, 1, ?4, ?5)";
         insert(db, object, {Bytes(privatePath.begin(), privatePath.end()), sealed}, {3, KSV_RSA_PRIVATE_KEY_SIZE, 7});
         insert(db, object, {Bytes(publicPath.begin(), publicPath.end()), devicePublic}, {2, KSV_RSA_PUBLIC_KEY_SIZE, 8});
-        sqlite3_close(db);
+        owner.reset();
         fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     }
 

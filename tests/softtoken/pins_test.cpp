@@ -1,5 +1,6 @@
 // Token life, PINs and login of the software token.
 #include "token_fixture.h"
+#include "common/endian.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,7 +31,7 @@ protected:
         uint8_t word[4] = {};
         uint32_t len = 4;
         EXPECT_EQ(KSV_GetAppParam(handle_, &app_, KSV_APP_PARAM_FLAGS, word, &len), KSV_OK);
-        return static_cast<uint32_t>(word[0]) | static_cast<uint32_t>(word[1]) << 8;
+        return kestrune::common::loadU16(word);
     }
     void blockUserPin() {
         for (uint32_t left = kTries; left-- > 0;) ASSERT_EQ(login(KSV_PIN_USER, "000000"), KSV_E_PIN_INCORRECT | left);

@@ -3,6 +3,7 @@
 // the token's own connection and the reader connections alike.
 #include "store.h"
 #include "token_fixture.h"
+#include "common/sqlite.h"
 
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -197,15 +198,12 @@ TEST_F(StoreCheckTest, ANewStoreIsWholeUnderItsNameAndLeavesNoTemporaryFile) {
         const std::string name = entry.path().filename().string();
         EXPECT_TRUE(name == "token.db" || name == "token.db-wal" || name == "token.db-shm") << name;
     }
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(store_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt *statement = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key = 'schema_version'", -1, &statement, nullptr),
-              SQLITE_OK);
-    EXPECT_EQ(sqlite3_step(statement), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(statement, 0), ksvsoft::kSchemaVersion);
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
+    {
+        const kestrune::common::SqlitePtr db = openStoreDirectly(store_, SQLITE_OPEN_READONLY);
+        ASSERT_TRUE(db);
+        EXPECT_EQ(queryNumber(db.get(), "SELECT value FROM meta WHERE key = 'schema_version'"),
+                  ksvsoft::kSchemaVersion);
+    }
     ASSERT_EQ(KSV_Initialize(0), KSV_OK);
 }
 

@@ -1,6 +1,8 @@
 // The software token's store: durability across crashes, several processes
 // and threads on one store, a busy store, and the schema version.
 #include "token_fixture.h"
+#include "common/endian.h"
+#include "common/sqlite.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -23,18 +25,16 @@ constexpr int kObjectsPerWriter = 16;
 Bytes selfChecking(uint32_t sequence) {
     const uint32_t length = 16 + (sequence * 37) % 900;
     Bytes data(length);
-    std::memcpy(data.data(), &sequence, 4);
-    std::memcpy(data.data() + 4, &length, 4);
+    kestrune::common::storeU32(data.data(), sequence);
+    kestrune::common::storeU32(data.data() + 4, length);
     for (uint32_t i = 8; i < length; ++i) data[i] = static_cast<uint8_t>(sequence * 31 + i);
     return data;
 }
 
 bool isWhole(const Bytes &data) {
     if (data.size() < 8) return false;
-    uint32_t sequence = 0;
-    uint32_t length = 0;
-    std::memcpy(&sequence, data.data(), 4);
-    std::memcpy(&length, data.data() + 4, 4);
+    const uint32_t sequence = kestrune::common::loadU32(data.data());
+    const uint32_t length = kestrune::common::loadU32(data.data() + 4);
     return length == data.size() && data == selfChecking(sequence);
 }
 
@@ -58,15 +58,16 @@ uint32_t childSession(const KSV_ObjectPath &app, uint32_t &handle) {
 std::string integrityCheck(const std::string &path) {
     sqlite3 *db = nullptr;
     std::string result = "cannot open";
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    const int opened = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    const kestrune::common::SqlitePtr owner(db);
+    if (opened == SQLITE_OK) {
         sqlite3_stmt *statement = nullptr;
-        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK &&
-            sqlite3_step(statement) == SQLITE_ROW) {
+        const int prepared = sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr);
+        const kestrune::common::SqliteStmtPtr statementOwner(statement);
+        if (prepared == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
             result = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
         }
-        sqlite3_finalize(statement);
     }
-    sqlite3_close(db);
     return result;
 }
 
@@ -204,30 +205,26 @@ TEST_F(StoreTest, AStoreThatStaysLockedGivesABusyStatusAndStaysIntact) {
     unsetenv("KSV_SOFT_BUSY_TIMEOUT");
     ASSERT_EQ(login(KSV_PIN_USER, kPin), KSV_OK);
 
-    sqlite3 *other = nullptr;
-    ASSERT_EQ(sqlite3_open(storePath_.c_str(), &other), SQLITE_OK);
+    kestrune::common::SqlitePtr owner = openStoreDirectly(storePath_);
+    ASSERT_TRUE(owner);
+    sqlite3 *other = owner.get();
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     EXPECT_EQ(writeData(dataPath(1), bytesOf("during")), KSV_E_BUSY);
     EXPECT_EQ(readData(dataPath(1)), bytesOf("before"));  // readers still read
     ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(other);
+    owner.reset();
     EXPECT_EQ(writeData(dataPath(1), bytesOf("after")), KSV_OK);
     EXPECT_EQ(readData(dataPath(1)), bytesOf("after"));
 }
 
 TEST_F(StoreTest, TheStoreCarriesItsSchemaVersionAndANewerOneIsRefused) {
     ASSERT_EQ(KSV_Finalize(), KSV_OK);
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(storePath_.c_str(), &db), SQLITE_OK);
-    sqlite3_stmt *statement = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key = 'schema_version'", -1, &statement, nullptr),
-              SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(statement, 0), 3);
-    sqlite3_finalize(statement);
-    ASSERT_EQ(sqlite3_exec(db, "UPDATE meta SET value = 99 WHERE key = 'schema_version'", nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
+    {
+        const kestrune::common::SqlitePtr db = openStoreDirectly(storePath_);
+        ASSERT_TRUE(db);
+        EXPECT_EQ(queryNumber(db.get(), "SELECT value FROM meta WHERE key = 'schema_version'"), 3);
+        runSql(db.get(), "UPDATE meta SET value = 99 WHERE key = 'schema_version'");
+    }
     ASSERT_EQ(KSV_Initialize(0), KSV_OK);
     EXPECT_EQ(KSV_Connect(KSV_CONNECT_FLAGS, &handle_), KSV_E_STORE);
 }
@@ -235,14 +232,13 @@ TEST_F(StoreTest, TheStoreCarriesItsSchemaVersionAndANewerOneIsRefused) {
 TEST_F(StoreTest, AStoreOfTheFirstVersionWithoutTokenDataIsBroughtUpToDate) {
     ASSERT_EQ(KSV_Finalize(), KSV_OK);
     const std::string old = folder_ + "/old.db";
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(old.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
-                           "INSERT INTO meta(key, value) VALUES('schema_version', 1);",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
+    {
+        const kestrune::common::SqlitePtr db = openStoreDirectly(old);
+        ASSERT_TRUE(db);
+        runSql(db.get(),
+               "CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+               "INSERT INTO meta(key, value) VALUES('schema_version', 1);");
+    }
     ASSERT_EQ(chmod(old.c_str(), 0600), 0);  // as the token made its stores
     setenv("KSV_SOFT_STORE", old.c_str(), 1);
     startAgain();

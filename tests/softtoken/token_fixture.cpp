@@ -1,5 +1,7 @@
 #include "token_fixture.h"
 
+#include "common/endian.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +24,33 @@ std::string hex(uint32_t status) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", status);
     return text;
+}
+
+kestrune::common::SqlitePtr openStoreDirectly(const std::string &path, int flags) {
+    sqlite3 *db = nullptr;
+    const int opened = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    kestrune::common::SqlitePtr owner(db);
+    EXPECT_EQ(opened, SQLITE_OK) << "cannot open " << path;
+    if (opened != SQLITE_OK) owner.reset();
+    return owner;
+}
+
+void runSql(sqlite3 *db, const std::string &sql) {
+    char *message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+        << (message ? message : "") << "\n" << sql;
+    sqlite3_free(message);
+}
+
+int64_t queryNumber(sqlite3 *db, const std::string &query) {
+    sqlite3_stmt *statement = nullptr;
+    const int prepared = sqlite3_prepare_v2(db, query.c_str(), -1, &statement, nullptr);
+    const kestrune::common::SqliteStmtPtr owner(statement);
+    EXPECT_EQ(prepared, SQLITE_OK) << query;
+    if (prepared != SQLITE_OK) return -1;
+    const int stepped = sqlite3_step(statement);
+    EXPECT_EQ(stepped, SQLITE_ROW) << query;
+    return stepped == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
 }
 
 void TokenTest::SetUp() {
@@ -96,8 +125,7 @@ uint32_t TokenTest::freeBytes() {
     EXPECT_EQ(len, 4u);
     uint8_t word[4] = {};
     EXPECT_EQ(KSV_GetDevParam(handle_, KSV_DEV_PARAM_FREE_SPACE, word, &len), KSV_OK);
-    return static_cast<uint32_t>(word[0]) | static_cast<uint32_t>(word[1]) << 8 |
-           static_cast<uint32_t>(word[2]) << 16 | static_cast<uint32_t>(word[3]) << 24;
+    return kestrune::common::loadU32(word);
 }
 
 }  // namespace softtoken_test

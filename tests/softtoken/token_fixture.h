@@ -4,6 +4,8 @@
 
 #include <ksv_api.h>
 
+#include "common/sqlite.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -23,6 +25,16 @@ Bytes bytesOf(const std::string &text);
 KSV_ObjectPath dataPath(uint8_t fourth);
 // A status as text, for failure messages.
 std::string hex(uint32_t status);
+
+// The store at `path` opened directly, beside the token's own connection;
+// null (with the failure reported) when it cannot be opened.
+kestrune::common::SqlitePtr openStoreDirectly(const std::string &path,
+                                              int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+// Runs `sql`, expecting it to succeed.
+void runSql(sqlite3 *db, const std::string &sql);
+// The number in the first column of the first row `query` answers (-1,
+// with the failure reported, when there is none).
+int64_t queryNumber(sqlite3 *db, const std::string &query);
 
 class TokenTest : public ::testing::Test {
 protected:

@@ -1,6 +1,7 @@
 #include "fake_device.h"
 
 #include "device/device.h"
+#include "common/endian.h"
 
 #include <algorithm>
 #include <cstring>
@@ -36,8 +37,7 @@ PathKey halfKey(const KSV_ObjectPath &path, bool publicHalf) {
 
 std::vector<uint8_t> fakePublicKey() {
     std::vector<uint8_t> key(KSV_RSA_PUBLIC_KEY_SIZE, 0);
-    for (size_t i = 0; i < 4; ++i)  // the bit count, little-endian
-        key[KSV_RSA_PUBLIC_BITS_OFFSET + i] = static_cast<uint8_t>(KSV_RSA_BITS >> (8 * i));
+    kestrune::common::storeU32(key.data() + KSV_RSA_PUBLIC_BITS_OFFSET, KSV_RSA_BITS);
     const uint8_t exponent[KSV_RSA_EXPONENT_FIELD_SIZE] = {0x00, 0x01, 0x00, 0x01};
     std::memcpy(key.data() + KSV_RSA_PUBLIC_EXPONENT_OFFSET, exponent, sizeof exponent);
     for (size_t i = 0; i < KSV_RSA_BITS / 8; ++i)

@@ -1,5 +1,7 @@
 #include "soft_token_complete.h"
 
+#include <ksv_api.h>
+
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -7,16 +9,11 @@
 namespace kestrune::testing {
 
 const std::vector<std::string> &deviceOperationNames() {
-    static const std::vector<std::string> names = {
-        "KSV_Initialize",  "KSV_Finalize",    "KSV_Connect",     "KSV_Disconnect",    "KSV_GenRandom",
-        "KSV_InitDev",     "KSV_CreateApp",   "KSV_Login",       "KSV_Logout",        "KSV_ChangePIN",
-        "KSV_ReloadPIN",   "KSV_GetAppParam", "KSV_GetDevParam", "KSV_CreateCon",     "KSV_GetConNum",
-        "KSV_DestroyCon",  "KSV_GetConObjPath", "KSV_GetObjInfo", "KSV_GenKeyPair",   "KSV_WritePub",
-        "KSV_ReadPub",     "KSV_WritePri",    "KSV_DelPubKey",   "KSV_DelPriKey",     "KSV_PubEnc",
-        "KSV_PubDec",      "KSV_PriEnc",      "KSV_PriDec",      "KSV_GenSecKey",     "KSV_CipherInit",
-        "KSV_CipherUpdate", "KSV_CipherFinal", "KSV_ReadData",   "KSV_WriteData",     "KSV_ReadDataEx",
-        "KSV_WriteDataEx", "KSV_DelData",
-    };
+// Each name is "KSV_" joined to the list's name: the joined literals are meant.
+#define KESTRUNE_OPERATION_NAME(name, slot, parameters) "KSV_" #name,
+    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
+    static const std::vector<std::string> names = {KSV_OPERATIONS(KESTRUNE_OPERATION_NAME)};
+#undef KESTRUNE_OPERATION_NAME
     return names;
 }
 

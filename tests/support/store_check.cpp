@@ -1,13 +1,16 @@
 #include "store_check.h"
 
+#include "common/sqlite.h"
+
 #include <sqlite3.h>
 
 namespace kestrune::testing {
 
 bool storePassesIntegrityCheck(const std::string &path, std::string &answer) {
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
+    const int opened = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    const common::SqlitePtr owner(db);
+    if (opened != SQLITE_OK) {
         answer = "cannot open the store";
         return false;
     }
@@ -23,7 +26,6 @@ bool storePassesIntegrityCheck(const std::string &path, std::string &answer) {
         &answer, &error);
     if (rc != SQLITE_OK) answer = error ? error : "integrity check did not run";
     sqlite3_free(error);
-    sqlite3_close(db);
     return rc == SQLITE_OK && answer == "ok";
 }
 

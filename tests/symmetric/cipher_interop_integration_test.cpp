@@ -5,6 +5,7 @@
 
 #include "soft_token_support.h"
 #include "temp_store.h"
+#include "common/openssl.h"
 
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -44,13 +45,16 @@ Bytes keyOf(size_t size) {
 
 // EVP with padding off, for the token's update step.
 Bytes evpNoPadding(const Row &row, const Bytes &key, const Bytes &input) {
-    OSSL_LIB_CTX *lib = OSSL_LIB_CTX_new();
+    const kestrune::common::OsslLibCtxPtr libOwner(OSSL_LIB_CTX_new());
+    OSSL_LIB_CTX *lib = libOwner.get();
     OSSL_PROVIDER *legacy = OSSL_PROVIDER_load(lib, "legacy");
     OSSL_PROVIDER *base = OSSL_PROVIDER_load(lib, "default");
     Bytes out(input.size() + 32);
     int total = 0;
-    EVP_CIPHER *cipher = EVP_CIPHER_fetch(lib, row.evpName, nullptr);
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    kestrune::common::EvpCipherPtr cipherOwner(EVP_CIPHER_fetch(lib, row.evpName, nullptr));
+    kestrune::common::EvpCipherCtxPtr ctxOwner(EVP_CIPHER_CTX_new());
+    EVP_CIPHER *cipher = cipherOwner.get();
+    EVP_CIPHER_CTX *ctx = ctxOwner.get();
     int n = 0;
     const bool ok = cipher && ctx && EVP_EncryptInit_ex2(ctx, cipher, nullptr, nullptr, nullptr) == 1 &&
                     EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(key.size())) == 1 &&
@@ -59,11 +63,11 @@ Bytes evpNoPadding(const Row &row, const Bytes &key, const Bytes &input) {
                     EVP_EncryptUpdate(ctx, out.data(), &n, input.data(), static_cast<int>(input.size())) == 1;
     total = n;
     if (ok && EVP_EncryptFinal_ex(ctx, out.data() + total, &n) == 1) total += n;
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(cipher);
+    ctxOwner.reset();
+    cipherOwner.reset();
+    // The providers go before their library context does.
     if (legacy) OSSL_PROVIDER_unload(legacy);
     if (base) OSSL_PROVIDER_unload(base);
-    OSSL_LIB_CTX_free(lib);
     if (!ok) return {};
     out.resize(static_cast<size_t>(total));
     return out;

@@ -1,6 +1,7 @@
 #include <kestrune.h>
 
 #include "fake_device.h"
+#include "common/endian.h"
 
 #include <gtest/gtest.h>
 
@@ -27,9 +28,7 @@ Bytes keyOf(size_t size) {
 }
 
 uint32_t recordKeyLength(const Call &init) {
-    uint32_t length = 0;
-    std::memcpy(&length, init.data[0].data() + 48, 4);
-    return length;
+    return kestrune::common::loadU32(init.data[0].data() + KSV_SECRET_KEY_LENGTH_OFFSET);
 }
 
 struct CipherRun {

@@ -4,6 +4,7 @@
 
 #include "soft_token_support.h"
 #include "temp_store.h"
+#include "common/openssl.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -88,9 +89,9 @@ TEST_F(Wrapping, KeyWrappedUnderASoftwareKeyIsUnwrappedByTheTokensPrivateKey) {
 
 // ---- Software key pairs with the token's public-key operation -----------------
 
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using kestrune::common::EvpPkeyPtr;
 
-PkeyPtr privateKeyOf(const Bytes &privateStruct) {
+EvpPkeyPtr privateKeyOf(const Bytes &privateStruct) {
     struct Number {
         const char *name;
         size_t offset, size;
@@ -101,30 +102,28 @@ PkeyPtr privateKeyOf(const Bytes &privateStruct) {
         {OSSL_PKEY_PARAM_RSA_FACTOR2, 964, 64},     {OSSL_PKEY_PARAM_RSA_EXPONENT1, 1092, 64},
         {OSSL_PKEY_PARAM_RSA_EXPONENT2, 1220, 64},  {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, 1348, 64},
     };
-    OSSL_PARAM_BLD *build = OSSL_PARAM_BLD_new();
-    std::vector<BIGNUM *> values;
+    const kestrune::common::OsslParamBldPtr build(OSSL_PARAM_BLD_new());
+    std::vector<kestrune::common::SecretBignumPtr> values;
     for (const Number &n : numbers) {
-        values.push_back(BN_bin2bn(privateStruct.data() + n.offset, static_cast<int>(n.size), nullptr));
-        OSSL_PARAM_BLD_push_BN(build, n.name, values.back());
+        values.emplace_back(BN_bin2bn(privateStruct.data() + n.offset, static_cast<int>(n.size), nullptr));
+        OSSL_PARAM_BLD_push_BN(build.get(), n.name, values.back().get());
     }
-    OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(build);
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    const kestrune::common::OsslParamPtr params(OSSL_PARAM_BLD_to_param(build.get()));
+    const kestrune::common::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     EVP_PKEY *key = nullptr;
-    if (EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params) != 1) key = nullptr;
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(build);
-    for (BIGNUM *value : values) BN_free(value);
-    return PkeyPtr(key, EVP_PKEY_free);
+    if (EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) != 1)
+        key = nullptr;
+    return EvpPkeyPtr(key);
 }
 
 Bytes decryptInSoftware(EVP_PKEY *key, const Bytes &ciphertext) {
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+    const kestrune::common::EvpPkeyCtxPtr owned(EVP_PKEY_CTX_new(key, nullptr));
+    EVP_PKEY_CTX *ctx = owned.get();
     Bytes out(256);
     size_t outLength = out.size();
     const bool ok = EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
                     EVP_PKEY_decrypt(ctx, out.data(), &outLength, ciphertext.data(), ciphertext.size()) == 1;
-    EVP_PKEY_CTX_free(ctx);
     if (!ok) return {};
     out.resize(outLength);
     return out;
@@ -146,7 +145,7 @@ TEST(SoftKeyPairOnToken, PublicStructureEncryptsForThePrivateNumbers) {
               TS_OK);
     ASSERT_EQ(length, 128u);
 
-    const PkeyPtr key = privateKeyOf(privateStruct);
+    const EvpPkeyPtr key = privateKeyOf(privateStruct);
     ASSERT_TRUE(key) << "OpenSSL accepts the private numbers as a key";
     EXPECT_EQ(decryptInSoftware(key.get(), ciphertext), message);
 }

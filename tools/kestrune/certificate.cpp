@@ -2,6 +2,8 @@
 
 #include "rsa_formats.h"
 
+#include "common/openssl_x509.h"
+
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -15,31 +17,12 @@
 namespace kestrune::tool {
 namespace {
 
-struct X509Free {
-    void operator()(X509 *certificate) const { X509_free(certificate); }
-};
-struct RequestFree {
-    void operator()(X509_REQ *request) const { X509_REQ_free(request); }
-};
-struct NameFree {
-    void operator()(X509_NAME *name) const { X509_NAME_free(name); }
-};
-struct ExtensionFree {
-    void operator()(X509_EXTENSION *extension) const { X509_EXTENSION_free(extension); }
-};
-struct BignumFree {
-    void operator()(BIGNUM *number) const { BN_free(number); }
-};
-struct BioFree {
-    void operator()(BIO *bio) const { BIO_free(bio); }
-};
-
 // "/CN=alice/O=Example" as a name.
-std::unique_ptr<X509_NAME, NameFree> parseSubject(const std::string &subject) {
+common::X509NamePtr parseSubject(const std::string &subject) {
     if (subject.size() < 2 || subject[0] != '/') {
         throw UsageError("a subject reads like /CN=alice/O=Example, not '" + subject + "'");
     }
-    std::unique_ptr<X509_NAME, NameFree> name(X509_NAME_new());
+    common::X509NamePtr name(X509_NAME_new());
     if (!name) throw std::bad_alloc();
     size_t at = 1;
     while (at <= subject.size()) {
@@ -84,7 +67,7 @@ Bytes takeBytes(unsigned char *data, int length) {
 }
 
 void addExtension(X509 *certificate, X509V3_CTX *context, int nid, const char *value) {
-    std::unique_ptr<X509_EXTENSION, ExtensionFree> extension(X509V3_EXT_conf_nid(nullptr, context, nid, value));
+    common::X509ExtensionPtr extension(X509V3_EXT_conf_nid(nullptr, context, nid, value));
     if (!extension || X509_add_ext(certificate, extension.get(), -1) != 1) {
         throw InputError("OpenSSL cannot add a certificate extension");
     }
@@ -95,7 +78,7 @@ void setSerial(X509 *certificate) {
     if (RAND_bytes(serial, sizeof serial) != 1) throw InputError("OpenSSL has no random bytes");
     serial[0] &= 0x7F;
     serial[0] |= 0x01;
-    std::unique_ptr<BIGNUM, BignumFree> number(BN_bin2bn(serial, sizeof serial, nullptr));
+    common::BignumPtr number(BN_bin2bn(serial, sizeof serial, nullptr));
     if (!number || !BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(certificate))) throw std::bad_alloc();
 }
 
@@ -128,7 +111,7 @@ Bytes signOnToken(const Record &privateKey, const Bytes &digestInfoBytes) {
 Bytes selfSignedCertificate(EVP_PKEY *publicKey, const Record &privateKey, const CertificateFields &fields) {
     const auto name = parseSubject(fields.subject);
     const EvpKey standIn = standInKey();
-    std::unique_ptr<X509, X509Free> certificate(X509_new());
+    common::X509Ptr certificate(X509_new());
     if (!certificate) throw std::bad_alloc();
     X509 *cert = certificate.get();
     setSerial(cert);
@@ -156,7 +139,7 @@ Bytes selfSignedCertificate(EVP_PKEY *publicKey, const Record &privateKey, const
 Bytes certificateRequest(EVP_PKEY *publicKey, const Record &privateKey, const CertificateFields &fields) {
     const auto name = parseSubject(fields.subject);
     const EvpKey standIn = standInKey();
-    std::unique_ptr<X509_REQ, RequestFree> request(X509_REQ_new());
+    common::X509ReqPtr request(X509_REQ_new());
     if (!request) throw std::bad_alloc();
     if (X509_REQ_set_version(request.get(), 0) != 1 || X509_REQ_set_subject_name(request.get(), name.get()) != 1 ||
         X509_REQ_set_pubkey(request.get(), publicKey) != 1 ||
@@ -172,7 +155,7 @@ Bytes certificateRequest(EVP_PKEY *publicKey, const Record &privateKey, const Ce
 }
 
 Bytes certificatePem(const Bytes &der, bool request) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    common::BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio) throw std::bad_alloc();
     const char *kind = request ? "CERTIFICATE REQUEST" : "CERTIFICATE";
     if (PEM_write_bio(bio.get(), kind, "", der.data(), static_cast<long>(der.size())) <= 0) {

@@ -181,9 +181,8 @@ constexpr uint32_t kMaxPadding = 16;
 
 Bytes runSymmetric(bool encrypt, const std::string &algorithm, const std::string &keyFile, const Bytes &input) {
     const uint32_t algId = cipherFromName(algorithm);
-    Bytes keyBytes = readFile(keyFile);
+    common::SecretBytes keyBytes = common::SecretBytes::takeFrom(readFile(keyFile));
     if (keyBytes.empty() || keyBytes.size() > KESTRUNE_MAX_SYMMETRIC_KEY) {
-        OPENSSL_cleanse(keyBytes.data(), keyBytes.size());
         throw InputError("the key file must hold 1 to 48 key bytes");
     }
     const DataBlob key{static_cast<uint32_t>(keyBytes.size()), keyBytes.data()};
@@ -196,7 +195,6 @@ Bytes runSymmetric(bool encrypt, const std::string &algorithm, const std::string
     const uint32_t status =
         encrypt ? TS_SymmetricEncrypt(&key, nullptr, 1, in, inputLength, output.data(), &outputLength, algId, 0)
                 : TS_SymmetryDecrypt(&key, nullptr, 1, in, inputLength, output.data(), &outputLength, algId, 0);
-    OPENSSL_cleanse(keyBytes.data(), keyBytes.size());
     check(status, encrypt ? "encrypting" : "decrypting");
     output.resize(std::min<size_t>(outputLength, output.size()));
     return output;

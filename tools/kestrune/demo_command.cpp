@@ -1,5 +1,7 @@
 // demo: the road of one signature, step by step, on a fresh software token.
 #include "certificate.h"
+
+#include "common/openssl_x509.h"
 #include "commands.h"
 #include "confirm.h"
 #include "files.h"
@@ -50,10 +52,7 @@ private:
     std::string path_;
 };
 
-struct X509Free {
-    void operator()(X509 *certificate) const { X509_free(certificate); }
-};
-using Certificate = std::unique_ptr<X509, X509Free>;
+using Certificate = common::X509Ptr;
 
 // The demo has just formatted the token, so the user PIN is the default PIN
 // that a format gives: the library's setting KESTRUNE_DEFAULT_PIN, whose

@@ -2,16 +2,15 @@
 
 #include "token.h"
 
+#include "common/home.h"
 #include "frame/status_names.h"
 
 #include <ksv_api.h>
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <vector>
 
 namespace kestrune::tool {
 namespace {
@@ -85,23 +84,10 @@ std::string deviceLibraryName() {
     return "libksv_soft.so (the software token, beside libkestrune)";
 }
 
-// The software token's own rule: XDG_DATA_HOME and HOME count only when
-// absolute, and the home comes from the password database otherwise.
+// The software token's own rule, so that the tool looks where the token
+// will; "~" stands in where no absolute home is known.
 std::string softStorePath() {
-    if (std::string store = environment("KSV_SOFT_STORE"); !store.empty()) return store;
-    if (std::string data = environment("XDG_DATA_HOME"); !data.empty() && data.front() == '/')
-        return data + "/ksv-soft/token.db";
-    std::string home = environment("HOME");
-    if (home.empty() || home.front() != '/') {
-        std::vector<char> buffer(16384);
-        struct passwd entry {};
-        struct passwd *found = nullptr;
-        home = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-                       found->pw_dir && found->pw_dir[0] == '/'
-                   ? found->pw_dir
-                   : "~";
-    }
-    return home + "/.local/share/ksv-soft/token.db";
+    return common::softTokenStorePath().value_or("~/.local/share/ksv-soft/token.db");
 }
 
 void requireStore() {

@@ -51,7 +51,7 @@ Bytes readFile(const std::string &path) {
     return readAll(fd.get(), path);
 }
 
-void writeFile(const std::string &path, const Bytes &bytes, mode_t mode) {
+void writeFile(const std::string &path, std::span<const uint8_t> bytes, mode_t mode) {
     if (path == "-") {
         writeAll(STDOUT_FILENO, bytes.data(), bytes.size(), "standard output");
         return;
@@ -86,7 +86,7 @@ void writeFile(const std::string &path, const std::string &text, mode_t mode) {
     writeFile(path, Bytes(text.begin(), text.end()), mode);
 }
 
-void writeOutput(Context &context, const std::string &path, const Bytes &bytes, mode_t mode) {
+void writeOutput(Context &context, const std::string &path, std::span<const uint8_t> bytes, mode_t mode) {
     if (path == "-") context.dataOnStdout = true;
     writeFile(path, bytes, mode);
 }

@@ -4,6 +4,7 @@
 
 #include "common.h"
 
+#include <span>
 #include <string>
 #include <sys/types.h>
 
@@ -29,12 +30,12 @@ Bytes readFile(const std::string &path);
 // Writes `bytes` to `path` ("-" writes standard output). The file appears
 // under its name only once it is complete: it is written beside the target
 // and renamed over it, so a failure leaves no partial file. Throws InputError.
-void writeFile(const std::string &path, const Bytes &bytes, mode_t mode = 0644);
+void writeFile(const std::string &path, std::span<const uint8_t> bytes, mode_t mode = 0644);
 void writeFile(const std::string &path, const std::string &text, mode_t mode = 0644);
 
 // writeFile for a command's result: "-" also tells the context that
 // standard output now carries data, so messages go to standard error.
-void writeOutput(Context &context, const std::string &path, const Bytes &bytes, mode_t mode = 0644);
+void writeOutput(Context &context, const std::string &path, std::span<const uint8_t> bytes, mode_t mode = 0644);
 
 // True if `path` names an existing regular file (what an output would replace).
 bool regularFileExists(const std::string &path);

@@ -171,10 +171,11 @@ struct ImportOptions {
     bool force = false;
 };
 
-void importPrivate(const Context &context, const ImportOptions &options, uint32_t keySpec, const Bytes &file) {
+void importPrivate(const Context &context, const ImportOptions &options, uint32_t keySpec, ByteView file) {
     if (options.container.empty()) throw UsageError("importing a private key needs --container");
     const uint32_t algId = keySpec == AT_SIGNATURE ? CALG_RSA_SIGN : CALG_RSA_KEYX;
-    Bytes blob = privateBlobFromFile(file, keyFormatFromName(options.format), algId);
+    // Wiped on every path out, a refused login's exception included.
+    common::SecretBytes blob = privateBlobFromFile(file, keyFormatFromName(options.format), algId);
     KeyPair pair{Record{Bytes(KESTRUNE_KEY_RECORD_SIZE, 0)}, Record{Bytes(KESTRUNE_KEY_RECORD_SIZE, 0)}};
     DataBlob in{static_cast<uint32_t>(blob.size()), blob.data()};
     DataBlob publicKey = pair.publicKey.blob();
@@ -185,14 +186,13 @@ void importPrivate(const Context &context, const ImportOptions &options, uint32_
         confirmReplace(options.force, options.container, keySpec);
         status = TS_ImportPrivateKey(options.container.c_str(), &in, keySpec, &publicKey, &privateKey);
     }
-    OPENSSL_cleanse(blob.data(), blob.size());
     check(status, "importing the private key into container '" + options.container + "'");
     printPair(context, options.container, keySpec, pair);
 }
 
 // A public key goes into the library's software key table, which lives as
 // long as the process: the record is usable for the rest of this run only.
-void importPublic(const Context &context, const ImportOptions &options, uint32_t keySpec, const Bytes &file) {
+void importPublic(const Context &context, const ImportOptions &options, uint32_t keySpec, ByteView file) {
     const uint32_t algId = keySpec == AT_SIGNATURE ? CALG_RSA_SIGN : CALG_RSA_KEYX;
     const Bytes blob = publicBlobFromFile(file, keyFormatFromName(options.format), algId);
     Record record{Bytes(KESTRUNE_KEY_RECORD_SIZE, 0)};
@@ -229,18 +229,12 @@ void addImport(CLI::App &group, Context &context) {
         if (options->publicOnly) context.usesToken = false;
         context.action = [&context, options] {
             const uint32_t keySpec = keySpecFromName(options->type);
-            Bytes file = readFile(options->in);
-            try {
-                if (options->publicOnly) {
-                    importPublic(context, *options, keySpec, file);
-                } else {
-                    importPrivate(context, *options, keySpec, file);
-                }
-            } catch (...) {
-                OPENSSL_cleanse(file.data(), file.size());
-                throw;
+            const common::SecretBytes file = common::SecretBytes::takeFrom(readFile(options->in));
+            if (options->publicOnly) {
+                importPublic(context, *options, keySpec, file);
+            } else {
+                importPrivate(context, *options, keySpec, file);
             }
-            OPENSSL_cleanse(file.data(), file.size());
         };
     });
 }
@@ -299,17 +293,10 @@ void addGenSecret(CLI::App &group, Context &context) {
             if (regularFileExists(*out)) {
                 confirmOrRefuse(*force, "'" + *out + "' exists", "Replace the key file '" + *out + "'?");
             }
-            Bytes key(*length, 0);
+            common::SecretBytes key(*length);
             DataBlob blob{*length, key.data()};
-            const uint32_t status = TS_GenSymmetricKey(0, &blob, *length);
-            try {
-                check(status, "generating a symmetric key");
-                writeOutput(context, *out, key, 0600);
-            } catch (...) {
-                OPENSSL_cleanse(key.data(), key.size());
-                throw;
-            }
-            OPENSSL_cleanse(key.data(), key.size());
+            check(TS_GenSymmetricKey(0, &blob, *length), "generating a symmetric key");
+            writeOutput(context, *out, key, 0600);
             emit(context, Json{{"length", *length}, {"file", *out}},
                  [&] { std::cout << *length << "-byte key written to " << *out << '\n'; });
         };

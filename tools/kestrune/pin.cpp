@@ -24,13 +24,12 @@ constexpr size_t kPinRoom = 256;
 
 // The first line of a PIN file, without its line ending.
 Secret pinFromFile(const std::string &path) {
-    Bytes bytes = readFile(path);
+    const common::SecretBytes bytes = common::SecretBytes::takeFrom(readFile(path));
     size_t end = 0;
     while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r') ++end;
     std::string text;
     text.reserve(kPinRoom > end ? kPinRoom : end + 1);
-    text.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end));
-    OPENSSL_cleanse(bytes.data(), bytes.size());
+    text.assign(bytes.begin(), bytes.begin() + end);
     if (text.empty()) {
         Secret discard(std::move(text));
         throw InputError("the PIN file '" + path + "' holds no PIN on its first line");
@@ -135,26 +134,15 @@ Secret pinFromTerminal(const std::string &prompt) {
 
 }  // namespace
 
-Secret::Secret(Secret &&other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
-
-Secret &Secret::operator=(Secret &&other) noexcept {
-    if (this != &other) {
-        wipe();
-        text_ = std::move(other.text_);
-        other.wipe();
+Secret::Secret(std::string text) {
+    try {
+        bytes_.resize(text.size() + 1);  // the zero stays at the end
+        if (!text.empty()) std::memcpy(bytes_.data(), text.data(), text.size());
+    } catch (...) {
+        if (text.capacity() > 0) OPENSSL_cleanse(text.data(), text.capacity());
+        throw;
     }
-    return *this;
-}
-
-Secret::~Secret() { wipe(); }
-
-void Secret::wipe() {
-    if (text_.capacity() > 0) OPENSSL_cleanse(text_.data(), text_.capacity());
-    text_.clear();
-}
-
-bool Secret::operator==(const Secret &other) const {
-    return text_.size() == other.text_.size() && CRYPTO_memcmp(text_.data(), other.text_.data(), text_.size()) == 0;
+    if (text.capacity() > 0) OPENSSL_cleanse(text.data(), text.capacity());
 }
 
 Secret readPin(const Context &context, const std::string &what) {

@@ -8,28 +8,30 @@
 
 #include "common.h"
 
+#include "common/secret.h"
+
 #include <string>
 
 namespace kestrune::tool {
 
-// A PIN's bytes, wiped when it goes away.
+// A PIN's text, wiped when it goes away, with the terminating zero that the
+// library's login takes.
 class Secret {
 public:
-    Secret() = default;
-    explicit Secret(std::string text) : text_(std::move(text)) {}
+    Secret() : bytes_(1) {}
+    // Takes the text and wipes it where it was.
+    explicit Secret(std::string text);
     Secret(const Secret &) = delete;
     Secret &operator=(const Secret &) = delete;
-    Secret(Secret &&other) noexcept;
-    Secret &operator=(Secret &&other) noexcept;
-    ~Secret();
+    Secret(Secret &&other) noexcept = default;
+    Secret &operator=(Secret &&other) noexcept = default;
 
-    const char *c_str() const { return text_.c_str(); }
-    size_t size() const { return text_.size(); }
-    bool operator==(const Secret &other) const;
+    const char *c_str() const { return bytes_.empty() ? "" : reinterpret_cast<const char *>(bytes_.data()); }
+    size_t size() const { return bytes_.empty() ? 0 : bytes_.size() - 1; }
+    bool operator==(const Secret &other) const { return bytes_.sameAs(other.bytes_.span()); }
 
 private:
-    void wipe();
-    std::string text_;
+    common::SecretBytes bytes_;
 };
 
 // The PIN that a command asks for. `what` names it in a prompt ("User PIN").

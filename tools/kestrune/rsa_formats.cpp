@@ -1,5 +1,7 @@
 #include "rsa_formats.h"
 
+#include "common/endian.h"
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -17,28 +19,8 @@
 namespace kestrune::tool {
 namespace {
 
-struct BignumFree {
-    void operator()(BIGNUM *number) const { BN_clear_free(number); }
-};
-using Bignum = std::unique_ptr<BIGNUM, BignumFree>;
-struct ParamBuildFree {
-    void operator()(OSSL_PARAM_BLD *build) const { OSSL_PARAM_BLD_free(build); }
-};
-struct ParamFree {
-    void operator()(OSSL_PARAM *params) const { OSSL_PARAM_free(params); }
-};
-struct PkeyContextFree {
-    void operator()(EVP_PKEY_CTX *context) const { EVP_PKEY_CTX_free(context); }
-};
-struct DecoderFree {
-    void operator()(OSSL_DECODER_CTX *context) const { OSSL_DECODER_CTX_free(context); }
-};
-struct BioFree {
-    void operator()(BIO *bio) const { BIO_free(bio); }
-};
-struct MdContextFree {
-    void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
-};
+// Key numbers are secret: every one is wiped when it is freed.
+using Bignum = common::SecretBignumPtr;
 
 constexpr uint32_t kRsaBits = 1024;
 constexpr uint32_t kModulusBytes = kRsaBits / 8;
@@ -51,22 +33,17 @@ constexpr uint8_t kPrivateBlobType = 7;
 constexpr uint8_t kBlobVersion = 2;
 constexpr size_t kBlobHeaderSize = 20;
 
-void putU32(uint8_t *out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t getU32(const uint8_t *in) {
-    return uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
-}
+using common::loadU32;
+using common::storeU32;
 
 void writeBlobHeader(uint8_t *out, uint8_t type, uint32_t algId, uint32_t magic) {
     out[0] = type;
     out[1] = kBlobVersion;
     out[2] = out[3] = 0;
-    putU32(out + 4, algId);
-    putU32(out + 8, magic);
-    putU32(out + 12, kRsaBits);
-    putU32(out + 16, kPublicExponent);
+    storeU32(out + 4, algId);
+    storeU32(out + 8, magic);
+    storeU32(out + 12, kRsaBits);
+    storeU32(out + 16, kPublicExponent);
 }
 
 Bignum bignumParam(EVP_PKEY *key, const char *name) {
@@ -97,10 +74,10 @@ void requireTokenShape(EVP_PKEY *key) {
     }
 }
 
-EvpKey tryDecodeKey(const Bytes &file, KeyFormat format, int selection) {
+EvpKey tryDecodeKey(ByteView file, KeyFormat format, int selection) {
     EVP_PKEY *key = nullptr;
     const char *inputType = format == KeyFormat::Pem ? "PEM" : format == KeyFormat::Der ? "DER" : nullptr;
-    std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> decoder(
+    common::OsslDecoderCtxPtr decoder(
         OSSL_DECODER_CTX_new_for_pkey(&key, inputType, nullptr, "RSA", selection, nullptr, nullptr));
     if (!decoder) throw InputError("cannot set up the key decoder");
     const unsigned char *data = file.data();
@@ -112,26 +89,26 @@ EvpKey tryDecodeKey(const Bytes &file, KeyFormat format, int selection) {
     return EvpKey(key);
 }
 
-EvpKey decodePrivateKey(const Bytes &file, KeyFormat format) {
+EvpKey decodePrivateKey(ByteView file, KeyFormat format) {
     EvpKey key = tryDecodeKey(file, format, EVP_PKEY_KEYPAIR);
     if (!key) throw InputError("the file holds no RSA private key in PEM or DER form");
     return key;
 }
 
 // A public key, or the public half of a private key file.
-EvpKey decodePublicKey(const Bytes &file, KeyFormat format) {
+EvpKey decodePublicKey(ByteView file, KeyFormat format) {
     EvpKey key = tryDecodeKey(file, format, EVP_PKEY_PUBLIC_KEY);
     if (!key) key = tryDecodeKey(file, format, EVP_PKEY_KEYPAIR);
     if (!key) throw InputError("the file holds no RSA public key in PEM or DER form");
     return key;
 }
 
-void checkBlobShape(const Bytes &blob, size_t size, uint8_t type, uint32_t magic, const char *what) {
-    if (blob.size() != size || blob[0] != type || blob[1] != kBlobVersion || getU32(&blob[8]) != magic) {
+void checkBlobShape(ByteView blob, size_t size, uint8_t type, uint32_t magic, const char *what) {
+    if (blob.size() != size || blob[0] != type || blob[1] != kBlobVersion || loadU32(&blob[8]) != magic) {
         throw InputError(std::string("the file is not a ") + what);
     }
-    if (getU32(&blob[12]) != kRsaBits) throw TokenRefusal(std::string("the ") + what + " is not of a 1024-bit key");
-    if (getU32(&blob[16]) != kPublicExponent) {
+    if (loadU32(&blob[12]) != kRsaBits) throw TokenRefusal(std::string("the ") + what + " is not of a 1024-bit key");
+    if (loadU32(&blob[16]) != kPublicExponent) {
         throw TokenRefusal(std::string("the ") + what + "'s public exponent is not 65537, the only one the token uses");
     }
 }
@@ -153,18 +130,18 @@ KeyFormat keyFormatFromName(const std::string &name) {
     throw UsageError("key format must be pem, der or blob, not '" + name + "'");
 }
 
-EvpKey keyFromPublicBlob(const Bytes &blob) {
+EvpKey keyFromPublicBlob(ByteView blob) {
     checkBlobShape(blob, KESTRUNE_PUBLIC_KEY_BLOB_SIZE, kPublicBlobType, kMagicRsa1, "public key blob");
     Bignum modulus(BN_lebin2bn(&blob[kBlobHeaderSize], kModulusBytes, nullptr));
     Bignum exponent(BN_new());
     if (!modulus || !exponent || BN_set_word(exponent.get(), kPublicExponent) != 1) throw std::bad_alloc();
-    std::unique_ptr<OSSL_PARAM_BLD, ParamBuildFree> build(OSSL_PARAM_BLD_new());
+    common::OsslParamBldPtr build(OSSL_PARAM_BLD_new());
     if (!build || OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, modulus.get()) != 1 ||
         OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, exponent.get()) != 1) {
         throw std::bad_alloc();
     }
-    std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(build.get()));
-    std::unique_ptr<EVP_PKEY_CTX, PkeyContextFree> context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    common::OsslParamPtr params(OSSL_PARAM_BLD_to_param(build.get()));
+    common::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     EVP_PKEY *key = nullptr;
     if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
         EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
@@ -181,10 +158,10 @@ Bytes publicBlobFromKey(EVP_PKEY *key, uint32_t algId) {
     return blob;
 }
 
-Bytes publicStructFromBlob(const Bytes &blob) {
+Bytes publicStructFromBlob(ByteView blob) {
     checkBlobShape(blob, KESTRUNE_PUBLIC_KEY_BLOB_SIZE, kPublicBlobType, kMagicRsa1, "public key blob");
     Bytes structure(KESTRUNE_RSA_PUBLIC_STRUCT_SIZE, 0);
-    putU32(structure.data(), kRsaBits);
+    storeU32(structure.data(), kRsaBits);
     // Numbers stand big-endian and right-aligned in 256-byte fields.
     uint8_t *modulus = &structure[4 + 256 - kModulusBytes];
     for (uint32_t i = 0; i < kModulusBytes; ++i) modulus[i] = blob[kBlobHeaderSize + kModulusBytes - 1 - i];
@@ -193,36 +170,31 @@ Bytes publicStructFromBlob(const Bytes &blob) {
     return structure;
 }
 
-Bytes privateBlobFromKey(EVP_PKEY *key, uint32_t algId) {
+common::SecretBytes privateBlobFromKey(EVP_PKEY *key, uint32_t algId) {
     requireTokenShape(key);
-    Bytes blob(KESTRUNE_PRIVATE_KEY_BLOB_SIZE, 0);
-    try {
-        writeBlobHeader(blob.data(), kPrivateBlobType, algId, kMagicRsa2);
-        struct Field {
-            const char *name;
-            size_t offset;
-            size_t width;
-        };
-        const std::array fields{
-            Field{OSSL_PKEY_PARAM_RSA_N, 20, kModulusBytes},
-            Field{OSSL_PKEY_PARAM_RSA_FACTOR1, 148, kPrimeBytes},
-            Field{OSSL_PKEY_PARAM_RSA_FACTOR2, 212, kPrimeBytes},
-            Field{OSSL_PKEY_PARAM_RSA_EXPONENT1, 276, kPrimeBytes},
-            Field{OSSL_PKEY_PARAM_RSA_EXPONENT2, 340, kPrimeBytes},
-            Field{OSSL_PKEY_PARAM_RSA_COEFFICIENT1, 404, kPrimeBytes},
-            Field{OSSL_PKEY_PARAM_RSA_D, 468, kModulusBytes},
-        };
-        for (const Field &field : fields)
-            putLittleEndian(&blob[field.offset], bignumParam(key, field.name).get(), field.width);
-    } catch (...) {
-        OPENSSL_cleanse(blob.data(), blob.size());
-        throw;
-    }
+    common::SecretBytes blob(KESTRUNE_PRIVATE_KEY_BLOB_SIZE);
+    writeBlobHeader(blob.data(), kPrivateBlobType, algId, kMagicRsa2);
+    struct Field {
+        const char *name;
+        size_t offset;
+        size_t width;
+    };
+    const std::array fields{
+        Field{OSSL_PKEY_PARAM_RSA_N, 20, kModulusBytes},
+        Field{OSSL_PKEY_PARAM_RSA_FACTOR1, 148, kPrimeBytes},
+        Field{OSSL_PKEY_PARAM_RSA_FACTOR2, 212, kPrimeBytes},
+        Field{OSSL_PKEY_PARAM_RSA_EXPONENT1, 276, kPrimeBytes},
+        Field{OSSL_PKEY_PARAM_RSA_EXPONENT2, 340, kPrimeBytes},
+        Field{OSSL_PKEY_PARAM_RSA_COEFFICIENT1, 404, kPrimeBytes},
+        Field{OSSL_PKEY_PARAM_RSA_D, 468, kModulusBytes},
+    };
+    for (const Field &field : fields)
+        putLittleEndian(&blob[field.offset], bignumParam(key, field.name).get(), field.width);
     return blob;
 }
 
 Bytes encodePublicKey(EVP_PKEY *key, KeyFormat format) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    common::BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio) throw std::bad_alloc();
     const int written =
         format == KeyFormat::Pem ? PEM_write_bio_PUBKEY(bio.get(), key) : i2d_PUBKEY_bio(bio.get(), key);
@@ -242,32 +214,41 @@ struct BlobShape {
     const char *what;
 };
 
-// A file in the blob format itself (asked for, or recognised by its size and
-// type byte): checked, and stamped with the key pair's algorithm. Empty for a
-// file in another format.
-std::optional<Bytes> blobOfFile(const Bytes &file, KeyFormat format, const BlobShape &shape, uint32_t algId) {
+// True for a file in the blob format itself (asked for, or recognised by its
+// size and type byte), once its shape is checked; false for a file in
+// another format.
+bool isBlobFile(ByteView file, KeyFormat format, const BlobShape &shape) {
     const bool isBlob = format == KeyFormat::Blob ||
                         (format == KeyFormat::Auto && file.size() == shape.size && file[0] == shape.type);
-    if (!isBlob) return std::nullopt;
+    if (!isBlob) return false;
     checkBlobShape(file, shape.size, shape.type, shape.magic, shape.what);
-    Bytes blob = file;
-    putU32(&blob[4], algId);
-    return blob;
+    return true;
 }
+
+// Where a blob names its key pair's algorithm.
+constexpr size_t kBlobAlgIdOffset = 4;
 
 }  // namespace
 
-Bytes publicBlobFromFile(const Bytes &file, KeyFormat format, uint32_t algId) {
+Bytes publicBlobFromFile(ByteView file, KeyFormat format, uint32_t algId) {
     static constexpr BlobShape kShape{KESTRUNE_PUBLIC_KEY_BLOB_SIZE, kPublicBlobType, kMagicRsa1, "public key blob"};
-    if (std::optional<Bytes> blob = blobOfFile(file, format, kShape, algId)) return std::move(*blob);
+    if (isBlobFile(file, format, kShape)) {
+        Bytes blob(file.begin(), file.end());
+        storeU32(&blob[kBlobAlgIdOffset], algId);
+        return blob;
+    }
     const EvpKey key = decodePublicKey(file, format);
     return publicBlobFromKey(key.get(), algId);
 }
 
-Bytes privateBlobFromFile(const Bytes &file, KeyFormat format, uint32_t algId) {
+common::SecretBytes privateBlobFromFile(ByteView file, KeyFormat format, uint32_t algId) {
     static constexpr BlobShape kShape{KESTRUNE_PRIVATE_KEY_BLOB_SIZE, kPrivateBlobType, kMagicRsa2,
                                       "private key blob"};
-    if (std::optional<Bytes> blob = blobOfFile(file, format, kShape, algId)) return std::move(*blob);
+    if (isBlobFile(file, format, kShape)) {
+        common::SecretBytes blob(file);
+        storeU32(&blob[kBlobAlgIdOffset], algId);
+        return blob;
+    }
     const EvpKey key = decodePrivateKey(file, format);
     return privateBlobFromKey(key.get(), algId);
 }
@@ -294,14 +275,14 @@ Bytes digestInfo(uint32_t digestAlgId, const Bytes &digest) {
 }
 
 bool opensslVerifies(EVP_PKEY *key, uint32_t digestAlgId, const Bytes &data, const Bytes &signature) {
-    std::unique_ptr<EVP_MD_CTX, MdContextFree> context(EVP_MD_CTX_new());
+    common::EvpMdCtxPtr context(EVP_MD_CTX_new());
     if (!context || EVP_DigestVerifyInit(context.get(), nullptr, digestFor(digestAlgId), nullptr, key) != 1) {
         throw InputError("OpenSSL cannot set up the verification");
     }
     return EVP_DigestVerify(context.get(), signature.data(), signature.size(), data.data(), data.size()) == 1;
 }
 
-EvpKey publicKeyFromFile(const Bytes &file, KeyFormat format) {
+EvpKey publicKeyFromFile(ByteView file, KeyFormat format) {
     const bool looksLikeBlob = file.size() == KESTRUNE_PUBLIC_KEY_BLOB_SIZE && file[0] == kPublicBlobType;
     if (format == KeyFormat::Blob || (format == KeyFormat::Auto && looksLikeBlob)) return keyFromPublicBlob(file);
     return decodePublicKey(file, format);

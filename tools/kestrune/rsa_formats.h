@@ -5,17 +5,20 @@
 
 #include "common.h"
 
+#include "common/openssl.h"
+#include "common/secret.h"
+
 #include <openssl/evp.h>
 
 #include <memory>
+#include <span>
 #include <string>
 
 namespace kestrune::tool {
 
-struct EvpKeyFree {
-    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
-};
-using EvpKey = std::unique_ptr<EVP_PKEY, EvpKeyFree>;
+using EvpKey = common::EvpPkeyPtr;
+// Bytes read, from a Bytes or a SecretBytes alike.
+using ByteView = std::span<const uint8_t>;
 
 // SHA-256, which the library does not compute: the tool hashes with OpenSSL
 // and hands the token the DigestInfo, as for the library's own digests. The
@@ -30,30 +33,30 @@ KeyFormat keyFormatFromName(const std::string &name);
 
 // An RSA public key of 1024 bits with exponent 65537 from a 148-byte public
 // key blob. Throws InputError for anything else.
-EvpKey keyFromPublicBlob(const Bytes &blob);
+EvpKey keyFromPublicBlob(ByteView blob);
 
 // The 148-byte public key blob of `key`, naming `algId`.
 Bytes publicBlobFromKey(EVP_PKEY *key, uint32_t algId);
 
 // The 516-byte public key structure that the public-key operations take.
-Bytes publicStructFromBlob(const Bytes &blob);
+Bytes publicStructFromBlob(ByteView blob);
 
-// The 596-byte private key blob of `key`, naming `algId`; the caller wipes it.
-Bytes privateBlobFromKey(EVP_PKEY *key, uint32_t algId);
+// The 596-byte private key blob of `key`, naming `algId`.
+common::SecretBytes privateBlobFromKey(EVP_PKEY *key, uint32_t algId);
 
 // `key`'s public half as PEM ("PUBLIC KEY") or DER (SubjectPublicKeyInfo).
 Bytes encodePublicKey(EVP_PKEY *key, KeyFormat format);
 
 // A public key from a file in PEM, DER or blob form, as the 148-byte blob
 // with `algId` in its header.
-Bytes publicBlobFromFile(const Bytes &file, KeyFormat format, uint32_t algId);
+Bytes publicBlobFromFile(ByteView file, KeyFormat format, uint32_t algId);
 
 // A private key from a file in PEM, DER or private key blob form, as the
-// 596-byte blob with `algId` in its header. The caller wipes it.
-Bytes privateBlobFromFile(const Bytes &file, KeyFormat format, uint32_t algId);
+// 596-byte blob with `algId` in its header.
+common::SecretBytes privateBlobFromFile(ByteView file, KeyFormat format, uint32_t algId);
 
 // An RSA public key of any size from a file in PEM, DER or blob form.
-EvpKey publicKeyFromFile(const Bytes &file, KeyFormat format);
+EvpKey publicKeyFromFile(ByteView file, KeyFormat format);
 
 // DigestInfo of PKCS#1 for an MD5, SHA-1 or SHA-256 digest.
 Bytes digestInfo(uint32_t digestAlgId, const Bytes &digest);

@@ -12,8 +12,9 @@
 
 #include "platform/posix/kernel_lock.h"
 
+#include "common/home.h"
+
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +23,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <vector>
 
 namespace kestrune::platform {
 namespace {
@@ -37,19 +37,6 @@ std::string absoluteSetting(const char *name) {
     return value != nullptr && value[0] == '/' ? std::string(value) : std::string();
 }
 
-// The effective user's home: HOME when it is absolute, else the password
-// database's entry (a setuid program reads HOME as unset).
-std::string homeFolder() {
-    if (std::string home = absoluteSetting("HOME"); !home.empty()) return home;
-    std::vector<char> buffer(16384);
-    struct passwd entry {};
-    struct passwd *found = nullptr;
-    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-        found->pw_dir == nullptr || found->pw_dir[0] != '/')
-        return {};
-    return found->pw_dir;
-}
-
 // $XDG_RUNTIME_DIR/kestrune when the setting is absolute. Else a folder under
 // the user's state folder ($XDG_STATE_HOME, else ~/.local/state): a folder in
 // the user's own home, which no other account can make first (a shared
@@ -58,7 +45,8 @@ std::string lockFolderPath() {
     if (std::string runtime = absoluteSetting("XDG_RUNTIME_DIR"); !runtime.empty()) return runtime + "/kestrune";
     std::string state = absoluteSetting("XDG_STATE_HOME");
     if (state.empty()) {
-        const std::string home = homeFolder();
+        // HOME when absolute, else the password database (a setuid program reads HOME as unset).
+        const std::string home = common::homeFolder();
         if (home.empty()) return {};
         state = home + "/.local/state";
     }
