@@ -259,13 +259,4 @@ uint32_t writeResult(const uint8_t *result, uint32_t size, uint8_t *buf, uint32_
     return KSV_OK;
 }
 
-uint32_t readU32le(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-void writeU32le(uint8_t *p, uint32_t value) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 }  // namespace ksvp11

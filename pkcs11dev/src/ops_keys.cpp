@@ -235,7 +235,7 @@ uint32_t privateCall(DeviceState &state, RsaOperation operation, uint32_t handle
     const CK_RV rv = encrypt ? state.p11->C_Sign(session, input, inLen, result.data(), &resultLen)
                              : state.p11->C_Decrypt(session, input, inLen, result.data(), &resultLen);
     if (rv != CKR_OK) return statusFromCkr(rv);
-    result.truncate(resultLen);
+    shrinkTo(result, resultLen);
     return writeResult(result.data(), static_cast<uint32_t>(result.size()), lengthOnly ? nullptr : out, outLen);
 }
 
@@ -353,7 +353,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_WritePri(uint32_t handle, const KSV_ObjectPath 
             static const uint8_t kZero[KSV_RSA_MODULUS_FIELD_SIZE] = {};
             const uint8_t *given = privateKey + KSV_RSA_PRIVATE_MODULUS_OFFSET;
             if (std::memcmp(given, kZero, sizeof kZero) != 0) {
-                const uint32_t bits = readU32le(privateKey + KSV_RSA_PRIVATE_BITS_OFFSET);
+                const uint32_t bits = loadU32(privateKey + KSV_RSA_PRIVATE_BITS_OFFSET);
                 expected.assign(given, given + std::min<uint32_t>(bits / 8, KSV_RSA_MODULUS_FIELD_SIZE));
                 haveExpected = true;
             }

@@ -77,13 +77,13 @@ uint32_t issuedContainerNumber(DeviceState &state, CK_SESSION_HANDLE session, ui
     SecretBytes value;
     if (const uint32_t status = readAttribute(state, session, *counter, CKA_VALUE, value); status != KSV_OK)
         return status;
-    if (value.size() == 4) number = readU32le(value.data());
+    if (value.size() == 4) number = loadU32(value.data());
     return KSV_OK;
 }
 
 uint32_t writeCounter(DeviceState &state, CK_SESSION_HANDLE session, uint32_t number) {
     uint8_t value[4];
-    writeU32le(value, number);
+    storeU32(value, number);
     return putDataObject(state, session, kCounterLabel, value, sizeof value);
 }
 
@@ -344,7 +344,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GetAppParam(uint32_t handle, const KSV_ObjectPa
         if (const uint32_t status = tokenFlags(state, flags); status != KSV_OK) return status;
         if (id == KSV_APP_PARAM_FLAGS) {
             uint8_t word[4] = {};
-            writeU32le(word, (flags & CKF_USER_PIN_LOCKED) ? KSV_APP_FLAG_USER_PIN_BLOCKED : 0u);
+            storeU32(word, (flags & CKF_USER_PIN_LOCKED) ? KSV_APP_FLAG_USER_PIN_BLOCKED : 0u);
             return writeResult(word, sizeof word, buf, len);
         }
         const auto tries = static_cast<uint8_t>(triesFromFlags(flags, false));
@@ -362,7 +362,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GetDevParam(uint32_t handle, uint32_t id, uint8
         // Modules that do not count their room say so; no number is made up.
         if (info.ulFreePublicMemory == CK_UNAVAILABLE_INFORMATION) return KSV_E_UNSUPPORTED;
         uint8_t word[4] = {};
-        writeU32le(word, static_cast<uint32_t>(std::min<CK_ULONG>(info.ulFreePublicMemory, 0xFFFFFFFFu)));
+        storeU32(word, static_cast<uint32_t>(std::min<CK_ULONG>(info.ulFreePublicMemory, 0xFFFFFFFFu)));
         return writeResult(word, sizeof word, buf, len);
     });
 }

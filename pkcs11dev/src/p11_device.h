@@ -8,6 +8,9 @@
 #include <ksv_api.h>
 #include <p11-kit/pkcs11.h>
 
+#include "common/endian.h"
+#include "common/secret.h"
+
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -27,48 +30,13 @@ namespace ksvp11 {
 using Bytes = std::vector<uint8_t>;
 
 // Bytes that are wiped before they are freed: PINs and key material.
-class SecretBytes {
-public:
-    SecretBytes() = default;
-    explicit SecretBytes(size_t size) : bytes_(size) {}
-    SecretBytes(const uint8_t *data, size_t size) : bytes_(data, data + size) {}
-    SecretBytes(const SecretBytes &other) = default;
-    SecretBytes(SecretBytes &&other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
-    SecretBytes &operator=(const SecretBytes &other) {
-        if (this != &other) {
-            wipe();
-            bytes_ = other.bytes_;
-        }
-        return *this;
-    }
-    SecretBytes &operator=(SecretBytes &&other) noexcept {
-        if (this != &other) {
-            wipe();
-            bytes_ = std::move(other.bytes_);
-            other.bytes_.clear();
-        }
-        return *this;
-    }
-    ~SecretBytes() { wipe(); }
+using kestrune::common::SecretBytes;
 
-    uint8_t *data() { return bytes_.data(); }
-    const uint8_t *data() const { return bytes_.data(); }
-    size_t size() const { return bytes_.size(); }
-    bool empty() const { return bytes_.empty(); }
-    // Shrinks only: the bytes cut off are wiped first.
-    void truncate(size_t size) {
-        if (size >= bytes_.size()) return;
-        OPENSSL_cleanse(bytes_.data() + size, bytes_.size() - size);
-        bytes_.resize(size);
-    }
-    void wipe() {
-        if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
-        bytes_.clear();
-    }
-
-private:
-    std::vector<uint8_t> bytes_;
-};
+// Cuts `bytes` to `size` when that is shorter (a module's answer never
+// lengthens a buffer); the bytes cut off are wiped.
+inline void shrinkTo(SecretBytes &bytes, size_t size) {
+    if (size < bytes.size()) bytes.resize(size);
+}
 
 // One cipher operation: a session of its own (a session runs one operation
 // of a kind at a time, and a connection may hold several contexts) with the
@@ -282,8 +250,8 @@ inline std::pair<uint32_t, uint32_t> keyPairSlot(const KeyPath &key) { return {k
 
 [[nodiscard]] inline bool validBytes(const void *data, uint32_t len) { return data != nullptr || len == 0; }
 [[nodiscard]] uint32_t writeResult(const uint8_t *result, uint32_t size, uint8_t *buf, uint32_t *len);
-uint32_t readU32le(const uint8_t *p);
-void writeU32le(uint8_t *p, uint32_t value);
+using kestrune::common::loadU32;
+using kestrune::common::storeU32;
 
 // Runs an operation with the process's mutex held; no exception leaves it.
 template <typename Body>
