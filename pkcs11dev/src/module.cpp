@@ -3,8 +3,11 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace ksvp11 {
 namespace {
@@ -54,40 +57,98 @@ uint32_t startCryptoki(DeviceState &state, const Settings &settings) {
         return refuseModule(state, KSV_E_NO_MODULE, "C_Initialize of " + settings.modulePath + " failed" + text);
     }
     state.cryptokiUp = true;
+    state.cryptokiOwned = rv == CKR_OK;
     return KSV_OK;
 }
 
-// The slot: the token with the label asked for, else the first slot with
-// an initialised token, else the first slot with any token.
-uint32_t chooseSlot(DeviceState &state, const Settings &settings) {
+// What one pass over the slots found.
+struct SlotSearch {
+    std::optional<CK_SLOT_ID> chosen;
+    // A slot whose token could not be read: the answer is not final.
+    bool incomplete = false;
+    uint32_t status = KSV_OK;
+};
+
+// One pass: the token with the label asked for, else the first slot with an
+// initialised token, else the first slot with any token.
+SlotSearch searchSlots(DeviceState &state, const Settings &settings) {
+    SlotSearch search;
     CK_ULONG count = 0;
-    if (const CK_RV rv = state.p11->C_GetSlotList(CK_TRUE, nullptr, &count); rv != CKR_OK) return statusFromCkr(rv);
+    if (const CK_RV rv = state.p11->C_GetSlotList(CK_TRUE, nullptr, &count); rv != CKR_OK) {
+        search.status = statusFromCkr(rv);
+        return search;
+    }
     std::vector<CK_SLOT_ID> slots(count);
     if (count) {
-        if (const CK_RV rv = state.p11->C_GetSlotList(CK_TRUE, slots.data(), &count); rv != CKR_OK)
-            return statusFromCkr(rv);
+        if (const CK_RV rv = state.p11->C_GetSlotList(CK_TRUE, slots.data(), &count); rv != CKR_OK) {
+            search.status = statusFromCkr(rv);
+            return search;
+        }
         slots.resize(count);
     }
     std::optional<CK_SLOT_ID> anyToken;
     for (const CK_SLOT_ID slot : slots) {
         CK_TOKEN_INFO info{};
-        if (state.p11->C_GetTokenInfo(slot, &info) != CKR_OK) continue;
+        if (const CK_RV rv = readTokenInfo(state, slot, info); rv != CKR_OK) {
+            // A token that left its slot is simply absent; any other refusal
+            // may pass (SoftHSM2 answers CKR_GENERAL_ERROR while another
+            // process rewrites the token's file).
+            if (rv != CKR_TOKEN_NOT_PRESENT && rv != CKR_SLOT_ID_INVALID && rv != CKR_DEVICE_REMOVED)
+                search.incomplete = true;
+            continue;
+        }
         if (settings.tokenLabel) {
             if (trimmedLabel(info.label) == *settings.tokenLabel) {
-                state.slot = slot;
-                return KSV_OK;
+                search.chosen = slot;
+                return search;
             }
             continue;
         }
         if (info.flags & CKF_TOKEN_INITIALIZED) {
-            state.slot = slot;
-            return KSV_OK;
+            search.chosen = slot;
+            return search;
         }
         if (!anyToken) anyToken = slot;
     }
-    if (!settings.tokenLabel && anyToken) {
-        state.slot = *anyToken;
-        return KSV_OK;
+    // The first slot with any token stands only if no unread slot could
+    // have held an initialised one.
+    if (!settings.tokenLabel && anyToken && !search.incomplete) search.chosen = anyToken;
+    return search;
+}
+
+// Ends our C_Initialize and makes it again, so that the module looks for its
+// tokens afresh: SoftHSM2 reads its token folders once, at C_Initialize, and
+// leaves out a token whose record another process was rewriting just then.
+// Only a module we initialised, and only before any session of ours is open.
+uint32_t restartCryptoki(DeviceState &state, const Settings &settings) {
+    if (!state.cryptokiOwned || state.anchor != CK_INVALID_HANDLE || !state.connections.empty()) return KSV_OK;
+    (void)state.p11->C_Finalize(nullptr);
+    state.cryptokiUp = false;
+    state.cryptokiOwned = false;
+    return startCryptoki(state, settings);
+}
+
+// The slot, found once per process and kept (its id is all a later call
+// needs). A pass that finds nothing is made again, after a fresh
+// C_Initialize, for a short while: the token may have been unreadable for a
+// moment, or not yet inserted. Never longer than kSlotSearchDeadline.
+constexpr auto kSlotSearchDeadline = std::chrono::milliseconds(1500);
+
+uint32_t chooseSlot(DeviceState &state, const Settings &settings) {
+    const auto deadline = std::chrono::steady_clock::now() + kSlotSearchDeadline;
+    auto pause = std::chrono::milliseconds(2);
+    for (;;) {
+        const SlotSearch search = searchSlots(state, settings);
+        if (search.chosen) {
+            state.slot = *search.chosen;
+            return KSV_OK;
+        }
+        if (search.status != KSV_OK) return search.status;
+        if (std::chrono::steady_clock::now() + pause >= deadline) break;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        // Without a fresh initialisation this module will find nothing new.
+        if (const uint32_t status = restartCryptoki(state, settings); status != KSV_OK) return status;
     }
     reportOnce(settings.tokenLabel ? "no slot holds a token labelled \"" + *settings.tokenLabel + "\""
                                    : std::string("no slot holds a token"));
@@ -162,9 +223,13 @@ uint32_t reopenSessions(DeviceState &state) {
     return KSV_OK;
 }
 
+CK_RV readTokenInfo(DeviceState &state, CK_SLOT_ID slot, CK_TOKEN_INFO &info) {
+    return callWhileTokenBusy([&] { return state.p11->C_GetTokenInfo(slot, &info); });
+}
+
 uint32_t tokenFlags(DeviceState &state, CK_FLAGS &flags) {
     CK_TOKEN_INFO info{};
-    if (const CK_RV rv = state.p11->C_GetTokenInfo(state.slot, &info); rv != CKR_OK) return statusFromCkr(rv);
+    if (const CK_RV rv = readTokenInfo(state, state.slot, info); rv != CKR_OK) return statusFromCkr(rv);
     flags = info.flags;
     return KSV_OK;
 }
@@ -192,15 +257,6 @@ uint32_t writeResult(const uint8_t *result, uint32_t size, uint8_t *buf, uint32_
     if (size) std::memcpy(buf, result, size);
     *len = size;
     return KSV_OK;
-}
-
-uint32_t readU32le(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-void writeU32le(uint8_t *p, uint32_t value) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 }  // namespace ksvp11

@@ -95,7 +95,7 @@ uint32_t readAttribute(DeviceState &state, CK_SESSION_HANDLE session, CK_OBJECT_
         if (const CK_RV rv = state.p11->C_GetAttributeValue(session, object, &attribute, 1); rv != CKR_OK)
             return statusFromCkr(rv);
     }
-    buffer.truncate(attribute.ulValueLen);
+    shrinkTo(buffer, attribute.ulValueLen);
     value = std::move(buffer);
     return KSV_OK;
 }
@@ -232,7 +232,7 @@ uint32_t containerExists(DeviceState &state, CK_SESSION_HANDLE session, uint32_t
         SecretBytes value;
         if (const uint32_t status = readAttribute(state, session, object, CKA_VALUE, value); status != KSV_OK)
             return status;
-        if (value.size() == 4 && readU32le(value.data()) == number) {
+        if (value.size() == 4 && loadU32(value.data()) == number) {
             exists = true;
             return KSV_OK;
         }

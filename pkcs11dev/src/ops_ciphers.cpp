@@ -106,7 +106,7 @@ uint32_t finishCipher(DeviceState &state, const CipherState &cipher, const uint8
             bool padded = pad != 0 && pad <= block;
             for (uint32_t i = inLen - (padded ? pad : 0); padded && i < inLen; ++i) padded = output.data()[i] == pad;
             if (padded)
-                output.truncate(inLen - pad);
+                shrinkTo(output, inLen - pad);
             else
                 status = KSV_E_BAD_DATA;
         }
@@ -141,7 +141,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GenSecKey(uint32_t handle, uint32_t capacity, u
             OPENSSL_cleanse(record, sizeof record);
             return statusFromCkr(rv);
         }
-        writeU32le(record + KSV_SECRET_KEY_LENGTH_OFFSET, length);
+        storeU32(record + KSV_SECRET_KEY_LENGTH_OFFSET, length);
         std::memcpy(key, record, sizeof record);
         OPENSSL_cleanse(record, sizeof record);
         return KSV_OK;
@@ -154,7 +154,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_CipherInit(uint32_t handle, uint32_t selector, 
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
         if (!key || !context || !*context) return KSV_E_BAD_ARGUMENT;
         if (direction != KSV_DIRECTION_ENCRYPT && direction != KSV_DIRECTION_DECRYPT) return KSV_E_BAD_ARGUMENT;
-        const uint32_t keyLen = readU32le(key + KSV_SECRET_KEY_LENGTH_OFFSET);
+        const uint32_t keyLen = loadU32(key + KSV_SECRET_KEY_LENGTH_OFFSET);
         if (keyLen > KSV_MAX_SECRET_KEY) return KSV_E_BAD_DATA;
         CipherChoice choice{};
         if (const uint32_t status = chooseCipher(selector, keyLen, choice); status != KSV_OK) return status;

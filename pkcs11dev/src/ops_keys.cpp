@@ -174,8 +174,8 @@ uint32_t publicCall(DeviceState &state, RsaOperation operation, uint32_t handle,
 
 // The private key of `key`'s pair: from the cache, else found and cached.
 uint32_t privateKey(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath &key, CachedKey &out) {
-    const Bytes id = keyPairId(key);
-    if (const auto cached = state.privateKeys.find(id); cached != state.privateKeys.end()) {
+    const auto pair = keyPairSlot(key);
+    if (const auto cached = state.privateKeys.find(pair); cached != state.privateKeys.end()) {
         out = cached->second;
         return KSV_OK;
     }
@@ -185,7 +185,7 @@ uint32_t privateKey(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath
     Bytes modulus;
     if (const uint32_t status = readModulus(state, session, *object, modulus); status != KSV_OK) return status;
     out = CachedKey{*object, static_cast<uint32_t>(modulus.size())};
-    state.privateKeys[id] = out;
+    state.privateKeys[pair] = out;
     return KSV_OK;
 }
 
@@ -202,7 +202,7 @@ uint32_t startPrivateOperation(DeviceState &state, CK_SESSION_HANDLE session, co
         rv = sign ? state.p11->C_SignInit(session, &mechanism, used.handle)
                   : state.p11->C_DecryptInit(session, &mechanism, used.handle);
         if (!staleHandle(rv)) break;
-        state.privateKeys.erase(keyPairId(key));
+        state.privateKeys.erase(keyPairSlot(key));
     }
     return statusFromCkr(rv);
 }
@@ -235,7 +235,7 @@ uint32_t privateCall(DeviceState &state, RsaOperation operation, uint32_t handle
     const CK_RV rv = encrypt ? state.p11->C_Sign(session, input, inLen, result.data(), &resultLen)
                              : state.p11->C_Decrypt(session, input, inLen, result.data(), &resultLen);
     if (rv != CKR_OK) return statusFromCkr(rv);
-    result.truncate(resultLen);
+    shrinkTo(result, resultLen);
     return writeResult(result.data(), static_cast<uint32_t>(result.size()), lengthOnly ? nullptr : out, outLen);
 }
 
@@ -353,7 +353,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_WritePri(uint32_t handle, const KSV_ObjectPath 
             static const uint8_t kZero[KSV_RSA_MODULUS_FIELD_SIZE] = {};
             const uint8_t *given = privateKey + KSV_RSA_PRIVATE_MODULUS_OFFSET;
             if (std::memcmp(given, kZero, sizeof kZero) != 0) {
-                const uint32_t bits = readU32le(privateKey + KSV_RSA_PRIVATE_BITS_OFFSET);
+                const uint32_t bits = loadU32(privateKey + KSV_RSA_PRIVATE_BITS_OFFSET);
                 expected.assign(given, given + std::min<uint32_t>(bits / 8, KSV_RSA_MODULUS_FIELD_SIZE));
                 haveExpected = true;
             }

@@ -19,7 +19,7 @@ uint32_t containerNumberOf(DeviceState &state, CK_SESSION_HANDLE session, CK_OBJ
     if (const uint32_t status = readAttribute(state, session, object, CKA_VALUE, value); status != KSV_OK)
         return status;
     if (value.size() != 4) return KSV_E_PKCS11 | CKR_ATTRIBUTE_VALUE_INVALID;
-    number = readU32le(value.data());
+    number = loadU32(value.data());
     return KSV_OK;
 }
 
@@ -68,8 +68,8 @@ void writeObjectInfo(uint8_t *info, uint8_t kind, uint32_t size, uint32_t contai
     uint8_t record[KSV_OBJECT_INFO_SIZE] = {};
     record[0] = 1;
     record[1] = kind;
-    writeU32le(record + 4, size);
-    writeU32le(record + 8, container);
+    storeU32(record + 4, size);
+    storeU32(record + 8, container);
     std::memcpy(info, record, sizeof record);
 }
 
@@ -106,7 +106,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_CreateCon(uint32_t handle, const KSV_ObjectPath
             ++next;
         }
         uint8_t value[4];
-        writeU32le(value, next);
+        storeU32(value, next);
         // The counter first: a failure after it wastes a number, never reuses one.
         if (const uint32_t status = putDataObject(state, session, kCounterLabel, value, sizeof value); status != KSV_OK)
             return status;

@@ -29,7 +29,10 @@ void logoutIfLoggedIn(DeviceState &state, CK_SESSION_HANDLE session) {
 uint32_t loginAs(DeviceState &state, CK_SESSION_HANDLE session, CK_USER_TYPE userType, const uint8_t *pin,
                  uint32_t pinLen) {
     logoutIfLoggedIn(state, session);
-    const CK_RV rv = state.p11->C_Login(session, userType, pinBytes(pin), pinLen);
+    // SoftHSM2 answers CKR_GENERAL_ERROR when it cannot read the token's
+    // record (another process is rewriting it), before it judges the PIN.
+    const CK_RV rv =
+        callWhileTokenBusy([&] { return state.p11->C_Login(session, userType, pinBytes(pin), pinLen); });
     if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LEN_RANGE) {
         CK_FLAGS flags = 0;
         if (const uint32_t status = tokenFlags(state, flags); status != KSV_OK) return status;
@@ -52,10 +55,15 @@ uint32_t securityOfficerPin(const uint8_t *fallback, uint32_t fallbackLen, Secre
     return KSV_OK;
 }
 
-uint32_t currentLabel(DeviceState &state, unsigned char (&label)[kLabelSize]) {
+// The label as C_InitToken takes it: 32 blank-padded bytes and a zero after
+// them, since some modules (p11-kit's client among them) read it as a C string.
+using InitTokenLabel = unsigned char[kLabelSize + 1];
+
+uint32_t currentLabel(DeviceState &state, InitTokenLabel &label) {
     CK_TOKEN_INFO info{};
-    if (const CK_RV rv = state.p11->C_GetTokenInfo(state.slot, &info); rv != CKR_OK) return statusFromCkr(rv);
+    if (const CK_RV rv = readTokenInfo(state, state.slot, info); rv != CKR_OK) return statusFromCkr(rv);
     std::memcpy(label, info.label, kLabelSize);
+    label[kLabelSize] = '\0';
     return KSV_OK;
 }
 
@@ -69,13 +77,13 @@ uint32_t issuedContainerNumber(DeviceState &state, CK_SESSION_HANDLE session, ui
     SecretBytes value;
     if (const uint32_t status = readAttribute(state, session, *counter, CKA_VALUE, value); status != KSV_OK)
         return status;
-    if (value.size() == 4) number = readU32le(value.data());
+    if (value.size() == 4) number = loadU32(value.data());
     return KSV_OK;
 }
 
 uint32_t writeCounter(DeviceState &state, CK_SESSION_HANDLE session, uint32_t number) {
     uint8_t value[4];
-    writeU32le(value, number);
+    storeU32(value, number);
     return putDataObject(state, session, kCounterLabel, value, sizeof value);
 }
 
@@ -209,7 +217,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_InitDev(uint32_t handle, const uint8_t *deviceK
         SecretBytes soPin;
         if (const uint32_t status = securityOfficerPin(deviceKey, deviceKeyLen, soPin); status != KSV_OK)
             return status;
-        unsigned char label[kLabelSize];
+        InitTokenLabel label{};
         if (const uint32_t status = currentLabel(state, label); status != KSV_OK) return status;
         // Numbers issued on the token as it was go on after the format.
         uint32_t issued = 0;
@@ -336,7 +344,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GetAppParam(uint32_t handle, const KSV_ObjectPa
         if (const uint32_t status = tokenFlags(state, flags); status != KSV_OK) return status;
         if (id == KSV_APP_PARAM_FLAGS) {
             uint8_t word[4] = {};
-            writeU32le(word, (flags & CKF_USER_PIN_LOCKED) ? KSV_APP_FLAG_USER_PIN_BLOCKED : 0u);
+            storeU32(word, (flags & CKF_USER_PIN_LOCKED) ? KSV_APP_FLAG_USER_PIN_BLOCKED : 0u);
             return writeResult(word, sizeof word, buf, len);
         }
         const auto tries = static_cast<uint8_t>(triesFromFlags(flags, false));
@@ -350,11 +358,11 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GetDevParam(uint32_t handle, uint32_t id, uint8
         if (!len) return KSV_E_BAD_ARGUMENT;
         if (id != KSV_DEV_PARAM_FREE_SPACE) return KSV_E_UNSUPPORTED;
         CK_TOKEN_INFO info{};
-        if (const CK_RV rv = state.p11->C_GetTokenInfo(state.slot, &info); rv != CKR_OK) return statusFromCkr(rv);
+        if (const CK_RV rv = readTokenInfo(state, state.slot, info); rv != CKR_OK) return statusFromCkr(rv);
         // Modules that do not count their room say so; no number is made up.
         if (info.ulFreePublicMemory == CK_UNAVAILABLE_INFORMATION) return KSV_E_UNSUPPORTED;
         uint8_t word[4] = {};
-        writeU32le(word, static_cast<uint32_t>(std::min<CK_ULONG>(info.ulFreePublicMemory, 0xFFFFFFFFu)));
+        storeU32(word, static_cast<uint32_t>(std::min<CK_ULONG>(info.ulFreePublicMemory, 0xFFFFFFFFu)));
         return writeResult(word, sizeof word, buf, len);
     });
 }

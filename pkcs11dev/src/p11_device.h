@@ -8,14 +8,20 @@
 #include <ksv_api.h>
 #include <p11-kit/pkcs11.h>
 
+#include "common/endian.h"
+#include "common/secret.h"
+
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,48 +30,13 @@ namespace ksvp11 {
 using Bytes = std::vector<uint8_t>;
 
 // Bytes that are wiped before they are freed: PINs and key material.
-class SecretBytes {
-public:
-    SecretBytes() = default;
-    explicit SecretBytes(size_t size) : bytes_(size) {}
-    SecretBytes(const uint8_t *data, size_t size) : bytes_(data, data + size) {}
-    SecretBytes(const SecretBytes &other) = default;
-    SecretBytes(SecretBytes &&other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
-    SecretBytes &operator=(const SecretBytes &other) {
-        if (this != &other) {
-            wipe();
-            bytes_ = other.bytes_;
-        }
-        return *this;
-    }
-    SecretBytes &operator=(SecretBytes &&other) noexcept {
-        if (this != &other) {
-            wipe();
-            bytes_ = std::move(other.bytes_);
-            other.bytes_.clear();
-        }
-        return *this;
-    }
-    ~SecretBytes() { wipe(); }
+using kestrune::common::SecretBytes;
 
-    uint8_t *data() { return bytes_.data(); }
-    const uint8_t *data() const { return bytes_.data(); }
-    size_t size() const { return bytes_.size(); }
-    bool empty() const { return bytes_.empty(); }
-    // Shrinks only: the bytes cut off are wiped first.
-    void truncate(size_t size) {
-        if (size >= bytes_.size()) return;
-        OPENSSL_cleanse(bytes_.data() + size, bytes_.size() - size);
-        bytes_.resize(size);
-    }
-    void wipe() {
-        if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
-        bytes_.clear();
-    }
-
-private:
-    std::vector<uint8_t> bytes_;
-};
+// Cuts `bytes` to `size` when that is shorter (a module's answer never
+// lengthens a buffer); the bytes cut off are wiped.
+inline void shrinkTo(SecretBytes &bytes, size_t size) {
+    if (size < bytes.size()) bytes.resize(size);
+}
 
 // One cipher operation: a session of its own (a session runs one operation
 // of a kind at a time, and a connection may hold several contexts) with the
@@ -97,6 +68,7 @@ struct DeviceState {
     std::mutex mutex;
     bool initialized = false;   // KSV_Initialize called
     bool cryptokiUp = false;    // C_Initialize done
+    bool cryptokiOwned = false; // by us (not already initialised by another part of the process)
     bool moduleReady = false;   // and the slot chosen, the anchor open
     uint32_t moduleStatus = KSV_OK;  // why the module cannot be used, once known
     CK_FUNCTION_LIST *p11 = nullptr;
@@ -114,9 +86,9 @@ struct DeviceState {
     // Container numbers issued before a format, carried to the new token so
     // that a number is never issued twice (0: nothing carried).
     uint32_t carriedContainerNumber = 0;
-    // Private keys by the pair's CKA_ID; emptied by every change of a key
-    // object, a format and KSV_Finalize.
-    std::map<Bytes, CachedKey> privateKeys;
+    // Private keys by their pair (container number, key spec); emptied by
+    // every change of a key object, a format and KSV_Finalize.
+    std::map<std::pair<uint32_t, uint32_t>, CachedKey> privateKeys;
 };
 
 // An object built on first use and never destroyed: at process exit other
@@ -172,6 +144,25 @@ void closeAllSessions(DeviceState &state);
 // Opens the anchor and every connection's session again after that.
 [[nodiscard]] uint32_t reopenSessions(DeviceState &state);
 [[nodiscard]] uint32_t tokenFlags(DeviceState &state, CK_FLAGS &flags);
+
+// A module backed by files shared with other processes (SoftHSM2) answers
+// CKR_GENERAL_ERROR while another process rewrites the token's record. Calls
+// that only read the token, or that a refusal leaves undone (a login), are
+// made again for a short while; never longer than kBusyTokenDeadline.
+inline constexpr std::chrono::milliseconds kBusyTokenDeadline{1500};
+template <typename Call>
+CK_RV callWhileTokenBusy(Call &&call) {
+    const auto deadline = std::chrono::steady_clock::now() + kBusyTokenDeadline;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        const CK_RV rv = call();
+        if (rv != CKR_GENERAL_ERROR || std::chrono::steady_clock::now() + pause >= deadline) return rv;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(40));
+    }
+}
+// C_GetTokenInfo, made again while the token is busy.
+[[nodiscard]] CK_RV readTokenInfo(DeviceState &state, CK_SLOT_ID slot, CK_TOKEN_INFO &info);
 [[nodiscard]] uint32_t sessionState(DeviceState &state, CK_SESSION_HANDLE session, CK_STATE &out);
 // KSV_E_NOT_LOGGED_IN unless the process is logged in with the user PIN.
 [[nodiscard]] uint32_t requireUserLogin(DeviceState &state, CK_SESSION_HANDLE session);
@@ -237,6 +228,8 @@ KSV_ObjectPath keyObjectPath(const KeyPath &key);
 std::optional<KeyPath> parseKeyPath(const KSV_ObjectPath &path);
 // The CKA_ID both halves of a pair carry: the private half's first four id bytes.
 Bytes keyPairId(const KeyPath &key);
+// The pair a key half belongs to, as the private key cache knows it.
+inline std::pair<uint32_t, uint32_t> keyPairSlot(const KeyPath &key) { return {key.number, key.spec}; }
 // KSV_E_FILE_NOT_FOUND for another path, KSV_E_NO_APPLICATION for a token
 // without the application.
 [[nodiscard]] uint32_t checkApplication(DeviceState &state, CK_SESSION_HANDLE session, const KSV_ObjectPath *app);
@@ -257,8 +250,8 @@ Bytes keyPairId(const KeyPath &key);
 
 [[nodiscard]] inline bool validBytes(const void *data, uint32_t len) { return data != nullptr || len == 0; }
 [[nodiscard]] uint32_t writeResult(const uint8_t *result, uint32_t size, uint8_t *buf, uint32_t *len);
-uint32_t readU32le(const uint8_t *p);
-void writeU32le(uint8_t *p, uint32_t value);
+using kestrune::common::loadU32;
+using kestrune::common::storeU32;
 
 // Runs an operation with the process's mutex held; no exception leaves it.
 template <typename Body>

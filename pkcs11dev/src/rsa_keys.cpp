@@ -13,33 +13,13 @@ namespace {
 constexpr uint32_t kMinBits = 512;
 constexpr uint32_t kMaxBits = KSV_RSA_MODULUS_FIELD_SIZE * 8;
 
-struct BnDeleter {
-    void operator()(BIGNUM *bn) const { BN_clear_free(bn); }
-};
-using BnHandle = std::unique_ptr<BIGNUM, BnDeleter>;
-struct BnCtxDeleter {
-    void operator()(BN_CTX *ctx) const { BN_CTX_free(ctx); }
-};
-using BnCtxHandle = std::unique_ptr<BN_CTX, BnCtxDeleter>;
-struct PkeyCtxDeleter {
-    void operator()(EVP_PKEY_CTX *ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-using PkeyCtxHandle = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
-struct ParamBldDeleter {
-    void operator()(OSSL_PARAM_BLD *bld) const { OSSL_PARAM_BLD_free(bld); }
-};
-using ParamBldHandle = std::unique_ptr<OSSL_PARAM_BLD, ParamBldDeleter>;
-// A parameter block may carry private numbers: every value is wiped before
-// the block goes back to the heap.
-struct ParamDeleter {
-    void operator()(OSSL_PARAM *params) const {
-        for (OSSL_PARAM *p = params; p != nullptr && p->key != nullptr; ++p) {
-            if (p->data != nullptr && p->data_size != 0) OPENSSL_cleanse(p->data, p->data_size);
-        }
-        OSSL_PARAM_free(params);
-    }
-};
-using ParamHandle = std::unique_ptr<OSSL_PARAM, ParamDeleter>;
+// Numbers that may be private are cleared when freed; a parameter block's
+// values are wiped before it goes back to the heap.
+using BnHandle = kestrune::common::SecretBignumPtr;
+using BnCtxHandle = kestrune::common::BnCtxPtr;
+using PkeyCtxHandle = kestrune::common::EvpPkeyCtxPtr;
+using ParamBldHandle = kestrune::common::OsslParamBldPtr;
+using ParamHandle = kestrune::common::OsslParamPtr;
 
 bool validBits(uint32_t bits) { return bits >= kMinBits && bits <= kMaxBits && bits % 16 == 0; }
 
@@ -97,7 +77,7 @@ Bytes trimmed(const uint8_t *bytes, size_t size) {
 }
 
 uint32_t publicNumbersFromDevice(const uint8_t *devicePublic, PublicNumbers &out) {
-    const uint32_t bits = readU32le(devicePublic + KSV_RSA_PUBLIC_BITS_OFFSET);
+    const uint32_t bits = loadU32(devicePublic + KSV_RSA_PUBLIC_BITS_OFFSET);
     if (!validBits(bits)) return KSV_E_BAD_DATA;
     BnHandle e = bnFrom(devicePublic + KSV_RSA_PUBLIC_EXPONENT_OFFSET, KSV_RSA_EXPONENT_FIELD_SIZE);
     BnHandle n = bnFrom(devicePublic + KSV_RSA_PUBLIC_MODULUS_OFFSET, bits / 8);
@@ -118,7 +98,7 @@ uint32_t devicePublicFromNumbers(const PublicNumbers &numbers, uint8_t *devicePu
     const auto bits = static_cast<uint32_t>(BN_num_bits(bn.get()));
     if (!validBits(bits) || n.size() != bits / 8 || e.size() > KSV_RSA_EXPONENT_FIELD_SIZE) return KSV_E_BAD_DATA;
     std::memset(devicePublic, 0, KSV_RSA_PUBLIC_KEY_SIZE);
-    writeU32le(devicePublic + KSV_RSA_PUBLIC_BITS_OFFSET, bits);
+    storeU32(devicePublic + KSV_RSA_PUBLIC_BITS_OFFSET, bits);
     std::memcpy(devicePublic + KSV_RSA_PUBLIC_EXPONENT_OFFSET + KSV_RSA_EXPONENT_FIELD_SIZE - e.size(), e.data(),
                 e.size());
     std::memcpy(devicePublic + KSV_RSA_PUBLIC_MODULUS_OFFSET, n.data(), n.size());
@@ -126,7 +106,7 @@ uint32_t devicePublicFromNumbers(const PublicNumbers &numbers, uint8_t *devicePu
 }
 
 uint32_t privateNumbersFromImport(const uint8_t *imported, const Bytes *expectedModulus, PrivateNumbers &out) {
-    const uint32_t bits = readU32le(imported + KSV_RSA_PRIVATE_BITS_OFFSET);
+    const uint32_t bits = loadU32(imported + KSV_RSA_PRIVATE_BITS_OFFSET);
     if (!validBits(bits)) return KSV_E_BAD_DATA;
     const size_t full = bits / 8;
     const size_t half = bits / 16;
@@ -180,7 +160,7 @@ uint32_t publicRsa(bool encrypt, const PublicNumbers &numbers, const uint8_t *in
     const int rc = encrypt ? EVP_PKEY_encrypt(ctx.get(), result.data(), &resultLen, in, inLen)
                            : EVP_PKEY_verify_recover(ctx.get(), result.data(), &resultLen, in, inLen);
     if (rc != 1) return encrypt ? KSV_E_CRYPTO : KSV_E_BAD_DATA;
-    result.truncate(resultLen);
+    shrinkTo(result, resultLen);
     out = std::move(result);
     return KSV_OK;
 }

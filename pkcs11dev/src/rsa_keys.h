@@ -3,6 +3,7 @@
 #ifndef KSV_PKCS11_RSA_KEYS_H
 #define KSV_PKCS11_RSA_KEYS_H
 
+#include "common/openssl.h"
 #include "p11_device.h"
 
 #include <openssl/bn.h>
@@ -12,10 +13,7 @@
 
 namespace ksvp11 {
 
-struct PkeyDeleter {
-    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
-};
-using PkeyHandle = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using PkeyHandle = kestrune::common::EvpPkeyPtr;
 
 // A public key's numbers as PKCS#11 holds them: big-endian, no leading zeros.
 struct PublicNumbers {

@@ -106,7 +106,7 @@ uint32_t readSoPinFile(const std::string &path, SecretBytes &pin, std::string &r
         reason = "the SO PIN file " + path + " has no PIN on its first line";
         return KSV_E_BAD_ARGUMENT;
     }
-    content.truncate(length);
+    shrinkTo(content, length);
     pin = std::move(content);
     return KSV_OK;
 }

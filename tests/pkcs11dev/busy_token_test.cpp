@@ -1,0 +1,106 @@
+// A token that the module cannot read for a moment, as SoftHSM2's is while
+// another process rewrites its record: connects and logins wait it out for
+// a short while, and a token that stays unreadable is reported, not waited for.
+#include "softhsm_fixture.h"
+
+#include <p11-kit/pkcs11.h>
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace p11test {
+namespace {
+
+using ArmFault = void (*)(const char *fault, int count);
+
+struct PassingFault {
+    const char *fault;
+    int count;
+};
+
+// A formatted token, then the device restarted over the busy module.
+class BusyTokenTest : public DeviceTest {
+protected:
+    // Not DeviceTest's SetUp: the device keeps the first module it loads
+    // for the process, and that must be the busy one.
+    void SetUp() override {
+        folder_ = makeSoftHsmToken();
+        ASSERT_FALSE(folder_.empty()) << "no SoftHSM2 token";
+        module_ = ::dlopen(BUSY_MODULE, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(module_, nullptr) << ::dlerror();
+        arm_ = reinterpret_cast<ArmFault>(::dlsym(module_, "busy_module_arm"));
+        ASSERT_NE(arm_, nullptr);
+        ::setenv("KSV_PKCS11_MODULE", BUSY_MODULE, 1);
+        ASSERT_EQ(KSV_Initialize(0), KSV_OK);
+        ASSERT_EQ(connect(), KSV_OK);
+        app_ = applicationPath();
+        ASSERT_NO_FATAL_FAILURE(format());
+        ASSERT_EQ(KSV_Disconnect(handle_, 0), KSV_OK);
+        handle_ = 0;
+        ASSERT_EQ(KSV_Finalize(), KSV_OK);
+        ASSERT_EQ(KSV_Initialize(0), KSV_OK);
+    }
+    void TearDown() override {
+        if (arm_) {
+            for (const char *fault : {"hidden", "token-info", "login"}) arm_(fault, 0);
+        }
+        DeviceTest::TearDown();
+        if (module_) ::dlclose(module_);
+    }
+    uint32_t connect() { return KSV_Connect(KSV_CONNECT_FLAGS, &handle_); }
+
+    // A connect, a login and a container under the fault, then what a fresh
+    // process sees of them.
+    void runRow(const PassingFault row) {
+        const std::string name = std::string(row.fault) + " x" + std::to_string(row.count);
+        SCOPED_TRACE(name);
+        arm_(row.fault, row.count);
+        ASSERT_EQ(connect(), KSV_OK);
+        ASSERT_EQ(loginUser(), KSV_OK);
+        uint32_t made = 0;
+        ASSERT_EQ(KSV_CreateCon(handle_, &app_, bytes(name.c_str()), length(name.c_str()), &made), KSV_OK);
+        // What a fresh process sees: the next row finds the slot again.
+        ASSERT_EQ(KSV_Disconnect(handle_, 0), KSV_OK);
+        handle_ = 0;
+        ASSERT_EQ(KSV_Finalize(), KSV_OK);
+        ASSERT_EQ(KSV_Initialize(0), KSV_OK);
+        ASSERT_EQ(connect(), KSV_OK);
+        uint32_t found = 0;
+        EXPECT_EQ(KSV_GetConNum(handle_, &app_, bytes(name.c_str()), length(name.c_str()), &found), KSV_OK);
+        EXPECT_EQ(found, made);
+    }
+
+    void *module_ = nullptr;
+    ArmFault arm_ = nullptr;
+};
+
+TEST_F(BusyTokenTest, AMomentarilyUnreadableTokenIsStillFoundAndLoggedInto) {
+    for (const PassingFault row : {PassingFault{"hidden", 1}, PassingFault{"hidden", 3},
+                                   PassingFault{"token-info", 3}, PassingFault{"login", 3}}) {
+        runRow(row);
+        // A row that failed half-way leaves a fresh start for the next.
+        if (handle_) (void)KSV_Disconnect(handle_, 0);
+        handle_ = 0;
+        (void)KSV_Finalize();
+        for (const char *fault : {"hidden", "token-info", "login"}) arm_(fault, 0);
+        ASSERT_EQ(KSV_Initialize(0), KSV_OK);
+    }
+}
+
+// Waiting has an end: a token that stays out of the lists is "no token",
+// a login that stays refused is the module's own answer.
+TEST_F(BusyTokenTest, ATokenThatStaysUnreadableIsReported) {
+    arm_("hidden", 1 << 30);
+    EXPECT_EQ(connect(), KSV_E_NO_TOKEN);
+    arm_("hidden", 0);
+    ASSERT_EQ(KSV_Finalize(), KSV_OK);
+    ASSERT_EQ(KSV_Initialize(0), KSV_OK);
+    ASSERT_EQ(connect(), KSV_OK);
+    arm_("login", 1 << 30);
+    EXPECT_EQ(loginUser(), KSV_E_PKCS11 | CKR_GENERAL_ERROR);
+}
+
+}  // namespace
+}  // namespace p11test
