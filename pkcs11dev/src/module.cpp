@@ -195,7 +195,9 @@ uint32_t checkConnection(DeviceState &state, uint32_t handle) {
 
 uint32_t openSession(DeviceState &state, CK_SESSION_HANDLE &session) {
     CK_SESSION_HANDLE opened = CK_INVALID_HANDLE;
-    const CK_RV rv = state.p11->C_OpenSession(state.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &opened);
+    const CK_RV rv = callWhileTokenBusy([&] {
+        return state.p11->C_OpenSession(state.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &opened);
+    });
     if (rv != CKR_OK) return statusFromCkr(rv);
     session = opened;
     return KSV_OK;
@@ -236,7 +238,8 @@ uint32_t tokenFlags(DeviceState &state, CK_FLAGS &flags) {
 
 uint32_t sessionState(DeviceState &state, CK_SESSION_HANDLE session, CK_STATE &out) {
     CK_SESSION_INFO info{};
-    if (const CK_RV rv = state.p11->C_GetSessionInfo(session, &info); rv != CKR_OK) return statusFromCkr(rv);
+    if (const CK_RV rv = callWhileTokenBusy([&] { return state.p11->C_GetSessionInfo(session, &info); }); rv != CKR_OK)
+        return statusFromCkr(rv);
     out = info.state;
     return KSV_OK;
 }

@@ -57,7 +57,9 @@ CK_ATTRIBUTE *Template::data() {
 uint32_t findObjects(DeviceState &state, CK_SESSION_HANDLE session, Template &match,
                      std::vector<CK_OBJECT_HANDLE> &found) {
     found.clear();
-    if (const CK_RV rv = state.p11->C_FindObjectsInit(session, match.data(), match.size()); rv != CKR_OK)
+    // A search starts with the module reading the token's record.
+    if (const CK_RV rv = callWhileTokenBusy([&] { return state.p11->C_FindObjectsInit(session, match.data(), match.size()); });
+        rv != CKR_OK)
         return statusFromCkr(rv);
     CK_RV rv = CKR_OK;
     for (;;) {

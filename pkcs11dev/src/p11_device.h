@@ -147,8 +147,9 @@ void closeAllSessions(DeviceState &state);
 
 // A module backed by files shared with other processes (SoftHSM2) answers
 // CKR_GENERAL_ERROR while another process rewrites the token's record. Calls
-// that only read the token, or that a refusal leaves undone (a login), are
-// made again for a short while; never longer than kBusyTokenDeadline.
+// that only read the token (token and session information, the start of a
+// search) or that such a refusal leaves undone (opening a session, a login)
+// are made again for a short while; never longer than kBusyTokenDeadline.
 inline constexpr std::chrono::milliseconds kBusyTokenDeadline{1500};
 template <typename Call>
 CK_RV callWhileTokenBusy(Call &&call) {
