@@ -9,6 +9,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include "common/endian.h"
+#include "common/object_paths.h"
 #include "common/secret.h"
 
 #include <openssl/crypto.h>
@@ -218,15 +219,12 @@ Template dataObjectMatch(const std::string &label);
 
 // ---- Paths -----------------------------------------------------------------------
 
-struct KeyPath {
-    uint32_t number = 0;  // container
-    uint32_t spec = 0;    // 1 exchange, 2 signature
-    bool isPublic = false;
-};
-KSV_ObjectPath applicationPath();
-bool isApplicationPath(const KSV_ObjectPath &path);
-KSV_ObjectPath keyObjectPath(const KeyPath &key);
-std::optional<KeyPath> parseKeyPath(const KSV_ObjectPath &path);
+// The application's and the key halves' paths, as the software token gives them.
+using kestrune::common::applicationPath;
+using kestrune::common::isApplicationPath;
+using kestrune::common::KeyPath;
+using kestrune::common::keyObjectPath;
+using kestrune::common::parseKeyPath;
 // The CKA_ID both halves of a pair carry: the private half's first four id bytes.
 Bytes keyPairId(const KeyPath &key);
 // The pair a key half belongs to, as the private key cache knows it.

@@ -172,43 +172,6 @@ TokenState *tokenState() {
     return &built.holder.state;
 }
 
-KSV_ObjectPath applicationPath() {
-    KSV_ObjectPath path{};
-    path.idBytes[1] = 0x03;
-    path.level = kAppLevel;
-    return path;
-}
-
-bool isApplicationPath(const KSV_ObjectPath &path) {
-    const KSV_ObjectPath app = applicationPath();
-    return std::memcmp(path.idBytes, app.idBytes, sizeof app.idBytes) == 0 && path.level == app.level;
-}
-
-KSV_ObjectPath keyObjectPath(const KeyPath &key) {
-    KSV_ObjectPath path{};
-    path.idBytes[0] = static_cast<uint8_t>(0x40 | ((key.number >> 8) & 0x3F));
-    path.idBytes[1] = static_cast<uint8_t>(key.spec);
-    path.idBytes[2] = key.isPublic ? kPublicKeyMark : kPrivateKeyMark;
-    path.idBytes[3] = static_cast<uint8_t>(key.number & 0xFF);
-    path.level = kObjectLevel;
-    return path;
-}
-
-std::optional<KeyPath> parseKeyPath(const KSV_ObjectPath &path) {
-    if (path.level != kObjectLevel) return std::nullopt;
-    for (int i = 4; i < 16; ++i) {
-        if (path.idBytes[i] != 0) return std::nullopt;
-    }
-    const uint8_t *id = path.idBytes;
-    if ((id[0] & 0xC0) != 0x40 || (id[1] != 1 && id[1] != 2) || (id[2] != kPrivateKeyMark && id[2] != kPublicKeyMark))
-        return std::nullopt;
-    KeyPath key;
-    key.number = static_cast<uint32_t>(id[0] & 0x3F) << 8 | id[3];
-    key.spec = id[1];
-    key.isPublic = id[2] == kPublicKeyMark;
-    if (key.number == 0) return std::nullopt;
-    return key;
-}
 
 PathKey pathKey(const KSV_ObjectPath &path) { return toPathKey(path.idBytes, path.level); }
 

@@ -20,6 +20,8 @@
 #include "store.h"
 #include "token_crypto.h"
 
+#include "common/object_paths.h"
+
 #include <ksv_api.h>
 
 #include <atomic>
@@ -38,10 +40,10 @@ namespace ksvsoft {
 inline constexpr uint32_t kMaxPinLength = 64;
 inline constexpr uint32_t kMaxNameLength = 255;
 inline constexpr uint32_t kMaxContainerNumber = 0x3FFF;
-inline constexpr uint32_t kAppLevel = 2;
-inline constexpr uint32_t kObjectLevel = 4;
-inline constexpr uint8_t kPrivateKeyMark = 0x11;
-inline constexpr uint8_t kPublicKeyMark = 0x12;
+using kestrune::common::kAppLevel;
+using kestrune::common::kObjectLevel;
+using kestrune::common::kPrivateKeyMark;
+using kestrune::common::kPublicKeyMark;
 
 struct CipherState {
     CipherCtxHandle ctx;
@@ -109,18 +111,12 @@ struct TokenState {
 // The process's token state; null once the token's code is being unloaded.
 [[nodiscard]] TokenState *tokenState();
 
-// A key object's place: container number, key spec (1 exchange, 2
-// signature) and half.
-struct KeyPath {
-    uint32_t number = 0;
-    uint32_t spec = 0;
-    bool isPublic = false;
-};
-
-[[nodiscard]] KSV_ObjectPath applicationPath();
-[[nodiscard]] bool isApplicationPath(const KSV_ObjectPath &path);
-[[nodiscard]] KSV_ObjectPath keyObjectPath(const KeyPath &key);
-[[nodiscard]] std::optional<KeyPath> parseKeyPath(const KSV_ObjectPath &path);
+// The application's and the key halves' paths (common/object_paths.h).
+using kestrune::common::applicationPath;
+using kestrune::common::isApplicationPath;
+using kestrune::common::KeyPath;
+using kestrune::common::keyObjectPath;
+using kestrune::common::parseKeyPath;
 [[nodiscard]] PathKey pathKey(const KSV_ObjectPath &path);
 [[nodiscard]] PathKey keyObjectKey(const KeyPath &key);
 
