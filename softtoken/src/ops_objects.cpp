@@ -5,7 +5,10 @@
 
 #include "common/endian.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace ksvsoft {
 namespace {
@@ -97,7 +100,7 @@ uint32_t privateKey(TokenState &state, const KeyPath &key, SharedPkey &out) {
     CachedKey &entry = state.login.keys[path];
     entry.stamp = object->stamp;
     entry.key = SharedPkey(std::move(pkey));
-    entry.confirmedAt.store(kNeverConfirmed, std::memory_order_relaxed);
+    entry.confirmed.forget();
     out = entry.key;
     return KSV_OK;
 }
@@ -143,6 +146,14 @@ uint32_t deleteKeyHalf(TokenState &state, const KSV_ObjectPath *path, bool isPub
     return KSV_OK;
 }
 
+// Said once per process: every later signature answers the same.
+void refuseCutShortStore(const std::string &storePath) {
+    static std::atomic<bool> said{false};
+    if (said.exchange(true)) return;
+    std::fprintf(stderr, "ksv-soft: the token store %s is not used: its -shm file was cut short while in use\n",
+                 storePath.c_str());
+}
+
 bool isPrivateOperation(RsaOperation operation) {
     return operation == RsaOperation::PrivateEncrypt || operation == RsaOperation::PrivateDecrypt;
 }
@@ -154,15 +165,20 @@ bool isPrivateOperation(RsaOperation operation) {
 // thread logs out) does not take the key from a computation it had allowed.
 //
 // With a key the login has cached, the checks run under the lock held
-// shared, side by side with other threads'. While the store's change counter
-// still reads the value at which the store last confirmed this key's login,
-// nothing was committed since, by this process or another, and the checks
-// stand without reading the store; otherwise they read it on a reader
-// connection. Whatever they do not settle as they stand (no login, a key
-// not cached or changed since, a format, a PIN blocked, a bad argument) is
-// done again under the lock alone, which answers and reacts as it always has.
+// shared, side by side with other threads'. While the store's WAL-index
+// header still reads as it did when the store last confirmed this key's
+// login, nothing was committed since, by any connection of any process, and
+// the checks stand without reading the store; otherwise, or when the header
+// cannot be trusted, they read it on a reader connection. Whatever they do
+// not settle as they stand (no login, a key not cached or changed since, a
+// format, a PIN blocked, a bad argument) is done again under the lock
+// alone, which answers and reacts as it always has.
+//
+// A -shm file cut short under SQLite's mapping of it would fault in SQLite
+// at its next read of the store: the signature is refused (`refusal`)
+// before anything touches SQLite.
 bool cachedPrivateKeyShared(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *in, uint32_t inLen,
-                            uint32_t *outLen, SharedPkey &ownedKey) {
+                            uint32_t *outLen, SharedPkey &ownedKey, uint32_t &refusal) {
     bool settled = false;
     (void)runShared([&](TokenState &state) {
         if (!state.initialized || !outLen || !validBytes(in, inLen) || !path) return KSV_OK;
@@ -177,14 +193,21 @@ bool cachedPrivateKeyShared(uint32_t handle, const KSV_ObjectPath *path, const u
         const auto cached = state.login.keys.find(privatePath);
         if (cached == state.login.keys.end()) return KSV_OK;
         CachedKey &entry = cached->second;
-        // The counter is read before the store: a commit that the store's
-        // read misses has begun after it, and moves it.
-        const ChangeCounter *changes = state.store->changes();
-        const std::optional<uint64_t> counter = changes ? changes->settledValue() : std::nullopt;
-        if (!counter || entry.confirmedAt.load(std::memory_order_relaxed) != *counter) {
+        // The header is read before the store: a commit that the store's
+        // read misses is published after it, and moves it.
+        const CommitWatch *watch = state.store->commitWatch();
+        WalIndexHeader header{};
+        const CommitWatch::Look look = watch ? watch->look(header) : CommitWatch::Look::Unsettled;
+        if (look == CommitWatch::Look::CutShort) {
+            refuseCutShortStore(state.store->path());
+            refusal = KSV_E_STORE;
+            return KSV_OK;
+        }
+        const bool settledHeader = look == CommitWatch::Look::Settled;
+        if (!settledHeader || !entry.confirmed.holdsAt(header)) {
             std::optional<uint64_t> stamp;
             if (!loginHoldsShared(state, privatePath, stamp) || !stamp || *stamp != entry.stamp) return KSV_OK;
-            if (counter) entry.confirmedAt.store(*counter, std::memory_order_relaxed);
+            if (settledHeader) entry.confirmed.confirmAt(header);
         }
         ownedKey = entry.key;
         settled = true;
@@ -210,9 +233,12 @@ uint32_t rsaCall(RsaOperation operation, uint32_t handle, const KSV_ObjectPath *
         return KSV_OK;
     };
     uint32_t checked = KSV_OK;
-    if (isPrivateOperation(operation) && cachedPrivateKeyShared(handle, path, in, inLen, outLen, ownedKey)) {
+    uint32_t refusal = KSV_OK;
+    if (isPrivateOperation(operation) && cachedPrivateKeyShared(handle, path, in, inLen, outLen, ownedKey, refusal)) {
         lengthOnly = (flags & KSV_RSA_LENGTH_ONLY) != 0 || out == nullptr;
         checked = decide(ownedKey.get());
+    } else if (refusal != KSV_OK) {
+        return refusal;
     } else {
         checked = runLocked([&](TokenState &state) {
             if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;

@@ -3,6 +3,7 @@
 #include <ksv_api.h>
 
 #include "common/endian.h"
+#include "common/folder_chain.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -156,11 +157,15 @@ bool createPrivately(const std::filesystem::path &file) {
 #else
 // The store holds PIN verifiers and wrapped keys, so it is used only when
 // nobody but its owner can read it or put something else in its place: the
-// folder belongs to the effective user and nobody else may write in it (so
-// nobody else can swap the store, or plant its -wal or -shm file, between a
-// check and SQLite's open), and the store and its companions are regular
+// folder belongs to the effective user and nobody else may write in it, and
+// no other account can change any folder above it (so nobody else can swap
+// the store or its folder, or plant its -wal or -shm file, between a check
+// and SQLite's open by name), and the store and its companions are regular
 // files of that user with no group or other bits, reached without
-// following a link.
+// following a link. The files are only examined (fstatat), never opened:
+// on POSIX, closing any descriptor of a file drops every lock the process
+// holds on it, SQLite's included, and a reader connection opens the store
+// while the process's own connection has it open.
 
 // SQLite's database header; any real store is longer (its first page).
 constexpr off_t kDatabaseHeaderSize = 100;
@@ -224,6 +229,8 @@ uint32_t openFolder(const std::string &storePath, const std::filesystem::path &f
         return refuseStore(storePath, std::string("its folder cannot be reached: ") + std::strerror(errno));
     }
     canonical = resolved.get();
+    if (const std::optional<std::string> problem = kestrune::common::folderChainProblem(canonical))
+        return refuseStore(storePath, "its folder cannot be trusted: " + *problem);
     FileDescriptor fd(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return refuseStore(storePath, std::string("its folder cannot be opened: ") + std::strerror(errno));
     struct stat st {};
@@ -237,20 +244,18 @@ uint32_t openFolder(const std::string &storePath, const std::filesystem::path &f
 }
 
 // One file of the store (the database, its -wal or its -shm) in the checked
-// folder, opened without following a link and without blocking on a FIFO.
+// folder, examined without following a link and without opening it.
 // Missing: `exists` is false and the status KSV_OK.
 uint32_t checkStoreFile(int folder, const std::string &name, const std::string &storePath, bool isDatabase,
                         bool &exists) {
     exists = false;
-    const FileDescriptor fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd.valid()) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return KSV_OK;
-        if (errno == ELOOP) return refuseStore(storePath, name + " is a symbolic link");
-        return refuseStore(storePath, name + " cannot be opened: " + std::strerror(errno));
+        return refuseStore(storePath, name + " cannot be examined: " + std::strerror(errno));
     }
     exists = true;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return refuseStore(storePath, name + " cannot be examined");
+    if (S_ISLNK(st.st_mode)) return refuseStore(storePath, name + " is a symbolic link");
     if (!S_ISREG(st.st_mode)) return refuseStore(storePath, name + " is not a regular file");
     if (st.st_uid != ::geteuid()) return refuseStore(storePath, name + " belongs to another account");
     if ((st.st_mode & 077) != 0)
@@ -298,9 +303,11 @@ public:
 
     // Durable before it gets the store's name; an existing store of that
     // name (made by another process meanwhile) is kept and this one dropped.
+    // The file is opened only while no connection has it open (initialise
+    // has closed its own) and before it becomes the store: its descriptor
+    // never closes under a lock of SQLite's.
     bool publish(const std::string &storeName) {
-        const FileDescriptor fd(::openat(folder_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd.valid() || ::fsync(fd.get()) != 0) return false;
+        if (!syncTemporary()) return false;
         if (::linkat(folder_, name_.c_str(), folder_, storeName.c_str(), 0) != 0) {
             if (errno == EEXIST) return true;
             // A file system without hard links: a rename that never replaces.
@@ -313,6 +320,11 @@ public:
     }
 
 private:
+    bool syncTemporary() const {
+        const FileDescriptor fd(::openat(folder_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        return fd.valid() && ::fsync(fd.get()) == 0;
+    }
+
     int folder_;
     std::string folderPath_;
     std::string name_;
@@ -369,11 +381,7 @@ WriteTransaction::~WriteTransaction() {
 
 uint32_t WriteTransaction::commit() {
     if (!open_) return status_ == KSV_OK ? KSV_E_STORE : status_;
-    // Other processes trust what they checked for as long as the counter
-    // stands still: a commit they would not hear of is not made.
-    if (!store_.announceCommit()) return KSV_E_STORE;
     const uint32_t status = store_.execPrepared("COMMIT");
-    store_.endAnnouncedCommit();
     if (status == KSV_OK) open_ = false;
     // A failed COMMIT leaves the transaction open; the destructor rolls it back.
     return status;
@@ -383,28 +391,10 @@ Store::Store(SqliteHandle db, std::string path) : db_(std::move(db)), path_(std:
 
 Store::~Store() {
     statements_.clear();  // finalize before the database closes
-}
-
-void Store::attachChangeCounter(std::unique_ptr<ChangeCounter> counter) {
-    if (!counter) return;
-    changes_ = std::move(counter);
-    // Every commit of this connection must come through announceCommit: the
-    // hook turns any other into a rollback.
-    sqlite3_commit_hook(
-        db_.get(), [](void *store) { return static_cast<Store *>(store)->announcing_ ? 0 : 1; }, this);
-}
-
-bool Store::announceCommit() {
-    if (!changes_) return true;
-    if (!changes_->beginCommit()) return false;
-    announcing_ = true;
-    return true;
-}
-
-void Store::endAnnouncedCommit() {
-    if (!changes_) return;
-    announcing_ = false;
-    changes_->endCommit();
+    db_.reset();
+    // Only now, with the connection closed: closing the watch's descriptors
+    // earlier would drop SQLite's locks on the files.
+    watch_.reset();
 }
 
 uint32_t Store::defaultPath(std::string &out) {
@@ -482,7 +472,7 @@ uint32_t Store::open(const std::string &path, bool create, std::unique_ptr<Store
     SqliteHandle db;
     if (const uint32_t status = openDatabase(canonical + "/" + name, db); status != KSV_OK) return status;
     if (const uint32_t status = finishOpen(std::move(db), path, busyMs, out); status != KSV_OK) return status;
-    if (create) out->attachChangeCounter(ChangeCounter::open(dir.get(), name, path));
+    if (create) out->watch_ = CommitWatch::open(dir.get(), name);
     return KSV_OK;
 #endif
 }

@@ -11,7 +11,7 @@
 // not granted within the busy timeout is KSV_E_BUSY, never a partial write.
 #pragma once
 
-#include "change_counter.h"
+#include "commit_watch.h"
 #include "token_crypto.h"
 
 #include "common/home.h"
@@ -105,9 +105,7 @@ using StatementHandle = kestrune::common::SqliteStmtPtr;
 class Store;
 
 // BEGIN IMMEDIATE on construction; rolls back on destruction unless
-// committed. status() is the result of the begin. A store with a change
-// counter announces the commit on it, before and after the COMMIT; a commit
-// it cannot announce does not happen (KSV_E_STORE).
+// committed. status() is the result of the begin.
 class WriteTransaction {
 public:
     explicit WriteTransaction(Store &store);
@@ -129,15 +127,18 @@ public:
     // Opens the store at `path`, creating it (and its folder) when `create` is
     // set, and brings its schema up to date. The store is used only if its
     // folder belongs to the effective user and nobody else may write in it,
-    // and if it (and any -wal or -shm file beside it) is a regular file of
-    // that user with no group or other permission bits, at least a database
+    // no folder above it can be changed by another account (folder_chain.h),
+    // and it (and any -wal or -shm file beside it) is a regular file of that
+    // user with no group or other permission bits, at least a database
     // header long, and not a symbolic link; otherwise KSV_E_STORE, with the
-    // reason on standard error. A new store is made whole under a temporary
-    // name and then linked into place. Missing and not `create`:
-    // KSV_E_FILE_NOT_FOUND. A store opened with `create` is the process's
-    // own connection, the one that commits: it gets the store's change
-    // counter (see change_counter.h), and any commit that does not go
-    // through a WriteTransaction, and so would not move it, is refused.
+    // reason on standard error. The files are examined with fstatat, never
+    // opened: closing a descriptor of a file that SQLite has open would drop
+    // its locks. A new store is made whole under a temporary name and then
+    // linked into place. Missing and not `create`: KSV_E_FILE_NOT_FOUND. A
+    // store opened with `create` is the process's own connection: it keeps
+    // the store's commit watch (commit_watch.h), closed after its own
+    // connection, so it must be closed after every other connection of the
+    // process on the store (the readers).
     [[nodiscard]] static uint32_t open(const std::string &path, bool create, std::unique_ptr<Store> &out);
 
     // Where the store lives, always an absolute path (see storePathFrom);
@@ -217,9 +218,9 @@ public:
 
     [[nodiscard]] const std::string &path() const { return path_; }
 
-    // The store's change counter; null where there is none (a reader's
+    // The store's commit watch; null where there is none (a reader's
     // connection, Windows).
-    [[nodiscard]] const ChangeCounter *changes() const { return changes_.get(); }
+    [[nodiscard]] const CommitWatch *commitWatch() const { return watch_.get(); }
 
 private:
     friend class WriteTransaction;
@@ -243,16 +244,10 @@ private:
     // held when none is given.
     [[nodiscard]] uint32_t noteIssuedContainer(std::optional<uint32_t> number);
 
-    void attachChangeCounter(std::unique_ptr<ChangeCounter> counter);
-    // The two halves of a commit's announcement; false: it may not happen.
-    [[nodiscard]] bool announceCommit();
-    void endAnnouncedCommit();
-
     SqliteHandle db_;
     std::string path_;
     std::vector<std::pair<const char *, StatementHandle>> statements_;
-    std::unique_ptr<ChangeCounter> changes_;
-    bool announcing_ = false;
+    std::unique_ptr<CommitWatch> watch_;
 };
 
 // The store's path rule, which the tools share (see common/home.h).

@@ -11,8 +11,9 @@
 // but the connection table hold it shared (runShared): opening and closing a
 // connection, and the checks before a signature or decryption with a key the
 // login has cached. Those take the table's own mutex for the table, and
-// read the store's change counter; only when it has moved since the key was
-// last confirmed do they read the store, through a reader connection of
+// look at the store's WAL-index header (commit_watch.h); only when it has
+// moved since the key was last confirmed, or cannot be trusted, do they read
+// the store, through a reader connection of
 // their own (a pool, one per thread at a time), so threads that sign run
 // their checks side by side.
 #pragma once
@@ -59,19 +60,37 @@ struct Connection {
 // done with it frees it (a logout does not free a key under a signature).
 using SharedPkey = std::shared_ptr<EVP_PKEY>;
 
-// No value of the change counter is odd once settled: a key confirmed at
-// this value has never been confirmed.
-inline constexpr uint64_t kNeverConfirmed = 1;
+// The WAL-index header (commit_watch.h) at which the store last showed the
+// login holding with a cached key as stored. While the header still reads
+// so, nobody has committed anything since, and the key is used without
+// reading the store. Set by signers under the shared lock, so it has a
+// mutex of its own.
+class Confirmation {
+public:
+    [[nodiscard]] bool holdsAt(const WalIndexHeader &header) const {
+        const std::lock_guard lock(mutex_);
+        return confirmed_ && header_ == header;
+    }
+    void confirmAt(const WalIndexHeader &header) {
+        const std::lock_guard lock(mutex_);
+        header_ = header;
+        confirmed_ = true;
+    }
+    void forget() {
+        const std::lock_guard lock(mutex_);
+        confirmed_ = false;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    WalIndexHeader header_{};
+    bool confirmed_ = false;
+};
 
 struct CachedKey {
     uint64_t stamp = 0;
     SharedPkey key;
-    // The settled value of the store's change counter at which the store
-    // last showed the login holding with this key as stored. While the
-    // counter still reads it, nobody has committed anything since, and the
-    // key is used without reading the store. Set by signers under the
-    // shared lock, so atomic.
-    std::atomic<uint64_t> confirmedAt{kNeverConfirmed};
+    Confirmation confirmed;
 };
 
 // The process's login to the application: which PINs were presented, the
@@ -103,7 +122,9 @@ struct TokenState {
     uint32_t nextHandle = 1;
     std::unordered_map<uint32_t, Connection> connections;
     LoginState login;
-    // Idle reader connections to the store, for the shared checks.
+    // Idle reader connections to the store, for the shared checks. Closed
+    // before `store`, which holds the commit watch: its descriptors may close
+    // only after every connection of the process on the store.
     std::mutex readersMutex;
     std::vector<std::unique_ptr<Store>> readers;
 };

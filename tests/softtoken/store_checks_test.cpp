@@ -167,6 +167,79 @@ TEST_F(StoreCheckTest, AStoreOrFolderOfAnotherAccountIsRefused) {
     EXPECT_NE(logged.find("another account"), std::string::npos) << logged;
 }
 
+// SQLite opens the store, its WAL and its shm by name: a folder above the
+// store that another account can change could swap any of them between the
+// checks and those opens.
+TEST_F(StoreCheckTest, AStoreBelowAFolderAnotherAccountCanChangeIsRefused) {
+    const std::string parent = folder_ + "/parent";
+    const std::string store = parent + "/store/token.db";
+    const struct {
+        const char *what;
+        mode_t mode;
+        bool otherOwner;
+    } cases[] = {
+        {"a parent that everyone may write", 0777, false},
+        {"a parent that its group may write", 0770, false},
+        {"a parent of another account", 0755, true},
+    };
+    setenv("KSV_SOFT_STORE", store.c_str(), 1);
+    for (const auto &parentCase : cases) {
+        SCOPED_TRACE(parentCase.what);
+        ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+        makeStore();
+        ASSERT_EQ(chmod(parent.c_str(), parentCase.mode), 0);
+        // Only root can give a folder away; for anyone else it belongs to
+        // another account once it is owned by root, which we cannot do
+        // either, so the mode alone is tested then.
+        if (parentCase.otherOwner && geteuid() == 0) {
+            ASSERT_EQ(chown(parent.c_str(), kOtherAccount, kOtherAccount), 0);
+        }
+        const bool refusable = !parentCase.otherOwner || geteuid() == 0;
+
+        testing::internal::CaptureStderr();
+        const uint32_t status = connect();
+        std::unique_ptr<ksvsoft::Store> reader;
+        const uint32_t readerStatus = ksvsoft::Store::open(store, false, reader);
+        const std::string logged = testing::internal::GetCapturedStderr();
+        if (refusable) {
+            EXPECT_EQ(status, KSV_E_STORE);
+            EXPECT_EQ(readerStatus, KSV_E_STORE);
+            EXPECT_NE(logged.find(parent), std::string::npos) << logged;
+        } else {
+            EXPECT_EQ(status, KSV_OK) << logged;
+        }
+        (void)KSV_Finalize();
+        ASSERT_EQ(KSV_Initialize(0), KSV_OK);
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(parent.c_str(), 0, 0), 0);
+        }
+        ASSERT_EQ(chmod(parent.c_str(), 0700), 0);
+        std::error_code error;
+        fs::remove_all(parent, error);
+        ASSERT_FALSE(error) << error.message();
+    }
+}
+
+TEST_F(StoreCheckTest, AStoreBelowASharedStickyFolderOfRootsIsUsed) {
+    // The fixture's folder is made in the temporary folder; a sticky folder
+    // of root's (such as /tmp) lets nobody move another's entries.
+    const std::string sticky = folder_ + "/sticky";
+    ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    const std::string store = sticky + "/store/token.db";
+    setenv("KSV_SOFT_STORE", store.c_str(), 1);
+    testing::internal::CaptureStderr();
+    const uint32_t status = connect();
+    const std::string logged = testing::internal::GetCapturedStderr();
+    if (geteuid() == 0) {
+        EXPECT_EQ(status, KSV_OK) << logged;
+        EXPECT_TRUE(fs::exists(store));
+    } else {
+        // Sticky but ours, not root's: a folder its owner can still hand to others.
+        EXPECT_EQ(status, KSV_E_STORE) << logged;
+    }
+}
+
 TEST_F(StoreCheckTest, ACreatorThatDiesHalfWayLeavesNoStoreBehind) {
     // The child may write no more than a few bytes: SQLite's first page
     // kills it with SIGXFSZ in the middle of making the store.
@@ -196,9 +269,7 @@ TEST_F(StoreCheckTest, ANewStoreIsWholeUnderItsNameAndLeavesNoTemporaryFile) {
     ASSERT_EQ(KSV_Finalize(), KSV_OK);
     for (const auto &entry : fs::directory_iterator(folder_)) {
         const std::string name = entry.path().filename().string();
-        EXPECT_TRUE(name == "token.db" || name == "token.db-wal" || name == "token.db-shm" ||
-                    name == "token.db-changes")
-            << name;
+        EXPECT_TRUE(name == "token.db" || name == "token.db-wal" || name == "token.db-shm") << name;
     }
     {
         const kestrune::common::SqlitePtr db = openStoreDirectly(store_, SQLITE_OPEN_READONLY);

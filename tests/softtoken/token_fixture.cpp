@@ -2,11 +2,40 @@
 
 #include "common/endian.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
+extern char **environ;
+
 namespace softtoken_test {
+
+pid_t startAnotherProgram(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), KSV_SOFT_ACTOR);
+    std::vector<char *> argv;
+    for (std::string &argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    return posix_spawn(&child, KSV_SOFT_ACTOR, nullptr, nullptr, argv.data(), environ) == 0 ? child : -1;
+}
+
+bool finishedWell(pid_t program) {
+    if (program <= 0) return false;
+    int wstatus = 0;
+    pid_t waited = 0;
+    do {
+        waited = waitpid(program, &wstatus, 0);
+    } while (waited < 0 && errno == EINTR);
+    return waited == program && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+}
+
+bool inAnotherProgram(std::vector<std::string> arguments) {
+    return finishedWell(startAnotherProgram(std::move(arguments)));
+}
 
 Bytes bytesOf(const std::string &text) { return Bytes(text.begin(), text.end()); }
 

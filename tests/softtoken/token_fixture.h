@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,6 +37,15 @@ void runSql(sqlite3 *db, const std::string &sql);
 // The number in the first column of the first row `query` answers (-1,
 // with the failure reported, when there is none).
 int64_t queryNumber(sqlite3 *db, const std::string &query);
+
+// Starts the actor program (softtoken_token_actor, another process on the
+// test's store) with `arguments`; -1 when it cannot be started.
+pid_t startAnotherProgram(std::vector<std::string> arguments);
+// Waits for it: true when it exited 0, that is, made its change or found
+// what it was to expect.
+bool finishedWell(pid_t program);
+// Both: true when the program did what it was asked.
+bool inAnotherProgram(std::vector<std::string> arguments);
 
 class TokenTest : public ::testing::Test {
 protected:
