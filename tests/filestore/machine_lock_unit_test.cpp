@@ -230,6 +230,12 @@ TEST_F(MachineLockTest, AFolderOrFileThatIsNotTheUsersOwnIsRefused) {
              ASSERT_EQ(::symlink(other.c_str(), folder().c_str()), 0);
          }},
         {"folder is a file", [&] { ASSERT_EQ(::close(::open(folder().c_str(), O_CREAT | O_WRONLY, 0600)), 0); }},
+        // Another account could move the folder away and put its own there.
+        {"a folder above it open to others",
+         [&] {
+             ASSERT_EQ(::mkdir(folder().c_str(), 0700), 0);
+             ASSERT_EQ(::chmod(runtime.c_str(), 0777), 0);
+         }},
         {"file is a symlink",
          [&] {
              ASSERT_EQ(::mkdir(folder().c_str(), 0700), 0);
@@ -251,6 +257,7 @@ TEST_F(MachineLockTest, AFolderOrFileThatIsNotTheUsersOwnIsRefused) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         std::error_code ignored;
+        ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
         std::filesystem::remove_all(folder(), ignored);
         std::filesystem::remove_all(other, ignored);
         c.make();

@@ -13,6 +13,7 @@
 
 #include "platform/posix/kernel_lock.h"
 
+#include "common/folder_chain.h"
 #include "common/home.h"
 
 #include <fcntl.h>
@@ -21,7 +22,9 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -70,6 +73,23 @@ bool isOurs(int fd, mode_t type, mode_t mode) {
     return (st.st_mode & S_IFMT) == type && st.st_uid == ::geteuid() && (st.st_mode & 07777) == mode;
 }
 
+// The folder with every link resolved, when no other account can change
+// any folder from the root down to it (a sticky folder of root's excepted):
+// otherwise another account could swap the folder, or one above it, between
+// the checks and the open. Empty, with the reason on standard error, if not.
+std::string trustedFolder(const std::string &path) {
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0 || !S_ISDIR(named.st_mode)) return {};  // a link is refused, not followed
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return {};
+    std::string canonical = resolved.get();
+    if (const std::optional<std::string> problem = common::folderChainProblem(canonical)) {
+        std::fprintf(stderr, "kestrune: the lock folder %s is not used: %s\n", path.c_str(), problem->c_str());
+        return {};
+    }
+    return canonical;
+}
+
 // Opens the folder, making it first if it is missing. A folder made here
 // gets its mode exactly, whatever the umask. Anything at the path that is not
 // a folder of the user's own, closed to everyone else, is refused: a folder
@@ -80,7 +100,9 @@ ScopedFd openLockFolder() {
     makeParentFolders(path);
     const bool made = ::mkdir(path.c_str(), kLockFolderMode) == 0;
     if (!made && errno != EEXIST) return {};
-    ScopedFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const std::string canonical = trustedFolder(path);
+    if (canonical.empty()) return {};
+    ScopedFd folder(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid()) return {};
     if (made) (void)::fchmod(folder.get(), kLockFolderMode);
     if (!isOurs(folder.get(), S_IFDIR, kLockFolderMode)) return {};
