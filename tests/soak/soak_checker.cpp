@@ -218,13 +218,13 @@ private:
     // The file as the token shows it: kAbsent, what is wrong, or its bytes
     // (kept in bytes_ and named by a version once the journal is read again).
     std::string fileValue(const std::string &label, uint32_t &status) {
-        uint32_t length = 0;
-        status = lib_.exportFile(label.c_str(), kCategory, nullptr, &length);
+        // One read into room for any version: a size query first would race
+        // with a live writer that replaces the file in between.
+        std::vector<uint8_t> data(kMaxFileSize);
+        uint32_t length = kMaxFileSize;
+        status = lib_.exportFile(label.c_str(), kCategory, data.data(), &length);
         if (status == TS_E_LABEL_NOT_FOUND) return kAbsent;
         if (status == TS_E_DEVICE_FAILED) return kLabelWithoutFile;
-        if (status != 0) return "unreadable (" + hex(status) + ")";
-        std::vector<uint8_t> data(length);
-        status = lib_.exportFile(label.c_str(), kCategory, data.data(), &length);
         if (status != 0) return "unreadable (" + hex(status) + ")";
         data.resize(length);
         bytes_["file " + label] = std::move(data);

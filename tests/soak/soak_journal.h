@@ -56,12 +56,14 @@ constexpr int kReadyDescriptor = 3;
 // ends with this code: the soak then fails instead of leaving its checks out.
 constexpr int kExitUnavailable = 4;
 
+constexpr uint32_t kMaxFileSize = 3000;
+
 // The bytes of version n of file `label`: its length and every byte follow
 // from the two, so that the checker can rebuild what a journal line names.
 inline std::vector<uint8_t> fileContent(const std::string &label, uint64_t n) {
     uint64_t state = n * 0x9E3779B97F4A7C15ull + 1;
     for (char c : label) state = (state ^ static_cast<uint8_t>(c)) * 0x100000001B3ull;
-    std::vector<uint8_t> out(1 + (n * 7919u) % 3000u);
+    std::vector<uint8_t> out(1 + (n * 7919u) % kMaxFileSize);
     for (uint8_t &b : out) {
         state ^= state >> 29;
         state *= 0xBF58476D1CE4E5B9ull;
