@@ -1,13 +1,24 @@
 // No private number of a key is left in the process's memory once the key
 // is no longer in use: after a logout, no 16 bytes in a row of d, p or q
 // (in either byte order) may be found in any writable mapping.
+//
+// The token works in a forked child that stops between steps; this process
+// scans the child's memory at each stop. The windows, the scanner and the
+// plain numbers fed to the child stay here, so the scan judges only what
+// the token left: the child receives its key through a pipe, which the
+// kernel copies, and never forms a plain copy of its own. (Even a plain
+// number merely passing through a register of the child could be spilled
+// to its stack later, by the loader's lazy binding, say, which saves every
+// vector register.)
 #include "token_crypto.h"
 #include "token_fixture.h"
 
 #include <openssl/crypto.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -26,7 +38,8 @@ namespace softtoken_test {
 namespace {
 
 // A 1024-bit key made for this test only. Constant data lives in a
-// read-only mapping, which the scan does not read: only copies count.
+// read-only mapping, which the scan does not read: only copies count. This
+// process copies them only after the child is forked.
 const uint8_t kModulus[128] = {
     0xef, 0xe8, 0x76, 0x1e, 0x95, 0x34, 0x3c, 0x5f, 0x8b, 0x18, 0x5b, 0x5f, 0x6b, 0x16, 0xbf, 0x38,
     0x27, 0x9a, 0x8e, 0x7d, 0xa8, 0xf1, 0x3d, 0x9b, 0xda, 0xb2, 0x5d, 0x16, 0xd2, 0xd7, 0x4d, 0xda,
@@ -79,25 +92,26 @@ const uint8_t kCoefficient[64] = {
 };
 
 constexpr size_t kWindow = 16;
+// A guard against a child that hangs, generous for a loaded machine.
+constexpr int kStepDeadlineMs = 120000;
 
-// The windows to look for, each stored complemented so that the set itself
-// holds no copy of what it looks for.
+// The windows to look for: every 16 bytes in a row of each number, in both
+// byte orders.
 struct Windows {
-    std::unordered_set<std::string> complemented;
-    std::bitset<65536> firstTwo;  // the plain window's first two bytes: a quick filter
+    std::unordered_set<std::string> all;
+    std::bitset<65536> firstTwo;  // each window's first two bytes: a quick filter
 
     void add(const uint8_t *number, size_t size) {
-        std::vector<uint8_t> reversed(number, number + size);
+        std::string reversed(reinterpret_cast<const char *>(number), size);
         std::reverse(reversed.begin(), reversed.end());
-        for (const uint8_t *bytes : {number, static_cast<const uint8_t *>(reversed.data())}) {
+        for (const char *bytes : {reinterpret_cast<const char *>(number), static_cast<const char *>(reversed.data())}) {
             for (size_t offset = 0; offset + kWindow <= size; ++offset) {
-                std::string window(kWindow, '\0');
-                for (size_t i = 0; i < kWindow; ++i) window[i] = static_cast<char>(~bytes[offset + i]);
-                firstTwo.set(static_cast<size_t>(bytes[offset]) << 8 | bytes[offset + 1]);
-                complemented.insert(window);
+                const auto first = static_cast<uint8_t>(bytes[offset]);
+                const auto second = static_cast<uint8_t>(bytes[offset + 1]);
+                firstTwo.set(static_cast<size_t>(first) << 8 | second);
+                all.emplace(bytes + offset, kWindow);
             }
         }
-        OPENSSL_cleanse(reversed.data(), reversed.size());
     }
 };
 
@@ -107,9 +121,9 @@ struct Mapping {
     std::string name;
 };
 
-std::vector<Mapping> writableMappings() {
+std::vector<Mapping> writableMappings(pid_t pid) {
     std::vector<Mapping> out;
-    std::ifstream maps("/proc/self/maps");
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
     std::string line;
     while (std::getline(maps, line)) {
         std::istringstream fields(line);
@@ -134,29 +148,28 @@ std::vector<Mapping> writableMappings() {
     return out;
 }
 
-// Where a window was found, or an empty text.
-std::string findWindow(const Windows &windows) {
+enum class Where { Everywhere, Stack };
+
+// Where in the memory of process `pid` (in every writable mapping, or in the
+// main thread's stack only) a window was found, or an empty text.
+std::string findWindow(pid_t pid, const Windows &windows, Where where = Where::Everywhere) {
     constexpr size_t kChunk = size_t{1} << 20;
-    // The scratch buffer is a mapping of its own, skipped by the scan.
-    void *raw = mmap(nullptr, kChunk + kWindow, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) return "no scratch memory";
-    auto *scratch = static_cast<uint8_t *>(raw);
-    const auto scratchStart = reinterpret_cast<uintptr_t>(raw);
-    const int mem = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-    std::string found = mem < 0 ? "cannot read /proc/self/mem" : "";
-    std::string candidate(kWindow, '\0');
-    for (const Mapping &mapping : writableMappings()) {
-        if (mem < 0 || !found.empty()) break;
-        if (mapping.start == scratchStart) continue;
+    const std::vector<Mapping> mappings = writableMappings(pid);
+    if (mappings.empty()) return "cannot read /proc/" + std::to_string(pid) + "/maps";
+    const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mem < 0) return "cannot read /proc/" + std::to_string(pid) + "/mem";
+    std::vector<uint8_t> scratch(kChunk + kWindow);
+    std::string found;
+    for (const Mapping &mapping : mappings) {
+        if (where == Where::Stack && mapping.name.find("[stack]") == std::string::npos) continue;
         for (uintptr_t at = mapping.start; at < mapping.end && found.empty(); at += kChunk) {
             // Each chunk overlaps the next by a window, so none is missed.
             const size_t want = std::min<uintptr_t>(kChunk + kWindow - 1, mapping.end - at);
-            const ssize_t got = pread(mem, scratch, want, static_cast<off_t>(at));
+            const ssize_t got = pread(mem, scratch.data(), want, static_cast<off_t>(at));
             if (got < static_cast<ssize_t>(kWindow)) continue;
             for (size_t i = 0; i + kWindow <= static_cast<size_t>(got); ++i) {
                 if (!windows.firstTwo.test(static_cast<size_t>(scratch[i]) << 8 | scratch[i + 1])) continue;
-                for (size_t k = 0; k < kWindow; ++k) candidate[k] = static_cast<char>(~scratch[i + k]);
-                if (windows.complemented.count(candidate) != 0) {
+                if (windows.all.count(std::string(reinterpret_cast<const char *>(&scratch[i]), kWindow)) != 0) {
                     char where[64];
                     const uintptr_t address = at + i;
                     std::snprintf(where, sizeof where, "0x%llx", static_cast<unsigned long long>(address));
@@ -165,106 +178,301 @@ std::string findWindow(const Windows &windows) {
                 }
             }
         }
+        if (!found.empty()) break;
     }
-    OPENSSL_cleanse(scratch, kChunk + kWindow);
-    if (mem >= 0) close(mem);
-    munmap(raw, kChunk + kWindow);
+    close(mem);
     return found;
 }
 
-class KeyMemoryTest : public TokenTest {};
+// Waits until `fd` can be read, up to the deadline.
+bool readable(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    return poll(&entry, 1, kStepDeadlineMs) == 1;
+}
+
+// Reads exactly `size` bytes; false at the end of the pipe or the deadline.
+bool readAll(int fd, void *data, size_t size) {
+    auto *bytes = static_cast<uint8_t *>(data);
+    while (size > 0) {
+        if (!readable(fd)) return false;
+        const ssize_t got = read(fd, bytes, size);
+        if (got <= 0) return false;
+        bytes += got;
+        size -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const void *data, size_t size) {
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    while (size > 0) {
+        const ssize_t put = write(fd, bytes, size);
+        if (put <= 0) return false;
+        bytes += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// The child's side: what it receives, and its stops.
+class Channel {
+public:
+    Channel(int in, int out) : in_(in), out_(out) {}
+    // Bytes the test sends, read straight into `data` by the kernel.
+    bool receive(uint8_t *data, size_t size) { return readAll(in_, data, size); }
+    // Hands bytes to the test, written from `data` by the kernel.
+    bool hand(const uint8_t *data, size_t size) { return writeAll(out_, data, size); }
+    // Tells the test the step's outcome ("ok" or what failed) and waits
+    // until it has scanned.
+    bool stop(const std::string &outcome) {
+        const uint8_t size = static_cast<uint8_t>(std::min<size_t>(outcome.size(), 255));
+        uint8_t go = 0;
+        return writeAll(out_, &size, 1) && writeAll(out_, outcome.data(), size) && readAll(in_, &go, 1);
+    }
+
+private:
+    int in_;
+    int out_;
+};
+
+// A forked child running `body`, which ends it. The child inherits this
+// process's token connection.
+class ScannedChild {
+public:
+    explicit ScannedChild(const std::function<void(Channel &)> &body) {
+        int toChild[2];
+        int fromChild[2];
+        if (pipe2(toChild, O_CLOEXEC) != 0) return;
+        if (pipe2(fromChild, O_CLOEXEC) != 0) {
+            close(toChild[0]);
+            close(toChild[1]);
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(toChild[1]);
+            close(fromChild[0]);
+            Channel channel(toChild[0], fromChild[1]);
+            body(channel);
+            _exit(0);
+        }
+        close(toChild[0]);
+        close(fromChild[1]);
+        toChild_ = toChild[1];
+        fromChild_ = fromChild[0];
+    }
+    ScannedChild(const ScannedChild &) = delete;
+    ScannedChild &operator=(const ScannedChild &) = delete;
+    ~ScannedChild() {
+        if (toChild_ >= 0) close(toChild_);
+        if (fromChild_ >= 0) close(fromChild_);
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    bool send(const uint8_t *data, size_t size) { return toChild_ >= 0 && writeAll(toChild_, data, size); }
+    bool receive(uint8_t *data, size_t size) { return fromChild_ >= 0 && readAll(fromChild_, data, size); }
+    // The outcome the child reported at its next stop, or why there was none.
+    std::string awaitStop() {
+        uint8_t size = 0;
+        std::string outcome(255, '\0');
+        if (fromChild_ < 0 || !readAll(fromChild_, &size, 1) || !readAll(fromChild_, outcome.data(), size))
+            return "the child did not stop";
+        outcome.resize(size);
+        return outcome;
+    }
+    bool resume() {
+        const uint8_t go = 1;
+        return send(&go, 1);
+    }
+    // True once the child has ended by itself, with status 0.
+    bool endedCleanly() {
+        if (pid_ <= 0 || !readable(fromChild_)) return false;  // its end closes the pipe
+        int wstatus = 0;
+        reaped_ = waitpid(pid_, &wstatus, 0) == pid_;
+        return reaped_ && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int toChild_ = -1;
+    int fromChild_ = -1;
+    bool reaped_ = false;
+};
+
+std::string statusOutcome(const char *step, uint32_t status) {
+    return status == KSV_OK ? "ok" : std::string(step) + " answered " + hex(status);
+}
+
+class KeyMemoryTest : public TokenTest {
+protected:
+    // The child's work from the import to the logout, as the library would
+    // use the key, with a stop after each private-key operation: the outcome
+    // of the first step that failed, or "logged out".
+    std::string importUseAndLogOut(Channel &channel) {
+        format();
+        if (HasFailure()) return "format failed";
+        if (const uint32_t status = login(KSV_PIN_USER, kPin); status != KSV_OK) return statusOutcome("login", status);
+        uint32_t number = 0;
+        if (const uint32_t status = createContainer("memory", number); status != KSV_OK)
+            return statusOutcome("KSV_CreateCon", status);
+        KSV_ObjectPath privatePath{};
+        KSV_ObjectPath publicPath{};
+        if (KSV_GetConObjPath(handle_, &app_, number, KSV_KIND_EXCHANGE_PRIVATE, &privatePath) != KSV_OK ||
+            KSV_GetConObjPath(handle_, &app_, number, KSV_KIND_EXCHANGE_PUBLIC, &publicPath) != KSV_OK)
+            return "KSV_GetConObjPath failed";
+        std::vector<uint8_t> devicePublic(KSV_RSA_PUBLIC_KEY_SIZE);
+        if (!channel.receive(devicePublic.data(), devicePublic.size())) return "no public form";
+        if (const uint32_t status = KSV_WritePub(handle_, &publicPath, devicePublic.data()); status != KSV_OK)
+            return statusOutcome("KSV_WritePub", status);
+        std::vector<uint8_t> devicePrivate(KSV_RSA_PRIVATE_KEY_SIZE);
+        if (!channel.receive(devicePrivate.data(), devicePrivate.size())) return "no private form";
+        const uint32_t imported = KSV_WritePri(handle_, &privatePath, devicePrivate.data());
+        OPENSSL_cleanse(devicePrivate.data(), devicePrivate.size());
+        if (imported != KSV_OK) return statusOutcome("KSV_WritePri", imported);
+        if (!channel.stop("imported")) return "";
+        // Sign, and decrypt what the public half encrypted. A restart makes
+        // the next login unseal the key from the store.
+        const Bytes digest = bytesOf("0123456789abcdefghij0123456789abcde");
+        for (int round = 0; round < 2; ++round) {
+            uint8_t signature[128];
+            uint32_t len = sizeof signature;
+            if (const uint32_t status = KSV_PriEnc(handle_, &privatePath, nullptr, 0, digest.data(),
+                                                   static_cast<uint32_t>(digest.size()), signature, &len);
+                status != KSV_OK)
+                return statusOutcome("KSV_PriEnc", status);
+            if (!channel.stop("signed")) return "";
+            uint8_t cipher[128];
+            len = sizeof cipher;
+            if (const uint32_t status = KSV_PubEnc(handle_, &publicPath, nullptr, 0, digest.data(),
+                                                   static_cast<uint32_t>(digest.size()), cipher, &len);
+                status != KSV_OK)
+                return statusOutcome("KSV_PubEnc", status);
+            uint8_t plain[128];
+            len = sizeof plain;
+            if (const uint32_t status =
+                    KSV_PriDec(handle_, &privatePath, nullptr, 0, cipher, sizeof cipher, plain, &len);
+                status != KSV_OK)
+                return statusOutcome("KSV_PriDec", status);
+            if (Bytes(plain, plain + len) != digest) return "KSV_PriDec gave another message";
+            if (!channel.stop("decrypted")) return "";
+            if (round == 0) {
+                restart();
+                if (HasFailure()) return "restart failed";
+                if (const uint32_t status = login(KSV_PIN_USER, kPin); status != KSV_OK)
+                    return statusOutcome("login after the restart", status);
+                if (!channel.stop("unsealed")) return "";
+            }
+        }
+        const uint32_t status = KSV_Logout(handle_, &app_, KSV_PIN_USER);
+        return status == KSV_OK ? "logged out" : statusOutcome("KSV_Logout", status);
+    }
+};
 
 TEST_F(KeyMemoryTest, NoPrivateNumberOfAnImportedKeyStaysInMemoryAfterLogout) {
+    ScannedChild child([this](Channel &channel) {
+        // A plain window on the heap, which the scan must find, and which
+        // is gone once wiped: the child's ground before the token has a key.
+        auto copy = std::make_unique<std::array<uint8_t, 64>>();
+        if (!channel.receive(copy->data() + 7, kWindow) || !channel.stop("ok")) return;
+        OPENSSL_cleanse(copy->data(), copy->size());
+        copy.reset();
+        if (!channel.stop("ok")) return;
+        channel.stop(importUseAndLogOut(channel));
+    });
+    ASSERT_GT(child.pid(), 0);
+
     Windows windows;
     windows.add(kExponentD, sizeof kExponentD);
     windows.add(kPrimeP, sizeof kPrimeP);
     windows.add(kPrimeQ, sizeof kPrimeQ);
-    // The scan finds a copy on the heap, and nothing once it is wiped.
-    {
-        auto copy = std::make_unique<std::array<uint8_t, 64>>();
-        std::memcpy(copy->data() + 7, kPrimeQ + 20, kWindow);
-        EXPECT_NE(findWindow(windows), "");
-        OPENSSL_cleanse(copy->data(), copy->size());
-        copy.reset();
-    }
-    ASSERT_EQ(findWindow(windows), "");
 
-    format();
-    ASSERT_EQ(login(KSV_PIN_USER, kPin), KSV_OK);
-    uint32_t number = 0;
-    ASSERT_EQ(createContainer("memory", number), KSV_OK);
-    KSV_ObjectPath privatePath{};
-    KSV_ObjectPath publicPath{};
-    ASSERT_EQ(KSV_GetConObjPath(handle_, &app_, number, KSV_KIND_EXCHANGE_PRIVATE, &privatePath), KSV_OK);
-    ASSERT_EQ(KSV_GetConObjPath(handle_, &app_, number, KSV_KIND_EXCHANGE_PUBLIC, &publicPath), KSV_OK);
-    {
-        // The import forms as the library writes them, wiped after use.
-        std::vector<uint8_t> devicePublic(KSV_RSA_PUBLIC_KEY_SIZE, 0);
-        devicePublic[1] = 0x04;  // 1024, little-endian
-        devicePublic[5] = 0x01;
-        devicePublic[7] = 0x01;  // 65537
-        std::memcpy(devicePublic.data() + 8, kModulus, sizeof kModulus);
-        ASSERT_EQ(KSV_WritePub(handle_, &publicPath, devicePublic.data()), KSV_OK);
-        std::vector<uint8_t> devicePrivate(KSV_RSA_PRIVATE_KEY_SIZE, 0);
-        devicePrivate[1] = 0x04;
-        std::memcpy(devicePrivate.data() + 264, kExponentD, sizeof kExponentD);
-        std::memcpy(devicePrivate.data() + 520, kPrimeP, sizeof kPrimeP);
-        std::memcpy(devicePrivate.data() + 648, kPrimeQ, sizeof kPrimeQ);
-        std::memcpy(devicePrivate.data() + 776, kExponentDP, sizeof kExponentDP);
-        std::memcpy(devicePrivate.data() + 904, kExponentDQ, sizeof kExponentDQ);
-        std::memcpy(devicePrivate.data() + 1032, kCoefficient, sizeof kCoefficient);
-        const uint32_t status = KSV_WritePri(handle_, &privatePath, devicePrivate.data());
-        OPENSSL_cleanse(devicePrivate.data(), devicePrivate.size());
-        ASSERT_EQ(status, KSV_OK);
-    }
-    // Use it: sign, and decrypt what its public half encrypted. A restart
-    // makes the next login unseal the key from the store.
-    const Bytes digest = bytesOf("0123456789abcdefghij0123456789abcde");
-    for (int round = 0; round < 2; ++round) {
-        uint8_t signature[128];
-        uint32_t len = sizeof signature;
-        ASSERT_EQ(KSV_PriEnc(handle_, &privatePath, nullptr, 0, digest.data(), static_cast<uint32_t>(digest.size()),
-                             signature, &len),
-                  KSV_OK);
-        uint8_t cipher[128];
-        len = sizeof cipher;
-        ASSERT_EQ(KSV_PubEnc(handle_, &publicPath, nullptr, 0, digest.data(), static_cast<uint32_t>(digest.size()),
-                             cipher, &len),
-                  KSV_OK);
-        uint8_t plain[128];
-        len = sizeof plain;
-        ASSERT_EQ(KSV_PriDec(handle_, &privatePath, nullptr, 0, cipher, sizeof cipher, plain, &len), KSV_OK);
-        ASSERT_EQ(Bytes(plain, plain + len), digest);
-        OPENSSL_cleanse(plain, sizeof plain);
-        if (round == 0) {
-            restart();
-            ASSERT_EQ(login(KSV_PIN_USER, kPin), KSV_OK);
-        }
-    }
-    ASSERT_EQ(KSV_Logout(handle_, &app_, KSV_PIN_USER), KSV_OK);
+    ASSERT_TRUE(child.send(kPrimeQ + 20, kWindow));
+    ASSERT_EQ(child.awaitStop(), "ok");
+    EXPECT_NE(findWindow(child.pid(), windows), "");
+    ASSERT_TRUE(child.resume());
+    ASSERT_EQ(child.awaitStop(), "ok");
+    ASSERT_EQ(findWindow(child.pid(), windows), "");
 
-    EXPECT_EQ(findWindow(windows), "");
+    // The import forms as the library writes them.
+    std::vector<uint8_t> devicePublic(KSV_RSA_PUBLIC_KEY_SIZE, 0);
+    devicePublic[1] = 0x04;  // 1024, little-endian
+    devicePublic[5] = 0x01;
+    devicePublic[7] = 0x01;  // 65537
+    std::memcpy(devicePublic.data() + 8, kModulus, sizeof kModulus);
+    std::vector<uint8_t> devicePrivate(KSV_RSA_PRIVATE_KEY_SIZE, 0);
+    devicePrivate[1] = 0x04;
+    std::memcpy(devicePrivate.data() + 264, kExponentD, sizeof kExponentD);
+    std::memcpy(devicePrivate.data() + 520, kPrimeP, sizeof kPrimeP);
+    std::memcpy(devicePrivate.data() + 648, kPrimeQ, sizeof kPrimeQ);
+    std::memcpy(devicePrivate.data() + 776, kExponentDP, sizeof kExponentDP);
+    std::memcpy(devicePrivate.data() + 904, kExponentDQ, sizeof kExponentDQ);
+    std::memcpy(devicePrivate.data() + 1032, kCoefficient, sizeof kCoefficient);
+    ASSERT_TRUE(child.resume());
+    ASSERT_TRUE(child.send(devicePublic.data(), devicePublic.size()));
+    ASSERT_TRUE(child.send(devicePrivate.data(), devicePrivate.size()));
+    OPENSSL_cleanse(devicePrivate.data(), devicePrivate.size());
+    // While the key is in use the heap holds it, but no operation leaves a
+    // number on the stack (where nothing would ever wipe it).
+    for (const char *step : {"imported", "signed", "decrypted", "unsealed", "signed", "decrypted"}) {
+        ASSERT_EQ(child.awaitStop(), step);
+        EXPECT_EQ(findWindow(child.pid(), windows, Where::Stack), "") << "once " << step;
+        ASSERT_TRUE(child.resume());
+    }
+    ASSERT_EQ(child.awaitStop(), "logged out");
+    EXPECT_EQ(findWindow(child.pid(), windows), "");
+    ASSERT_TRUE(child.resume());
+    EXPECT_TRUE(child.endedCleanly());
 }
 
 TEST(KeyMemoryUnitTest, NoPrivateNumberOfAGeneratedKeyStaysInMemoryOnceItIsFreed) {
     // A key made as KSV_GenKeyPair makes it, turned into the device form
-    // that gets sealed, and both dropped.
+    // that gets sealed, and both dropped. The child hands over d, p and q
+    // straight from the form (the kernel copies them).
+    constexpr size_t kNumbersSize = 128 + 64 + 64;
+    ScannedChild child([&](Channel &channel) {
+        std::string outcome = "ok";
+        {
+            ksvsoft::PkeyHandle key;
+            ksvsoft::SecretBytes form;
+            ksvsoft::PkeyHandle again;
+            if (ksvsoft::generateRsaKey(1024, key) != KSV_OK) {
+                outcome = "generateRsaKey failed";
+            } else if (ksvsoft::devicePrivateFromKey(key.get(), form) != KSV_OK ||
+                       form.size() != size_t{KSV_RSA_PRIVATE_KEY_SIZE}) {
+                outcome = "devicePrivateFromKey failed";
+            } else if (ksvsoft::privateKeyFromDevice(form.data(), again) != KSV_OK ||
+                       EVP_PKEY_eq(key.get(), again.get()) != 1) {
+                // The form is right: it makes the key it was made from.
+                outcome = "the form does not make the same key";
+            }
+            if (outcome == "ok") {
+                if (!channel.hand(form.data() + 264, 128) || !channel.hand(form.data() + 520, 64) ||
+                    !channel.hand(form.data() + 648, 64))
+                    return;
+            } else {
+                const std::vector<uint8_t> none(kNumbersSize);
+                if (!channel.hand(none.data(), none.size())) return;
+            }
+        }
+        channel.stop(outcome);
+    });
+    ASSERT_GT(child.pid(), 0);
+
+    std::vector<uint8_t> numbers(kNumbersSize);
+    const bool handed = child.receive(numbers.data(), numbers.size());
+    ASSERT_EQ(child.awaitStop(), "ok");
+    ASSERT_TRUE(handed);
     Windows windows;
-    {
-        ksvsoft::PkeyHandle key;
-        ASSERT_EQ(ksvsoft::generateRsaKey(1024, key), KSV_OK);
-        ksvsoft::SecretBytes form;
-        ASSERT_EQ(ksvsoft::devicePrivateFromKey(key.get(), form), KSV_OK);
-        ASSERT_EQ(form.size(), size_t{KSV_RSA_PRIVATE_KEY_SIZE});
-        windows.add(form.data() + 264, 128);  // d
-        windows.add(form.data() + 520, 64);   // p
-        windows.add(form.data() + 648, 64);   // q
-        // The form is right: it makes a key that signs as the original.
-        ksvsoft::PkeyHandle again;
-        ASSERT_EQ(ksvsoft::privateKeyFromDevice(form.data(), again), KSV_OK);
-        EXPECT_EQ(EVP_PKEY_eq(key.get(), again.get()), 1);
-    }
-    EXPECT_EQ(findWindow(windows), "");
+    windows.add(numbers.data(), 128);       // d
+    windows.add(numbers.data() + 128, 64);  // p
+    windows.add(numbers.data() + 192, 64);  // q
+    EXPECT_EQ(findWindow(child.pid(), windows), "");
+    ASSERT_TRUE(child.resume());
+    EXPECT_TRUE(child.endedCleanly());
 }
 
 }  // namespace
