@@ -3,6 +3,7 @@
 // application "kestrune" whose CKA_LABEL carries what names them.
 #include "p11_device.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ksvp11 {
@@ -77,6 +78,12 @@ uint32_t findObject(DeviceState &state, CK_SESSION_HANDLE session, Template &mat
     found.reset();
     std::vector<CK_OBJECT_HANDLE> all;
     if (const uint32_t status = findObjects(state, session, match, all); status != KSV_OK) return status;
+    // Two objects where one is meant: either may be another application's,
+    // so neither is used.
+    if (all.size() > 1) {
+        reportOnce("libksv_pkcs11: two token objects answer for one of ours; refused until it is written again");
+        return KSV_E_STORE;
+    }
     if (!all.empty()) found = all.front();
     return KSV_OK;
 }
@@ -107,40 +114,64 @@ uint32_t createObject(DeviceState &state, CK_SESSION_HANDLE session, Template &a
 }
 
 std::string containerLabel(const uint8_t *name, uint32_t nameLen) {
-    return "kestrune-container:" + hex(name, nameLen);
+    return kContainerPrefix + hex(name, nameLen);
 }
 std::string dataLabel(const KSV_ObjectPath &path) { return "kestrune-data:" + pathText(path); }
 std::string keyLabel(const KSV_ObjectPath &path) { return "kestrune-key:" + pathText(path); }
 
-Template dataObjectMatch(const std::string &label) {
+Template dataObjectMatch(const std::string &label, bool privateCopy) {
     Template match;
-    match.addUlong(CKA_CLASS, CKO_DATA).addText(CKA_APPLICATION, kApplication).addText(CKA_LABEL, label);
+    match.addUlong(CKA_CLASS, CKO_DATA)
+        .addText(CKA_APPLICATION, kApplication)
+        .addText(CKA_LABEL, label)
+        .addBool(CKA_PRIVATE, privateCopy);
     return match;
+}
+
+uint32_t readsPrivateCopies(DeviceState &state, CK_SESSION_HANDLE session, bool &privateCopies) {
+    privateCopies = false;
+    CK_STATE current = 0;
+    if (const uint32_t status = sessionState(state, session, current); status != KSV_OK) return status;
+    if (current != CKS_RW_USER_FUNCTIONS) return KSV_OK;
+    return privateRecordsKept(state, session, privateCopies);
+}
+
+uint32_t privateRecordsKept(DeviceState &state, CK_SESSION_HANDLE session, bool &kept) {
+    Template match = dataObjectMatch(kPrivateRecordsLabel, true);
+    std::vector<CK_OBJECT_HANDLE> found;
+    if (const uint32_t status = findObjects(state, session, match, found); status != KSV_OK) return status;
+    kept = !found.empty();
+    return KSV_OK;
 }
 
 uint32_t findDataObject(DeviceState &state, CK_SESSION_HANDLE session, const std::string &label,
                         std::optional<CK_OBJECT_HANDLE> &found) {
-    Template match = dataObjectMatch(label);
+    bool privateCopies = false;
+    if (const uint32_t status = readsPrivateCopies(state, session, privateCopies); status != KSV_OK) return status;
+    Template match = dataObjectMatch(label, privateCopies);
     return findObject(state, session, match, found);
 }
 
-uint32_t putDataObject(DeviceState &state, CK_SESSION_HANDLE session, const std::string &label, const uint8_t *value,
-                       size_t size) {
-    Template match = dataObjectMatch(label);
+namespace {
+
+// Writes one copy of the record `label`: in place where the module lets a
+// value change its length; else a new object first and the old one after,
+// so that a failure in between leaves the old content rather than nothing.
+uint32_t putCopy(DeviceState &state, CK_SESSION_HANDLE session, const std::string &label, bool privateCopy,
+                 const uint8_t *value, size_t size) {
+    Template match = dataObjectMatch(label, privateCopy);
     std::vector<CK_OBJECT_HANDLE> all;
     if (const uint32_t status = findObjects(state, session, match, all); status != KSV_OK) return status;
     std::optional<CK_OBJECT_HANDLE> existing;
     if (!all.empty()) existing = all.front();
-    // A writer that died between its create and its destroy (below) left a
-    // second object: the writer that comes next removes it, once its own
-    // write stands. Readers never destroy: a writer may be between the two.
+    // A writer that died between its create and its destroy (below), or
+    // another application, left a second object: the writer that comes next
+    // removes it, once its own write stands. Readers never destroy: a writer
+    // may be between the two.
     const auto removeLeftovers = [&] {
         for (size_t i = 1; i < all.size(); ++i) (void)state.p11->C_DestroyObject(session, all[i]);
     };
     if (existing) {
-        // In place where the module lets a value change its length; else a
-        // new object first and the old one after, so that a failure in
-        // between leaves the old content rather than nothing.
         CK_ATTRIBUTE attribute{CKA_VALUE, const_cast<uint8_t *>(value), size};
         if (state.p11->C_SetAttributeValue(session, *existing, &attribute, 1) == CKR_OK) {
             removeLeftovers();
@@ -150,7 +181,7 @@ uint32_t putDataObject(DeviceState &state, CK_SESSION_HANDLE session, const std:
     Template attributes;
     attributes.addUlong(CKA_CLASS, CKO_DATA)
         .addBool(CKA_TOKEN, true)
-        .addBool(CKA_PRIVATE, false)
+        .addBool(CKA_PRIVATE, privateCopy)
         .addBool(CKA_MODIFIABLE, true)
         .addText(CKA_APPLICATION, kApplication)
         .addText(CKA_LABEL, label)
@@ -162,6 +193,78 @@ uint32_t putDataObject(DeviceState &state, CK_SESSION_HANDLE session, const std:
     return KSV_OK;
 }
 
+// Every kestrune data object of one copy, with its label.
+uint32_t recordsOfCopy(DeviceState &state, CK_SESSION_HANDLE session, bool privateCopy,
+                       std::vector<std::pair<CK_OBJECT_HANDLE, std::string>> &records) {
+    records.clear();
+    Template match;
+    match.addUlong(CKA_CLASS, CKO_DATA).addText(CKA_APPLICATION, kApplication).addBool(CKA_PRIVATE, privateCopy);
+    std::vector<CK_OBJECT_HANDLE> objects;
+    if (const uint32_t status = findObjects(state, session, match, objects); status != KSV_OK) return status;
+    for (const CK_OBJECT_HANDLE object : objects) {
+        SecretBytes label;
+        if (const uint32_t status = readAttribute(state, session, object, CKA_LABEL, label); status != KSV_OK)
+            return status;
+        records.emplace_back(object, std::string(label.begin(), label.end()));
+    }
+    return KSV_OK;
+}
+
+}  // namespace
+
+uint32_t putDataObject(DeviceState &state, CK_SESSION_HANDLE session, const std::string &label, const uint8_t *value,
+                       size_t size) {
+    // The private copy first: it is the one a logged-in reader trusts.
+    if (const uint32_t status = putCopy(state, session, label, true, value, size); status != KSV_OK) return status;
+    return putCopy(state, session, label, false, value, size);
+}
+
+uint32_t removeDataObject(DeviceState &state, CK_SESSION_HANDLE session, const std::string &label) {
+    for (const bool privateCopy : {true, false}) {
+        Template match = dataObjectMatch(label, privateCopy);
+        std::vector<CK_OBJECT_HANDLE> all;
+        if (const uint32_t status = findObjects(state, session, match, all); status != KSV_OK) return status;
+        for (const CK_OBJECT_HANDLE object : all) {
+            if (const uint32_t status = destroyObject(state, session, object); status != KSV_OK) return status;
+        }
+    }
+    return KSV_OK;
+}
+
+uint32_t recordsView(DeviceState &state, CK_SESSION_HANDLE session,
+                     std::vector<std::pair<CK_OBJECT_HANDLE, std::string>> &records) {
+    bool privateCopies = false;
+    if (const uint32_t status = readsPrivateCopies(state, session, privateCopies); status != KSV_OK) return status;
+    return recordsOfCopy(state, session, privateCopies, records);
+}
+
+uint32_t requireUserChange(DeviceState &state, CK_SESSION_HANDLE session) {
+    if (const uint32_t status = requireUserLogin(state, session); status != KSV_OK) return status;
+    bool kept = false;
+    if (const uint32_t status = privateRecordsKept(state, session, kept); status != KSV_OK) return status;
+    if (kept) return KSV_OK;
+    // A token written before the records had private copies: what stands
+    // now is copied (a copy already made by an interrupted run is kept),
+    // then the mark that says every record has one.
+    std::vector<std::pair<CK_OBJECT_HANDLE, std::string>> publicRecords;
+    std::vector<std::pair<CK_OBJECT_HANDLE, std::string>> privateRecords;
+    if (const uint32_t status = recordsOfCopy(state, session, false, publicRecords); status != KSV_OK) return status;
+    if (const uint32_t status = recordsOfCopy(state, session, true, privateRecords); status != KSV_OK) return status;
+    for (const auto &[object, label] : publicRecords) {
+        const bool copied = std::any_of(privateRecords.begin(), privateRecords.end(),
+                                        [&](const auto &record) { return record.second == label; });
+        if (copied) continue;
+        SecretBytes value;
+        if (const uint32_t status = readAttribute(state, session, object, CKA_VALUE, value); status != KSV_OK)
+            return status;
+        if (const uint32_t status = putCopy(state, session, label, true, value.data(), value.size());
+            status != KSV_OK)
+            return status;
+    }
+    if (const uint32_t status = copyPublicKeyHalves(state, session); status != KSV_OK) return status;
+    static constexpr uint8_t kVersion = 1;
+    return putCopy(state, session, kPrivateRecordsLabel, true, &kVersion, sizeof kVersion);
+}
 
 Bytes keyPairId(const KeyPath &key) {
     KeyPath privateHalf = key;
@@ -180,21 +283,25 @@ uint32_t checkApplication(DeviceState &state, CK_SESSION_HANDLE session, const K
 
 uint32_t containerExists(DeviceState &state, CK_SESSION_HANDLE session, uint32_t number, bool &exists) {
     exists = false;
-    Template match;
-    match.addUlong(CKA_CLASS, CKO_DATA).addText(CKA_APPLICATION, kApplication);
-    std::vector<CK_OBJECT_HANDLE> objects;
-    if (const uint32_t status = findObjects(state, session, match, objects); status != KSV_OK) return status;
-    static const std::string kPrefix = "kestrune-container:";
-    for (const CK_OBJECT_HANDLE object : objects) {
-        SecretBytes label;
-        if (const uint32_t status = readAttribute(state, session, object, CKA_LABEL, label); status != KSV_OK)
-            return status;
-        if (label.size() < kPrefix.size() || std::memcmp(label.data(), kPrefix.data(), kPrefix.size()) != 0) continue;
+    std::optional<CK_OBJECT_HANDLE> container;
+    if (const uint32_t status = findContainerByNumber(state, session, number, container); status != KSV_OK)
+        return status;
+    exists = container.has_value();
+    return KSV_OK;
+}
+
+uint32_t findContainerByNumber(DeviceState &state, CK_SESSION_HANDLE session, uint32_t number,
+                               std::optional<CK_OBJECT_HANDLE> &found) {
+    found.reset();
+    std::vector<std::pair<CK_OBJECT_HANDLE, std::string>> records;
+    if (const uint32_t status = recordsView(state, session, records); status != KSV_OK) return status;
+    for (const auto &[object, label] : records) {
+        if (label.rfind(kContainerPrefix, 0) != 0) continue;
         SecretBytes value;
         if (const uint32_t status = readAttribute(state, session, object, CKA_VALUE, value); status != KSV_OK)
             return status;
         if (value.size() == 4 && loadU32(value.data()) == number) {
-            exists = true;
+            found = object;
             return KSV_OK;
         }
     }

@@ -25,19 +25,34 @@ uint32_t parseKeyArgument(const KSV_ObjectPath *path, KeyPath &key) {
     return KSV_OK;
 }
 
-Template keyMatch(const KeyPath &key, bool isPublic) {
+// A half's key objects; `privateCopy` narrows the match to one copy.
+Template keyMatch(const KeyPath &key, bool isPublic, std::optional<bool> privateCopy) {
     const Bytes id = keyPairId(key);
     Template match;
     match.addUlong(CKA_CLASS, isPublic ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY)
         .addUlong(CKA_KEY_TYPE, CKK_RSA)
         .add(CKA_ID, id.data(), id.size());
+    if (privateCopy) match.addBool(CKA_PRIVATE, *privateCopy);
     return match;
 }
 
+// The private half is always a private object (one that any session could
+// make is not ours); the public half is the copy this session reads.
 uint32_t findKey(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath &key, bool isPublic,
                  std::optional<CK_OBJECT_HANDLE> &found) {
-    Template match = keyMatch(key, isPublic);
+    bool privateCopy = true;
+    if (isPublic) {
+        if (const uint32_t status = readsPrivateCopies(state, session, privateCopy); status != KSV_OK) return status;
+    }
+    Template match = keyMatch(key, isPublic, privateCopy);
     return findObject(state, session, match, found);
+}
+
+// Every key object of a half, whichever copy and whoever made it.
+uint32_t allKeyObjects(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath &key, bool isPublic,
+                       std::vector<CK_OBJECT_HANDLE> &found) {
+    Template match = keyMatch(key, isPublic, std::nullopt);
+    return findObjects(state, session, match, found);
 }
 
 uint32_t requireContainer(DeviceState &state, CK_SESSION_HANDLE session, uint32_t number) {
@@ -50,7 +65,7 @@ uint32_t requireContainer(DeviceState &state, CK_SESSION_HANDLE session, uint32_
 // container the path names.
 uint32_t startKeyChange(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath &key) {
     state.privateKeys.clear();
-    if (const uint32_t status = requireUserLogin(state, session); status != KSV_OK) return status;
+    if (const uint32_t status = requireUserChange(state, session); status != KSV_OK) return status;
     return requireContainer(state, session, key.number);
 }
 
@@ -75,9 +90,46 @@ uint32_t readPublicNumbers(DeviceState &state, CK_SESSION_HANDLE session, CK_OBJ
     return KSV_OK;
 }
 
+// The public half of `key` as this session may use it. Where the private
+// half can be seen (the user is logged in), the public half is used only if
+// its modulus is the private half's.
+uint32_t usablePublicHalf(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath &key, PublicNumbers &numbers) {
+    std::optional<CK_OBJECT_HANDLE> object;
+    if (const uint32_t status = findKey(state, session, key, true, object); status != KSV_OK) return status;
+    if (!object) return KSV_E_FILE_NOT_FOUND;
+    if (const uint32_t status = readPublicNumbers(state, session, *object, numbers); status != KSV_OK) return status;
+    std::optional<CK_OBJECT_HANDLE> privateHalf;
+    if (const uint32_t status = findKey(state, session, key, false, privateHalf); status != KSV_OK) return status;
+    if (!privateHalf) return KSV_OK;
+    Bytes modulus;
+    if (const uint32_t status = readModulus(state, session, *privateHalf, modulus); status != KSV_OK) return status;
+    if (modulus != numbers.modulus) {
+        reportOnce("libksv_pkcs11: a public key does not match its private key; refused");
+        return KSV_E_STORE;
+    }
+    return KSV_OK;
+}
+
+Template publicKeyTemplate(const KeyPath &key, bool privateCopy);
+
+// Both copies of a public half: the private one, which a logged-in session
+// reads, first.
+uint32_t createPublicHalf(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath &key,
+                          const PublicNumbers &numbers, bool publicCopyToo) {
+    for (const bool privateCopy : {true, false}) {
+        if (!privateCopy && !publicCopyToo) break;
+        Template attributes = publicKeyTemplate(key, privateCopy);
+        attributes.add(CKA_MODULUS, numbers.modulus.data(), numbers.modulus.size())
+            .add(CKA_PUBLIC_EXPONENT, numbers.exponent.data(), numbers.exponent.size());
+        CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
+        if (const uint32_t status = createObject(state, session, attributes, created); status != KSV_OK) return status;
+    }
+    return KSV_OK;
+}
+
 // Removes the objects a new half replaces, once the new one stands.
-void destroyReplaced(DeviceState &state, CK_SESSION_HANDLE session, std::optional<CK_OBJECT_HANDLE> old) {
-    if (old) (void)destroyObject(state, session, *old);
+void destroyReplaced(DeviceState &state, CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HANDLE> &old) {
+    for (const CK_OBJECT_HANDLE object : old) (void)destroyObject(state, session, object);
 }
 
 // A private key is hidden from a session without the user's login; its
@@ -88,13 +140,13 @@ uint32_t writePrivateMarker(DeviceState &state, CK_SESSION_HANDLE session, const
     return putDataObject(state, session, keyLabel(keyObjectPath(half(key, false))), &kMark, sizeof kMark);
 }
 
-Template publicKeyTemplate(const KeyPath &key) {
+Template publicKeyTemplate(const KeyPath &key, bool privateCopy) {
     const Bytes id = keyPairId(key);
     Template attributes;
     attributes.addUlong(CKA_CLASS, CKO_PUBLIC_KEY)
         .addUlong(CKA_KEY_TYPE, CKK_RSA)
         .addBool(CKA_TOKEN, true)
-        .addBool(CKA_PRIVATE, false)
+        .addBool(CKA_PRIVATE, privateCopy)
         .add(CKA_ID, id.data(), id.size())
         .addText(CKA_LABEL, keyLabel(keyObjectPath(half(key, true))))
         .addBool(CKA_ENCRYPT, true)
@@ -125,13 +177,13 @@ uint32_t deleteKeyHalf(DeviceState &state, uint32_t handle, const KSV_ObjectPath
     if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
     const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
     state.privateKeys.clear();
-    if (const uint32_t status = requireUserLogin(state, session); status != KSV_OK) return status;
+    if (const uint32_t status = requireUserChange(state, session); status != KSV_OK) return status;
     std::optional<CK_OBJECT_HANDLE> target;
     if (const uint32_t status = findKey(state, session, key, isPublic, target); status != KSV_OK) return status;
     if (!isPublic) {
         if (const uint32_t status = removePrivateMarker(state, session, key); status != KSV_OK) return status;
     }
-    if (target) return destroyObject(state, session, *target);
+    if (target) return destroyKeyHalf(state, session, half(key, isPublic));
     // That half is gone already: done while the other half remains, so a
     // pair that lost one half can still be destroyed through its records.
     std::optional<CK_OBJECT_HANDLE> other;
@@ -149,11 +201,7 @@ uint32_t publicCall(DeviceState &state, RsaOperation operation, uint32_t handle,
         KeyPath key;
         if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
-        std::optional<CK_OBJECT_HANDLE> object;
-        if (const uint32_t status = findKey(state, session, key, true, object); status != KSV_OK) return status;
-        if (!object) return KSV_E_FILE_NOT_FOUND;
-        if (const uint32_t status = readPublicNumbers(state, session, *object, numbers); status != KSV_OK)
-            return status;
+        if (const uint32_t status = usablePublicHalf(state, session, key, numbers); status != KSV_OK) return status;
     } else if (publicKey) {
         if (const uint32_t status = publicNumbersFromDevice(publicKey, numbers); status != KSV_OK) return status;
     } else {
@@ -266,12 +314,13 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GenKeyPair(uint32_t handle, const KSV_ObjectPat
         if (bits != KSV_RSA_BITS) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const uint32_t status = startKeyChange(state, session, key); status != KSV_OK) return status;
-        std::optional<CK_OBJECT_HANDLE> oldPublic;
-        std::optional<CK_OBJECT_HANDLE> oldPrivate;
-        if (const uint32_t status = findKey(state, session, key, true, oldPublic); status != KSV_OK) return status;
-        if (const uint32_t status = findKey(state, session, key, false, oldPrivate); status != KSV_OK) return status;
+        std::vector<CK_OBJECT_HANDLE> oldPublic;
+        std::vector<CK_OBJECT_HANDLE> oldPrivate;
+        if (const uint32_t status = allKeyObjects(state, session, key, true, oldPublic); status != KSV_OK) return status;
+        if (const uint32_t status = allKeyObjects(state, session, key, false, oldPrivate); status != KSV_OK)
+            return status;
 
-        Template publicAttributes = publicKeyTemplate(key);
+        Template publicAttributes = publicKeyTemplate(key, false);
         publicAttributes.addUlong(CKA_MODULUS_BITS, bits).add(CKA_PUBLIC_EXPONENT, kExponent65537,
                                                                sizeof kExponent65537);
         Template privateAttributes = privateKeyTemplate(key);
@@ -283,6 +332,16 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GenKeyPair(uint32_t handle, const KSV_ObjectPat
                                                           privateAttributes.size(), &newPublic, &newPrivate);
             rv != CKR_OK)
             return statusFromCkr(rv);
+        // The generated public half is the public copy; the private copy
+        // is made from its numbers. A failure leaves the old pair in use.
+        PublicNumbers numbers;
+        uint32_t status = readPublicNumbers(state, session, newPublic, numbers);
+        if (status == KSV_OK) status = createPublicHalf(state, session, key, numbers, false);
+        if (status != KSV_OK) {
+            (void)destroyObject(state, session, newPublic);
+            (void)destroyObject(state, session, newPrivate);
+            return status;
+        }
         destroyReplaced(state, session, oldPublic);
         destroyReplaced(state, session, oldPrivate);
         return writePrivateMarker(state, session, key);
@@ -299,13 +358,10 @@ KSV_EXPORT uint32_t KSV_CALL KSV_WritePub(uint32_t handle, const KSV_ObjectPath 
         if (const uint32_t status = publicNumbersFromDevice(publicKey, numbers); status != KSV_OK) return status;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const uint32_t status = startKeyChange(state, session, key); status != KSV_OK) return status;
-        std::optional<CK_OBJECT_HANDLE> old;
-        if (const uint32_t status = findKey(state, session, key, true, old); status != KSV_OK) return status;
-        Template attributes = publicKeyTemplate(key);
-        attributes.add(CKA_MODULUS, numbers.modulus.data(), numbers.modulus.size())
-            .add(CKA_PUBLIC_EXPONENT, numbers.exponent.data(), numbers.exponent.size());
-        CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
-        if (const uint32_t status = createObject(state, session, attributes, created); status != KSV_OK) return status;
+        std::vector<CK_OBJECT_HANDLE> old;
+        if (const uint32_t status = allKeyObjects(state, session, key, true, old); status != KSV_OK) return status;
+        if (const uint32_t status = createPublicHalf(state, session, key, numbers, true); status != KSV_OK)
+            return status;
         destroyReplaced(state, session, old);
         return KSV_OK;
     });
@@ -318,12 +374,8 @@ KSV_EXPORT uint32_t KSV_CALL KSV_ReadPub(uint32_t handle, const KSV_ObjectPath *
         KeyPath key;
         if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
-        std::optional<CK_OBJECT_HANDLE> object;
-        if (const uint32_t status = findKey(state, session, key, true, object); status != KSV_OK) return status;
-        if (!object) return KSV_E_FILE_NOT_FOUND;
         PublicNumbers numbers;
-        if (const uint32_t status = readPublicNumbers(state, session, *object, numbers); status != KSV_OK)
-            return status;
+        if (const uint32_t status = usablePublicHalf(state, session, key, numbers); status != KSV_OK) return status;
         uint8_t devicePublic[KSV_RSA_PUBLIC_KEY_SIZE];
         if (const uint32_t status = devicePublicFromNumbers(numbers, devicePublic); status != KSV_OK) return status;
         std::memcpy(publicKey, devicePublic, sizeof devicePublic);
@@ -362,8 +414,8 @@ KSV_EXPORT uint32_t KSV_CALL KSV_WritePri(uint32_t handle, const KSV_ObjectPath 
         if (const uint32_t status = privateNumbersFromImport(privateKey, haveExpected ? &expected : nullptr, numbers);
             status != KSV_OK)
             return status;
-        std::optional<CK_OBJECT_HANDLE> old;
-        if (const uint32_t status = findKey(state, session, key, false, old); status != KSV_OK) return status;
+        std::vector<CK_OBJECT_HANDLE> old;
+        if (const uint32_t status = allKeyObjects(state, session, key, false, old); status != KSV_OK) return status;
         Template attributes = privateKeyTemplate(key);
         attributes.add(CKA_MODULUS, numbers.modulus.data(), numbers.modulus.size())
             .add(CKA_PUBLIC_EXPONENT, numbers.exponent.data(), numbers.exponent.size())
@@ -417,11 +469,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_PriDec(uint32_t handle, const KSV_ObjectPath *p
 namespace ksvp11 {
 
 uint32_t removePrivateMarker(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath &key) {
-    std::optional<CK_OBJECT_HANDLE> marker;
-    if (const uint32_t status = findDataObject(state, session, keyLabel(keyObjectPath(half(key, false))), marker);
-        status != KSV_OK)
-        return status;
-    return marker ? destroyObject(state, session, *marker) : KSV_OK;
+    return removeDataObject(state, session, keyLabel(keyObjectPath(half(key, false))));
 }
 
 uint32_t privateMarkerExists(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath &key, bool &exists) {
@@ -436,6 +484,85 @@ uint32_t privateMarkerExists(DeviceState &state, CK_SESSION_HANDLE session, cons
 uint32_t findKeyHalf(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath &key,
                      std::optional<CK_OBJECT_HANDLE> &found) {
     return findKey(state, session, key, key.isPublic, found);
+}
+
+uint32_t destroyKeyHalf(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath &key) {
+    std::vector<CK_OBJECT_HANDLE> objects;
+    if (const uint32_t status = allKeyObjects(state, session, key, key.isPublic, objects); status != KSV_OK)
+        return status;
+    for (const CK_OBJECT_HANDLE object : objects) {
+        if (const uint32_t status = destroyObject(state, session, object); status != KSV_OK) return status;
+    }
+    return KSV_OK;
+}
+
+namespace {
+
+// The pair a CKA_ID of ours names (the private half's first four path bytes).
+std::optional<KeyPath> keyOfId(const SecretBytes &id) {
+    if (id.size() != 4) return std::nullopt;
+    KSV_ObjectPath path{};
+    std::memcpy(path.idBytes, id.data(), id.size());
+    path.level = kestrune::common::kObjectLevel;
+    std::optional<KeyPath> key = parseKeyPath(path);
+    if (!key || key->isPublic) return std::nullopt;
+    return key;
+}
+
+uint32_t keyObjectsOfCopy(DeviceState &state, CK_SESSION_HANDLE session, CK_OBJECT_CLASS keyClass, bool privateCopy,
+                          std::vector<CK_OBJECT_HANDLE> &objects) {
+    Template match;
+    match.addUlong(CKA_CLASS, keyClass).addUlong(CKA_KEY_TYPE, CKK_RSA).addBool(CKA_PRIVATE, privateCopy);
+    return findObjects(state, session, match, objects);
+}
+
+}  // namespace
+
+uint32_t highestKeyNumber(DeviceState &state, CK_SESSION_HANDLE session, uint32_t &highest) {
+    highest = 0;
+    bool privateCopies = false;
+    if (const uint32_t status = readsPrivateCopies(state, session, privateCopies); status != KSV_OK) return status;
+    for (const auto &[keyClass, privateCopy] : {std::pair{CKO_PRIVATE_KEY, true}, std::pair{CKO_PUBLIC_KEY, privateCopies}}) {
+        std::vector<CK_OBJECT_HANDLE> objects;
+        if (const uint32_t status = keyObjectsOfCopy(state, session, keyClass, privateCopy, objects); status != KSV_OK)
+            return status;
+        for (const CK_OBJECT_HANDLE object : objects) {
+            SecretBytes id;
+            if (readAttribute(state, session, object, CKA_ID, id) != KSV_OK) continue;
+            if (const std::optional<KeyPath> key = keyOfId(id)) highest = std::max(highest, key->number);
+        }
+    }
+    return KSV_OK;
+}
+
+uint32_t copyPublicKeyHalves(DeviceState &state, CK_SESSION_HANDLE session) {
+    std::vector<CK_OBJECT_HANDLE> objects;
+    if (const uint32_t status = keyObjectsOfCopy(state, session, CKO_PUBLIC_KEY, false, objects); status != KSV_OK)
+        return status;
+    for (const CK_OBJECT_HANDLE object : objects) {
+        SecretBytes id;
+        if (const uint32_t status = readAttribute(state, session, object, CKA_ID, id); status != KSV_OK) return status;
+        std::optional<KeyPath> key = keyOfId(id);
+        if (!key) continue;
+        key->isPublic = true;
+        SecretBytes label;
+        if (const uint32_t status = readAttribute(state, session, object, CKA_LABEL, label); status != KSV_OK)
+            return status;
+        if (std::string(label.begin(), label.end()) != keyLabel(keyObjectPath(*key))) continue;
+        std::vector<CK_OBJECT_HANDLE> copies;
+        Template match = keyMatch(*key, true, true);
+        if (const uint32_t status = findObjects(state, session, match, copies); status != KSV_OK) return status;
+        if (!copies.empty()) continue;
+        // Copied only if it is its private half's (or the pair has none).
+        PublicNumbers numbers;
+        if (const uint32_t status = usablePublicHalf(state, session, *key, numbers); status != KSV_OK) {
+            if (status == KSV_E_STORE || status == KSV_E_FILE_NOT_FOUND) continue;
+            return status;
+        }
+        if (const uint32_t status = createPublicHalf(state, session, *key, numbers, false); status != KSV_OK)
+            return status;
+    }
+    return KSV_OK;
 }
 
 }  // namespace ksvp11

@@ -23,25 +23,16 @@ uint32_t containerNumberOf(DeviceState &state, CK_SESSION_HANDLE session, CK_OBJ
     return KSV_OK;
 }
 
-// The container object of `number`, if any.
-uint32_t findContainerByNumber(DeviceState &state, CK_SESSION_HANDLE session, uint32_t number,
-                               std::optional<CK_OBJECT_HANDLE> &found) {
-    found.reset();
-    Template match;
-    match.addUlong(CKA_CLASS, CKO_DATA).addText(CKA_APPLICATION, kApplication);
-    std::vector<CK_OBJECT_HANDLE> objects;
-    if (const uint32_t status = findObjects(state, session, match, objects); status != KSV_OK) return status;
-    static const std::string kPrefix = "kestrune-container:";
-    for (const CK_OBJECT_HANDLE object : objects) {
-        SecretBytes label;
-        if (const uint32_t status = readAttribute(state, session, object, CKA_LABEL, label); status != KSV_OK)
-            return status;
-        if (label.size() < kPrefix.size() || std::memcmp(label.data(), kPrefix.data(), kPrefix.size()) != 0) continue;
-        uint32_t value = 0;
-        if (containerNumberOf(state, session, object, value) == KSV_OK && value == number) {
-            found = object;
-            return KSV_OK;
-        }
+// The highest container number any record of this session's copy or key
+// object names: a counter set back cannot make a number be issued again.
+uint32_t highestNumberInUse(DeviceState &state, CK_SESSION_HANDLE session, uint32_t &highest) {
+    if (const uint32_t status = highestKeyNumber(state, session, highest); status != KSV_OK) return status;
+    std::vector<std::pair<CK_OBJECT_HANDLE, std::string>> records;
+    if (const uint32_t status = recordsView(state, session, records); status != KSV_OK) return status;
+    for (const auto &[object, label] : records) {
+        if (label.rfind(kContainerPrefix, 0) != 0) continue;
+        uint32_t number = 0;
+        if (containerNumberOf(state, session, object, number) == KSV_OK) highest = std::max(highest, number);
     }
     return KSV_OK;
 }
@@ -87,7 +78,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_CreateCon(uint32_t handle, const KSV_ObjectPath
         if (!validName(name, nameLen) || !number) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const uint32_t status = checkApplication(state, session, app); status != KSV_OK) return status;
-        if (const uint32_t status = requireUserLogin(state, session); status != KSV_OK) return status;
+        if (const uint32_t status = requireUserChange(state, session); status != KSV_OK) return status;
         const std::string label = containerLabel(name, nameLen);
         std::optional<CK_OBJECT_HANDLE> existing;
         if (const uint32_t status = findDataObject(state, session, label, existing); status != KSV_OK) return status;
@@ -95,8 +86,9 @@ KSV_EXPORT uint32_t KSV_CALL KSV_CreateCon(uint32_t handle, const KSV_ObjectPath
         std::optional<CK_OBJECT_HANDLE> counter;
         uint32_t issued = 0;
         if (const uint32_t status = issuedNumber(state, session, counter, issued); status != KSV_OK) return status;
-        uint32_t next = issued + 1;
-        // A token whose counter went missing: never a number in use.
+        uint32_t inUse = 0;
+        if (const uint32_t status = highestNumberInUse(state, session, inUse); status != KSV_OK) return status;
+        uint32_t next = std::max(issued, inUse) + 1;
         for (;;) {
             if (next > kMaxContainerNumber) return KSV_E_NO_ROOM;
             std::optional<CK_OBJECT_HANDLE> inUse;
@@ -138,29 +130,28 @@ KSV_EXPORT uint32_t KSV_CALL KSV_DestroyCon(uint32_t handle, const KSV_ObjectPat
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const uint32_t status = checkApplication(state, session, app); status != KSV_OK) return status;
-        if (const uint32_t status = requireUserLogin(state, session); status != KSV_OK) return status;
+        if (const uint32_t status = requireUserChange(state, session); status != KSV_OK) return status;
         std::optional<CK_OBJECT_HANDLE> container;
         if (const uint32_t status = findContainerByNumber(state, session, number, container); status != KSV_OK)
             return status;
         if (!container) return KSV_E_NO_CONTAINER;
+        SecretBytes label;
+        if (const uint32_t status = readAttribute(state, session, *container, CKA_LABEL, label); status != KSV_OK)
+            return status;
         state.privateKeys.clear();
         // Its key objects first: a failure leaves the container, which can be
         // destroyed again.
         for (uint32_t spec = 1; spec <= 2; ++spec) {
             for (const bool isPublic : {true, false}) {
-                const KeyPath key{number, spec, isPublic};
-                std::optional<CK_OBJECT_HANDLE> object;
-                if (const uint32_t status = findKeyHalf(state, session, key, object); status != KSV_OK) return status;
-                if (object) {
-                    if (const uint32_t status = destroyObject(state, session, *object); status != KSV_OK)
-                        return status;
-                }
+                if (const uint32_t status = destroyKeyHalf(state, session, KeyPath{number, spec, isPublic});
+                    status != KSV_OK)
+                    return status;
             }
             if (const uint32_t status = removePrivateMarker(state, session, KeyPath{number, spec, false});
                 status != KSV_OK)
                 return status;
         }
-        return destroyObject(state, session, *container);
+        return removeDataObject(state, session, std::string(label.begin(), label.end()));
     });
 }
 
@@ -236,7 +227,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_WriteData(uint32_t handle, const KSV_ObjectPath
         if (!path || !validBytes(data, len)) return KSV_E_BAD_ARGUMENT;
         if (parseKeyPath(*path)) return KSV_E_EXISTS;  // key objects have their own operations
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
-        if (const uint32_t status = requireUserLogin(state, session); status != KSV_OK) return status;
+        if (const uint32_t status = requireUserChange(state, session); status != KSV_OK) return status;
         return putDataObject(state, session, dataLabel(*path), data, len);
     });
 }
@@ -267,7 +258,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_WriteDataEx(uint32_t handle, const KSV_ObjectPa
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
         if (!path || !validBytes(data, len)) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
-        if (const uint32_t status = requireUserLogin(state, session); status != KSV_OK) return status;
+        if (const uint32_t status = requireUserChange(state, session); status != KSV_OK) return status;
         SecretBytes value;
         if (const uint32_t status = dataObjectValue(state, session, *path, value); status != KSV_OK) return status;
         // Inside the object or extending it; a gap after its end is refused.
@@ -285,12 +276,12 @@ KSV_EXPORT uint32_t KSV_CALL KSV_DelData(uint32_t handle, const KSV_ObjectPath *
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
         if (!path) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
-        if (const uint32_t status = requireUserLogin(state, session); status != KSV_OK) return status;
+        if (const uint32_t status = requireUserChange(state, session); status != KSV_OK) return status;
         std::optional<CK_OBJECT_HANDLE> object;
         if (const uint32_t status = findDataObject(state, session, dataLabel(*path), object); status != KSV_OK)
             return status;
         if (!object) return KSV_E_FILE_NOT_FOUND;
-        return destroyObject(state, session, *object);
+        return removeDataObject(state, session, dataLabel(*path));
     });
 }
 

@@ -92,7 +92,8 @@ uint32_t writeCounter(DeviceState &state, CK_SESSION_HANDLE session, uint32_t nu
 uint32_t writeApplication(DeviceState &state, CK_SESSION_HANDLE session, const uint8_t *name, uint32_t nameLen,
                           const uint8_t *pin, uint32_t pinLen) {
     if (const uint32_t status = loginAs(state, session, CKU_USER, pin, pinLen); status != KSV_OK) return status;
-    uint32_t status = putDataObject(state, session, kAppLabel, name, nameLen);
+    uint32_t status = requireUserChange(state, session);
+    if (status == KSV_OK) status = putDataObject(state, session, kAppLabel, name, nameLen);
     if (status == KSV_OK) {
         uint32_t issued = 0;
         status = issuedContainerNumber(state, session, issued);
@@ -279,7 +280,12 @@ KSV_EXPORT uint32_t KSV_CALL KSV_Login(uint32_t handle, const KSV_ObjectPath *ap
         if (pinType > KSV_PIN_USER || !validPin(pin, pinLen)) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const uint32_t status = checkApplication(state, session, app); status != KSV_OK) return status;
-        return loginAs(state, session, pinType == KSV_PIN_ADMIN ? CKU_SO : CKU_USER, pin, pinLen);
+        const uint32_t status = loginAs(state, session, pinType == KSV_PIN_ADMIN ? CKU_SO : CKU_USER, pin, pinLen);
+        // A token written before the records had private copies gets them
+        // with the user's first login; one that cannot take them now (full,
+        // or busy) gets them at the next change, which fails if it cannot.
+        if (status == KSV_OK && pinType == KSV_PIN_USER) (void)requireUserChange(state, session);
+        return status;
     });
 }
 

@@ -189,8 +189,8 @@ private:
 
 [[nodiscard]] uint32_t findObjects(DeviceState &state, CK_SESSION_HANDLE session, Template &match,
                                    std::vector<CK_OBJECT_HANDLE> &found);
-// The first object that matches, if any (a writer that died between its
-// create and its destroy can leave two; putDataObject removes the extra).
+// The one object that matches, if any; two or more are refused
+// (KSV_E_STORE): either may be another application's.
 [[nodiscard]] uint32_t findObject(DeviceState &state, CK_SESSION_HANDLE session, Template &match,
                                   std::optional<CK_OBJECT_HANDLE> &found);
 [[nodiscard]] uint32_t readAttribute(DeviceState &state, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
@@ -202,20 +202,42 @@ private:
 // The application's name for our objects.
 inline constexpr char kApplication[] = "kestrune";
 // Labels of our records: the application record, the container counter,
-// containers and data objects.
+// containers and data objects; and the private mark that every record of
+// the token has a private copy.
 inline constexpr char kAppLabel[] = "kestrune-app";
 inline constexpr char kCounterLabel[] = "kestrune-container-counter";
+inline constexpr char kContainerPrefix[] = "kestrune-container:";
+inline constexpr char kPrivateRecordsLabel[] = "kestrune-private-records";
 std::string containerLabel(const uint8_t *name, uint32_t nameLen);
 std::string dataLabel(const KSV_ObjectPath &path);
 std::string keyLabel(const KSV_ObjectPath &path);
 
-// A kestrune data object with `label`, public (reads need no login).
-Template dataObjectMatch(const std::string &label);
+// Every record is kept twice: a public copy, which a session without the
+// user's login reads and which any application on the token can replace,
+// and a private copy, which only the user's login can see or change. A
+// session logged in as the user reads the private copies once the token
+// has them all (the mark above); before that, the public ones.
+Template dataObjectMatch(const std::string &label, bool privateCopy);
+// Whether this session reads the private copies.
+[[nodiscard]] uint32_t readsPrivateCopies(DeviceState &state, CK_SESSION_HANDLE session, bool &privateCopies);
+[[nodiscard]] uint32_t privateRecordsKept(DeviceState &state, CK_SESSION_HANDLE session, bool &kept);
+// The record `label` in the copy this session reads.
 [[nodiscard]] uint32_t findDataObject(DeviceState &state, CK_SESSION_HANDLE session, const std::string &label,
                                       std::optional<CK_OBJECT_HANDLE> &found);
-// Creates or replaces the data object `label` with `value`.
+// Every record in the copy this session reads, with its label.
+[[nodiscard]] uint32_t recordsView(DeviceState &state, CK_SESSION_HANDLE session,
+                                   std::vector<std::pair<CK_OBJECT_HANDLE, std::string>> &records);
+// Creates or replaces both copies of the record `label` with `value`.
 [[nodiscard]] uint32_t putDataObject(DeviceState &state, CK_SESSION_HANDLE session, const std::string &label,
                                      const uint8_t *value, size_t size);
+// Destroys every copy of the record `label`.
+[[nodiscard]] uint32_t removeDataObject(DeviceState &state, CK_SESSION_HANDLE session, const std::string &label);
+// The start of every change: the user's login, and the private copies made
+// on a token written before they were kept.
+[[nodiscard]] uint32_t requireUserChange(DeviceState &state, CK_SESSION_HANDLE session);
+// The private copies of the public key halves (ops_keys.cpp), made by
+// requireUserChange.
+[[nodiscard]] uint32_t copyPublicKeyHalves(DeviceState &state, CK_SESSION_HANDLE session);
 
 // ---- Paths -----------------------------------------------------------------------
 
@@ -234,6 +256,9 @@ inline std::pair<uint32_t, uint32_t> keyPairSlot(const KeyPath &key) { return {k
 [[nodiscard]] uint32_t checkApplication(DeviceState &state, CK_SESSION_HANDLE session, const KSV_ObjectPath *app);
 [[nodiscard]] uint32_t containerExists(DeviceState &state, CK_SESSION_HANDLE session, uint32_t number,
                                        bool &exists);
+// The container record of `number` in the copy this session reads, if any.
+[[nodiscard]] uint32_t findContainerByNumber(DeviceState &state, CK_SESSION_HANDLE session, uint32_t number,
+                                             std::optional<CK_OBJECT_HANDLE> &found);
 
 // The public marker of a pair's private half (see ops_keys.cpp), removed
 // with the key.
@@ -241,9 +266,15 @@ inline std::pair<uint32_t, uint32_t> keyPairSlot(const KeyPath &key) { return {k
 [[nodiscard]] uint32_t privateMarkerExists(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath &key,
                                            bool &exists);
 
-// The key object at `key` (its own half), if the session can see it.
+// The key object at `key` (its own half), if the session can see it: a
+// private half is a private object; a public half the copy this session
+// reads.
 [[nodiscard]] uint32_t findKeyHalf(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath &key,
                                    std::optional<CK_OBJECT_HANDLE> &found);
+// Destroys every key object of the half at `key`, whichever copy.
+[[nodiscard]] uint32_t destroyKeyHalf(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath &key);
+// The highest container number a key object of ours names, 0 if none.
+[[nodiscard]] uint32_t highestKeyNumber(DeviceState &state, CK_SESSION_HANDLE session, uint32_t &highest);
 
 // ---- Small helpers ------------------------------------------------------------------
 

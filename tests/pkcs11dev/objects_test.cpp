@@ -134,10 +134,12 @@ TEST_F(ObjectsTest, PartialWritesChangeOrExtendTheObject) {
     EXPECT_EQ(KSV_ReadDataEx(handle_, &missing, 0, slice, &len), KSV_E_FILE_NOT_FOUND);
 }
 
-// The objects labelled `label` through this process's own session on the module.
+// The public objects labelled `label` through this process's own session on
+// the module (the copies a session without the user's login reads).
 std::vector<CK_OBJECT_HANDLE> objectsLabelled(CK_FUNCTION_LIST *p11, CK_SESSION_HANDLE session, const std::string &label) {
-    CK_ATTRIBUTE match[] = {{CKA_LABEL, const_cast<char *>(label.data()), label.size()}};
-    EXPECT_EQ(p11->C_FindObjectsInit(session, match, 1), CKR_OK);
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE match[] = {{CKA_LABEL, const_cast<char *>(label.data()), label.size()}, {CKA_PRIVATE, &no, 1}};
+    EXPECT_EQ(p11->C_FindObjectsInit(session, match, 2), CKR_OK);
     CK_OBJECT_HANDLE found[8];
     CK_ULONG count = 0;
     EXPECT_EQ(p11->C_FindObjects(session, found, 8, &count), CKR_OK);
