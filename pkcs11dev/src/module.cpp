@@ -121,6 +121,8 @@ uint32_t startCryptoki(DeviceState &state, const Settings &settings) {
     return KSV_OK;
 }
 
+constexpr CK_ULONG kMaxSlots = 4096;
+
 // What one pass over the slots found.
 struct SlotSearch {
     std::optional<CK_SLOT_ID> chosen;
@@ -136,6 +138,11 @@ SlotSearch searchSlots(DeviceState &state, const Settings &settings) {
     CK_ULONG count = 0;
     if (const CK_RV rv = state.p11->C_GetSlotList(CK_TRUE, nullptr, &count); rv != CKR_OK) {
         search.status = statusFromCkr(rv);
+        return search;
+    }
+    // No machine has this many slots: the number is not room to make.
+    if (count > kMaxSlots) {
+        search.status = refuseModuleAnswer("C_GetSlotList", "more slots than the device takes");
         return search;
     }
     std::vector<CK_SLOT_ID> slots(count);

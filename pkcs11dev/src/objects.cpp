@@ -9,6 +9,7 @@ namespace ksvp11 {
 namespace {
 
 constexpr size_t kFindBatch = 16;
+constexpr size_t kMaxFound = size_t{1} << 16;
 
 std::string hex(const uint8_t *bytes, size_t size) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -68,6 +69,11 @@ uint32_t findObjects(DeviceState &state, CK_SESSION_HANDLE session, Template &ma
             return refuseModuleAnswer("C_FindObjects", "more handles than were asked for");
         }
         found.insert(found.end(), batch, batch + count);
+        // A module that never ends a search must not hold us in it.
+        if (found.size() > kMaxFound) {
+            (void)state.p11->C_FindObjectsFinal(session);
+            return refuseModuleAnswer("C_FindObjects", "more objects than the device takes from one search");
+        }
         if (count < kFindBatch) break;  // fewer than asked for: there are no more
     }
     // The search ends on every path, so the session can start the next one.
