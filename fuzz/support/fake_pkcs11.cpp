@@ -467,7 +467,7 @@ CK_RV fakeGenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM *mechanism, CK_
     // different for each pair.
     Bytes modulus(bits / 8);
     ++gToken.keysMade;
-    for (size_t i = 0; i < modulus.size(); ++i) modulus[i] = static_cast<uint8_t>(i * 7 + gToken.keysMade * 13);
+    for (size_t i = 0; i < modulus.size(); ++i) modulus[i] = static_cast<uint8_t>(i * 7 + size_t{gToken.keysMade} * 13);
     modulus.front() |= 0x80;
     modulus.back() |= 0x01;
     static const Bytes kExponent = {0x01, 0x00, 0x01};

@@ -187,7 +187,7 @@ void cipher(Run &run) {
     alignas(8) uint8_t memory[KSV_CIPHER_CONTEXT_SIZE] = {};
     void *context = memory;
     if (KSV_CipherInit(run.handle, selector, 0, key, nullptr, 0, direction, &context) != KSV_OK) return;
-    const std::vector<uint8_t> blocks = input.bytes(16u * (input.byte() % 4));
+    const std::vector<uint8_t> blocks = input.bytes(size_t{16} * (input.byte() % 4));
     OutputBuffer updated(static_cast<uint32_t>(blocks.size()));
     uint32_t length = updated.capacity();
     const uint32_t status = KSV_CipherUpdate(run.handle, context, blocks.empty() ? bytesOf("") : blocks.data(),
