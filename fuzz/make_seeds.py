@@ -142,6 +142,47 @@ def data_object_seeds():
     }
 
 
+def pkcs11_device_seeds():
+    # The driver's part only: the fake module then answers soundly. Each
+    # step is its selector byte (fuzz/targets/pkcs11_device.cpp) and the
+    # arguments it reads.
+    def cap(n):
+        return length(EDGE[n])
+
+    create_app = bytes([0, 0])
+    login = bytes([1, 0])
+    container = bytes([4, 0])                       # "c1"
+    paths = bytes([5, 0, 1])                        # its signature pair
+    gen = bytes([6])
+    read_pub = bytes([7])
+    pub_enc = bytes([8, 5]) + b"hello" + cap(128) + bytes([1])
+    pri_enc = bytes([9, 20]) + b"\x30" * 20 + cap(128) + bytes([1])
+    pri_dec = bytes([10, 128]) + b"\x11" * 128 + cap(128) + bytes([1])
+    write = bytes([11, 0, 10]) + b"0123456789"
+    read = bytes([12, 0]) + cap(64) + bytes([1])
+    read_at = bytes([13, 0]) + cap(2) + cap(16) + bytes([1])
+    delete = bytes([14, 0])
+    cipher = bytes([15, 1, 1, 1, 2]) + b"B" * 32 + bytes([5]) + b"tail!" + cap(32)
+    rnd = bytes([16, 16])
+    info = bytes([17, 1])
+    params = bytes([18]) + cap(16) + bytes([1, 0])
+    format_token = bytes([19])
+    destroy = bytes([20, 0])
+    change_pin = bytes([22, 0, 0])
+    reconnect = bytes([23, 1])
+
+    def seed(driver):
+        return struct.pack("<H", len(driver)) + driver
+
+    start = create_app + login + container + paths
+    return {
+        "keys": seed(start + gen + read_pub + pub_enc + pri_enc + pri_dec + info),
+        "data_and_ciphers": seed(start + write + read + read_at + delete + read + cipher + rnd + params),
+        "format_again": seed(start + gen + format_token + create_app + login + container + paths + gen + pri_enc
+                             + change_pin + destroy + reconnect + login + read_pub),
+    }
+
+
 def main():
     targets = {
         "exports_fake": {k: bytes([0]) + v for k, v in export_calls().items()},
@@ -149,6 +190,7 @@ def main():
         "key_blobs": key_blob_seeds(),
         "symmetric_import": symmetric_seeds(),
         "soft_data_objects": data_object_seeds(),
+        "pkcs11_device": pkcs11_device_seeds(),
     }
     for target, seeds in targets.items():
         folder = os.path.join(HERE, "corpus", target)

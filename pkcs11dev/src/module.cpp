@@ -1,9 +1,13 @@
 // The module, its slot and the sessions of the process.
+#include "linked_module.h"
 #include "p11_device.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,25 +28,81 @@ uint32_t refuseModule(DeviceState &state, uint32_t status, const std::string &re
     return status;
 }
 
+std::atomic<GetFunctionList> gLinkedModule{nullptr};
+std::atomic<void (*)(const std::string &)> gModuleCheckedHook{nullptr};
+
+// The entries of the function list that the device calls: a module whose
+// list lacks one is refused at load, not when the call is first made.
+#define KSV_USED_P11_ENTRIES(X)                                                                                  \
+    X(C_Initialize) X(C_Finalize) X(C_GetSlotList) X(C_GetTokenInfo) X(C_GetMechanismInfo) X(C_InitToken)      \
+    X(C_InitPIN) X(C_SetPIN) X(C_OpenSession) X(C_CloseSession) X(C_CloseAllSessions) X(C_GetSessionInfo)       \
+    X(C_Login) X(C_Logout) X(C_CreateObject) X(C_DestroyObject) X(C_GetAttributeValue) X(C_SetAttributeValue)   \
+    X(C_FindObjectsInit) X(C_FindObjects) X(C_FindObjectsFinal) X(C_EncryptInit) X(C_EncryptUpdate)             \
+    X(C_EncryptFinal) X(C_DecryptInit) X(C_Decrypt) X(C_DecryptUpdate) X(C_DecryptFinal) X(C_SignInit)          \
+    X(C_Sign) X(C_GenerateKeyPair) X(C_GenerateRandom)
+
+// Why the device cannot drive this function list, or an empty string.
+std::string functionListProblem(const CK_FUNCTION_LIST &list) {
+    if (list.version.major < 2) {
+        char text[96];
+        std::snprintf(text, sizeof text, "speaks PKCS#11 %u.%u; the device needs 2.x or later",
+                      static_cast<unsigned>(list.version.major), static_cast<unsigned>(list.version.minor));
+        return text;
+    }
+#define KSV_CHECK_ENTRY_(name) \
+    if (!list.name) return "has no " #name " in its function list";
+    KSV_USED_P11_ENTRIES(KSV_CHECK_ENTRY_)
+#undef KSV_CHECK_ENTRY_
+    return {};
+}
+
+uint32_t takeFunctionList(DeviceState &state, const std::string &module, GetFunctionList getList, void *handle) {
+    CK_FUNCTION_LIST *list = nullptr;
+    std::string problem;
+    if (!getList || getList(&list) != CKR_OK || !list)
+        problem = "has no usable C_GetFunctionList";
+    else
+        problem = functionListProblem(*list);
+    if (!problem.empty()) {
+        if (handle) ::dlclose(handle);
+        return refuseModule(state, KSV_E_NO_MODULE, module + " " + problem);
+    }
+    state.moduleHandle = handle;
+    state.p11 = list;
+    return KSV_OK;
+}
+
+// glibc remembers every name an object was opened by, and an object already
+// in the process answers a later dlopen of any of its names. So a descriptor
+// name ("/proc/self/fd/N") is never used twice in the process: a refused
+// module that stays loaded cannot answer for the next module's file.
+std::atomic<int> gLowestUnusedDescriptorName{0};
+
 uint32_t loadModule(DeviceState &state, const Settings &settings) {
-    if (const std::string problem = moduleFileProblem(settings.modulePath); !problem.empty())
+    if (const GetFunctionList linked = gLinkedModule.load())
+        return takeFunctionList(state, settings.modulePath, linked, nullptr);
+    // The file is opened once and checked through that descriptor; the same
+    // file is then loaded through it, so a file swapped in under the name
+    // after the check is never the one that runs.
+    Descriptor file;
+    if (const std::string problem = moduleFileProblem(settings.modulePath, file); !problem.empty())
         return refuseModule(state, KSV_E_NO_MODULE, problem);
-    void *handle = ::dlopen(settings.modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    Descriptor named(::fcntl(file.get(), F_DUPFD_CLOEXEC, std::max(gLowestUnusedDescriptorName.load(), 3)));
+    if (named.get() < 0)
+        return refuseModule(state, KSV_E_NO_MODULE,
+                            "cannot load " + settings.modulePath + ": " + std::strerror(errno));
+    gLowestUnusedDescriptorName = named.get() + 1;
+    if (const auto hook = gModuleCheckedHook.load()) hook(settings.modulePath);
+    const std::string descriptorPath = "/proc/self/fd/" + std::to_string(named.get());
+    // The descriptor stays open until dlopen returns.
+    void *handle = ::dlopen(descriptorPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char *error = ::dlerror();
         return refuseModule(state, KSV_E_NO_MODULE,
                             "cannot load " + settings.modulePath + ": " + (error ? error : "unknown error"));
     }
-    using GetFunctionList = CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR);
     const auto getList = reinterpret_cast<GetFunctionList>(::dlsym(handle, "C_GetFunctionList"));
-    CK_FUNCTION_LIST *list = nullptr;
-    if (!getList || getList(&list) != CKR_OK || !list) {
-        ::dlclose(handle);
-        return refuseModule(state, KSV_E_NO_MODULE, settings.modulePath + " has no usable C_GetFunctionList");
-    }
-    state.moduleHandle = handle;
-    state.p11 = list;
-    return KSV_OK;
+    return takeFunctionList(state, settings.modulePath, getList, handle);
 }
 
 // Once per process (again after a KSV_Finalize): the module may be called
@@ -61,6 +121,8 @@ uint32_t startCryptoki(DeviceState &state, const Settings &settings) {
     return KSV_OK;
 }
 
+constexpr CK_ULONG kMaxSlots = 4096;
+
 // What one pass over the slots found.
 struct SlotSearch {
     std::optional<CK_SLOT_ID> chosen;
@@ -78,10 +140,19 @@ SlotSearch searchSlots(DeviceState &state, const Settings &settings) {
         search.status = statusFromCkr(rv);
         return search;
     }
+    // No machine has this many slots: the number is not room to make.
+    if (count > kMaxSlots) {
+        search.status = refuseModuleAnswer("C_GetSlotList", "more slots than the device takes");
+        return search;
+    }
     std::vector<CK_SLOT_ID> slots(count);
     if (count) {
         if (const CK_RV rv = state.p11->C_GetSlotList(CK_TRUE, slots.data(), &count); rv != CKR_OK) {
             search.status = statusFromCkr(rv);
+            return search;
+        }
+        if (count > slots.size()) {
+            search.status = refuseModuleAnswer("C_GetSlotList", "more slots than the list it was given holds");
             return search;
         }
         slots.resize(count);
@@ -156,6 +227,23 @@ uint32_t chooseSlot(DeviceState &state, const Settings &settings) {
 }
 
 }  // namespace
+
+void useLinkedModule(GetFunctionList getList) {
+    (void)runLocked([&](DeviceState &state) {
+        gLinkedModule = getList;
+        state.p11 = nullptr;
+        state.moduleHandle = nullptr;
+        state.moduleStatus = KSV_OK;
+        return KSV_OK;
+    });
+}
+
+void setModuleCheckedHook(void (*hook)(const std::string &path)) { gModuleCheckedHook = hook; }
+
+uint32_t refuseModuleAnswer(const char *call, const char *what) {
+    reportOnce(std::string("the module's ") + call + " reported " + what + ": the answer is refused");
+    return KSV_E_CRYPTO;
+}
 
 DeviceState &deviceState() {
     static Immortal<DeviceState> storage;

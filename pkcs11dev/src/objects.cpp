@@ -10,6 +10,7 @@ namespace ksvp11 {
 namespace {
 
 constexpr size_t kFindBatch = 16;
+constexpr size_t kMaxFound = size_t{1} << 16;
 
 std::string hex(const uint8_t *bytes, size_t size) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -64,7 +65,16 @@ uint32_t findObjects(DeviceState &state, CK_SESSION_HANDLE session, Template &ma
         CK_ULONG count = 0;
         rv = state.p11->C_FindObjects(session, batch, kFindBatch, &count);
         if (rv != CKR_OK || count == 0) break;
+        if (count > kFindBatch) {
+            (void)state.p11->C_FindObjectsFinal(session);
+            return refuseModuleAnswer("C_FindObjects", "more handles than were asked for");
+        }
         found.insert(found.end(), batch, batch + count);
+        // A module that never ends a search must not hold us in it.
+        if (found.size() > kMaxFound) {
+            (void)state.p11->C_FindObjectsFinal(session);
+            return refuseModuleAnswer("C_FindObjects", "more objects than the device takes from one search");
+        }
         if (count < kFindBatch) break;  // fewer than asked for: there are no more
     }
     // The search ends on every path, so the session can start the next one.
@@ -94,11 +104,15 @@ uint32_t readAttribute(DeviceState &state, CK_SESSION_HANDLE session, CK_OBJECT_
     if (const CK_RV rv = state.p11->C_GetAttributeValue(session, object, &attribute, 1); rv != CKR_OK)
         return statusFromCkr(rv);
     if (attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION) return KSV_E_PKCS11 | CKR_ATTRIBUTE_SENSITIVE;
+    if (attribute.ulValueLen > kMaxAttributeBytes)
+        return refuseModuleAnswer("C_GetAttributeValue", "a value longer than any the device reads");
     SecretBytes buffer(attribute.ulValueLen);
     attribute.pValue = buffer.empty() ? nullptr : buffer.data();
     if (!buffer.empty()) {
         if (const CK_RV rv = state.p11->C_GetAttributeValue(session, object, &attribute, 1); rv != CKR_OK)
             return statusFromCkr(rv);
+        if (attribute.ulValueLen > buffer.size())
+            return refuseModuleAnswer("C_GetAttributeValue", "a value longer than the buffer it was given");
     }
     shrinkTo(buffer, attribute.ulValueLen);
     value = std::move(buffer);

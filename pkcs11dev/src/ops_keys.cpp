@@ -10,6 +10,7 @@ namespace ksvp11 {
 namespace {
 
 constexpr CK_BYTE kExponent65537[] = {0x01, 0x00, 0x01};
+constexpr size_t kMinModulusBytes = 512 / 8;
 constexpr size_t kMaxModulusBytes = KSV_RSA_MODULUS_FIELD_SIZE;
 
 KeyPath half(KeyPath key, bool isPublic) {
@@ -75,6 +76,8 @@ uint32_t readModulus(DeviceState &state, CK_SESSION_HANDLE session, CK_OBJECT_HA
     CK_ATTRIBUTE attribute{CKA_MODULUS, buffer, sizeof buffer};
     if (const CK_RV rv = state.p11->C_GetAttributeValue(session, object, &attribute, 1); rv != CKR_OK)
         return statusFromCkr(rv);
+    if (attribute.ulValueLen > sizeof buffer)
+        return refuseModuleAnswer("C_GetAttributeValue", "a modulus longer than the buffer it was given");
     modulus = trimmed(buffer, attribute.ulValueLen);
     return KSV_OK;
 }
@@ -232,6 +235,9 @@ uint32_t privateKey(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath
     if (!object) return KSV_E_FILE_NOT_FOUND;
     Bytes modulus;
     if (const uint32_t status = readModulus(state, session, *object, modulus); status != KSV_OK) return status;
+    // The lengths below are worked out from it: keys here are 512 to 2048 bits.
+    if (modulus.size() < kMinModulusBytes || modulus.size() > kMaxModulusBytes)
+        return refuseModuleAnswer("C_GetAttributeValue", "a private key modulus of a size no key here has");
     out = CachedKey{*object, static_cast<uint32_t>(modulus.size())};
     state.privateKeys[pair] = out;
     return KSV_OK;
@@ -283,6 +289,8 @@ uint32_t privateCall(DeviceState &state, RsaOperation operation, uint32_t handle
     const CK_RV rv = encrypt ? state.p11->C_Sign(session, input, inLen, result.data(), &resultLen)
                              : state.p11->C_Decrypt(session, input, inLen, result.data(), &resultLen);
     if (rv != CKR_OK) return statusFromCkr(rv);
+    if (resultLen > result.size())
+        return refuseModuleAnswer(encrypt ? "C_Sign" : "C_Decrypt", "more bytes than the buffer it was given holds");
     shrinkTo(result, resultLen);
     return writeResult(result.data(), static_cast<uint32_t>(result.size()), lengthOnly ? nullptr : out, outLen);
 }

@@ -124,8 +124,27 @@ struct Settings {
 };
 // Reads the settings (secure_getenv); false with `reason` when they cannot be used.
 [[nodiscard]] bool readSettings(Settings &out, std::string &reason);
-// Why the module file cannot be loaded, or an empty string.
-[[nodiscard]] std::string moduleFileProblem(const std::string &path);
+
+// Closes a descriptor on every path.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor() { reset(-1); }
+    int get() const { return fd_; }
+    void reset(int fd);
+    // Gives the descriptor up without closing it.
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_ = -1;
+};
+// Opens the module file once and checks that descriptor (and the folders the
+// path leads through); why it cannot be loaded, or an empty string with
+// `opened` holding the file to load.
+[[nodiscard]] std::string moduleFileProblem(const std::string &path, Descriptor &opened);
 // The first line of the SO PIN file, after the file's checks.
 [[nodiscard]] uint32_t readSoPinFile(const std::string &path, SecretBytes &pin, std::string &reason);
 // Writes one line to standard error, once per process for each line.
@@ -195,6 +214,12 @@ private:
                                   std::optional<CK_OBJECT_HANDLE> &found);
 [[nodiscard]] uint32_t readAttribute(DeviceState &state, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                                      CK_ATTRIBUTE_TYPE type, SecretBytes &value);
+// The largest attribute value read from a module: a length above it is the
+// module's fault, not a value to make room for.
+inline constexpr CK_ULONG kMaxAttributeBytes = CK_ULONG{1} << 24;
+// A module's answer that PKCS#11 does not allow (a count or length beyond
+// what was asked for or what the buffer holds): said once, and KSV_E_CRYPTO.
+[[nodiscard]] uint32_t refuseModuleAnswer(const char *call, const char *what);
 [[nodiscard]] uint32_t destroyObject(DeviceState &state, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
 [[nodiscard]] uint32_t createObject(DeviceState &state, CK_SESSION_HANDLE session, Template &attributes,
                                     CK_OBJECT_HANDLE &object);

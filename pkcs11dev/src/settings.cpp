@@ -1,7 +1,10 @@
 // The settings and the files they name. A module is code we run: it is
 // loaded only from an absolute path, and only when nobody but its owner
-// (root or ourselves) can change it. The SO PIN file is a secret: ours alone.
+// (root or ourselves) can change it or what its path leads to. The SO PIN
+// file is a secret: ours alone, in folders nobody else can change.
 #include "p11_device.h"
+
+#include "common/folder_chain.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 
 namespace ksvp11 {
@@ -24,20 +28,53 @@ std::optional<std::string> setting(const char *name) {
     return std::string(value);
 }
 
-// Closes a descriptor on every path.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
+// Owns what realpath returns.
+struct FreeDeleter {
+    void operator()(char *text) const { std::free(text); }
 };
+
+// The canonical form of `path`, or nullopt with `reason`.
+std::optional<std::string> canonical(const std::string &path, const std::string &what, std::string &reason) {
+    const std::unique_ptr<char, FreeDeleter> resolved(::realpath(path.c_str(), nullptr));
+    if (!resolved) {
+        reason = "cannot use " + what + " " + path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    return std::string(resolved.get());
+}
+
+std::string folderOf(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// Opens the file `path` leads to, once, where no other account can change
+// what the path leads to: the folder the name is in and the folder of the
+// file it resolves to (links followed) must each pass folderChainProblem
+// with every folder above them. The resolved name is the one opened, without
+// following a link: what is checked after, on the descriptor, is what is used.
+// O_NONBLOCK: a FIFO planted there must not hang the open.
+bool openChecked(const std::string &path, const std::string &what, Descriptor &out, std::string &reason) {
+    const std::optional<std::string> nameFolder = canonical(folderOf(path), what, reason);
+    if (!nameFolder) return false;
+    if (const std::optional<std::string> problem = kestrune::common::folderChainProblem(*nameFolder)) {
+        reason = "cannot use " + what + " " + path + ": " + *problem;
+        return false;
+    }
+    const std::optional<std::string> file = canonical(path, what, reason);
+    if (!file) return false;
+    if (const std::optional<std::string> problem = kestrune::common::folderChainProblem(folderOf(*file))) {
+        reason = "cannot use " + what + " " + path + ": " + *problem;
+        return false;
+    }
+    out.reset(::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (out.get() < 0) {
+        reason = "cannot open " + what + " " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -57,23 +94,27 @@ bool readSettings(Settings &out, std::string &reason) {
     return true;
 }
 
-std::string moduleFileProblem(const std::string &path) {
-    // The file the path leads to, links followed as dlopen follows them.
+void Descriptor::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+std::string moduleFileProblem(const std::string &path, Descriptor &opened) {
+    std::string reason;
+    Descriptor fd;
+    if (!openChecked(path, "the module", fd, reason)) return reason;
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::string("cannot use ") + path + ": " + std::strerror(errno);
+    if (::fstat(fd.get(), &info) != 0) return std::string("cannot use ") + path + ": " + std::strerror(errno);
     if (!S_ISREG(info.st_mode)) return path + " is not a regular file";
     if (info.st_uid != 0 && info.st_uid != ::geteuid()) return path + " belongs to another account";
     if (info.st_mode & (S_IWGRP | S_IWOTH)) return path + " can be changed by other accounts";
+    opened.reset(fd.release());
     return {};
 }
 
 uint32_t readSoPinFile(const std::string &path, SecretBytes &pin, std::string &reason) {
-    // O_NONBLOCK: a FIFO planted there must not hang the open.
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) {
-        reason = "cannot open the SO PIN file " + path + ": " + std::strerror(errno);
-        return KSV_E_BAD_ARGUMENT;
-    }
+    Descriptor fd;
+    if (!openChecked(path, "the SO PIN file", fd, reason)) return KSV_E_BAD_ARGUMENT;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         reason = "the SO PIN file " + path + " is not a regular file";

@@ -2,6 +2,7 @@
 // PKCS#11 return values.
 #include "softhsm_fixture.h"
 
+#include "linked_module.h"
 #include "p11_device.h"
 
 #include <openssl/evp.h>
@@ -82,6 +83,86 @@ TEST_F(SettingsTest, OnlyAUsableModuleConnects) {
     }
 }
 
+// A folder of its own under folder_, with `mode` (and `owner`, as root).
+std::string makeFolder(const std::string &parent, const std::string &name, unsigned mode, uid_t owner) {
+    const std::string folder = parent + "/" + name;
+    std::filesystem::create_directory(folder);
+    EXPECT_EQ(::chmod(folder.c_str(), mode), 0);
+    EXPECT_EQ(::chown(folder.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    return folder;
+}
+
+TEST_F(SettingsTest, AModuleIsLoadedOnlyThroughFoldersNoOtherAccountCanWrite) {
+    const uid_t me = ::geteuid();
+    const std::string good = makeFolder(folder_, "good", 0755, me);
+    const std::string open = makeFolder(folder_, "open", 0777, me);
+    const std::string group = makeFolder(folder_, "group", 0775, me);
+    std::vector<std::pair<std::string, std::string>> refused;  // what, module path
+    for (const std::string &folder : {open, group}) {
+        const std::string copy = folder + "/module.so";
+        std::filesystem::copy_file(SOFTHSM_MODULE, copy);
+        refused.emplace_back("a module in " + folder, copy);
+    }
+    // Only root's sticky folders are excepted (nobody else may use one to
+    // hand out others' entries): as root, this one is root's.
+    if (me != 0) {
+        const std::string copy = makeFolder(folder_, "sticky", 01777, me) + "/module.so";
+        std::filesystem::copy_file(SOFTHSM_MODULE, copy);
+        refused.emplace_back("a module in a sticky folder of ours", copy);
+    }
+    if (me == 0) {
+        const std::string foreign = makeFolder(folder_, "foreign", 0755, 65534);
+        const std::string copy = foreign + "/module.so";
+        std::filesystem::copy_file(SOFTHSM_MODULE, copy);
+        refused.emplace_back("a module in another account's folder", copy);
+    }
+    // A link that another account could have planted, to a good module.
+    const std::string planted = open + "/link.so";
+    ASSERT_EQ(::symlink(SOFTHSM_MODULE, planted.c_str()), 0);
+    refused.emplace_back("a link in a folder others can write", planted);
+    // A good link to a module in a folder others can write.
+    const std::string toOpen = good + "/to-open.so";
+    ASSERT_EQ(::symlink((open + "/module.so").c_str(), toOpen.c_str()), 0);
+    refused.emplace_back("a link to a module in a folder others can write", toOpen);
+    for (const auto &[what, module] : refused) {
+        SCOPED_TRACE(what);
+        ::setenv("KSV_PKCS11_MODULE", module.c_str(), 1);
+        ksvp11::useLinkedModule(nullptr);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(connectStatus(), KSV_E_NO_MODULE);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("libksv_pkcs11: cannot use the module " + module), std::string::npos) << said;
+    }
+    // A link in a good folder, to a module in good folders (as distributions
+    // install SoftHSM2's), loads.
+    const std::string link = good + "/softhsm.so";
+    ASSERT_EQ(::symlink(SOFTHSM_MODULE, link.c_str()), 0);
+    ::setenv("KSV_PKCS11_MODULE", link.c_str(), 1);
+    ksvp11::useLinkedModule(nullptr);
+    EXPECT_EQ(connectStatus(), KSV_OK);
+}
+
+// Between the module file's check and its load, another file takes its name.
+std::string gSwappedIn;
+bool gSwapped = false;
+void swapModuleFile(const std::string &path) {
+    gSwapped = ::rename(gSwappedIn.c_str(), path.c_str()) == 0;
+}
+
+TEST_F(SettingsTest, TheModuleLoadedIsTheFileChecked) {
+    const std::string module = folder_ + "/module.so";
+    std::filesystem::copy_file(SOFTHSM_MODULE, module);
+    // A library without C_GetFunctionList: loaded, it would refuse the connect.
+    gSwappedIn = folder_ + "/other.so";
+    std::filesystem::copy_file(libcryptoPath(), gSwappedIn);
+    ::setenv("KSV_PKCS11_MODULE", module.c_str(), 1);
+    ksvp11::setModuleCheckedHook(swapModuleFile);
+    const uint32_t status = connectStatus();
+    ksvp11::setModuleCheckedHook(nullptr);
+    ASSERT_TRUE(gSwapped);
+    EXPECT_EQ(status, KSV_OK);
+}
+
 TEST_F(SettingsTest, AFailedConnectFailsEveryOperationAndSaysWhyOnce) {
     ::setenv("KSV_PKCS11_MODULE", "libsofthsm2.so", 1);
     ASSERT_EQ(KSV_Initialize(0), KSV_OK);
@@ -141,15 +222,24 @@ TEST_F(SoPinFileTest, AFileOthersCouldReadOrPlantIsRefused) {
     const std::string open = writeFile(folder_, "open", "so-secret-1\n", 0644);
     const std::string empty = writeFile(folder_, "empty", "\nso-secret-1\n", 0600);
     const std::string target = writeFile(folder_, "target", "so-secret-1\n", 0600);
-    const std::string link = folder_ + "/link";
-    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-    for (const std::string &file : {open, empty, link, folder_ + "/missing", folder_}) {
+    const std::string openFolder = folder_ + "/open-folder";
+    std::filesystem::create_directory(openFolder);
+    ASSERT_EQ(::chmod(openFolder.c_str(), 0777), 0);
+    const std::string inOpenFolder = writeFile(openFolder, "so-pin", "so-secret-1\n", 0600);
+    const std::string planted = openFolder + "/link";
+    ASSERT_EQ(::symlink(target.c_str(), planted.c_str()), 0);
+    const std::string toOpenFolder = folder_ + "/link-to-open-folder";
+    ASSERT_EQ(::symlink(inOpenFolder.c_str(), toOpenFolder.c_str()), 0);
+    for (const std::string &file :
+         {open, empty, folder_ + "/missing", folder_, inOpenFolder, planted, toOpenFolder}) {
         SCOPED_TRACE(file);
         ::setenv("KSV_PKCS11_SO_PIN_FILE", file.c_str(), 1);
         EXPECT_EQ(initDev(), KSV_E_BAD_ARGUMENT);
     }
-    // The token was not touched.
-    ::setenv("KSV_PKCS11_SO_PIN_FILE", target.c_str(), 1);
+    // The token was not touched. A link in folders of ours leads to the file.
+    const std::string link = folder_ + "/link";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ::setenv("KSV_PKCS11_SO_PIN_FILE", link.c_str(), 1);
     EXPECT_EQ(initDev(), KSV_OK);
 }
 
