@@ -219,6 +219,61 @@ TEST_F(PinCountingTest, ARightPinWhoseRestoreCannotCommitStillLogsInAndNeverBloc
     EXPECT_EQ(userTriesLeft(), kTries);
 }
 
+TEST_F(PinCountingTest, ARightPinAtItsLastTryWhoseRestoreCannotCommitKeepsItsLogin) {
+    ASSERT_EQ(login(KSV_PIN_USER, kPin), KSV_OK);
+    uint32_t number = 0;
+    ASSERT_EQ(createContainer("keys", number), KSV_OK);
+    KSV_ObjectPath key{};
+    ASSERT_EQ(KSV_GetConObjPath(handle_, &app_, number, KSV_KIND_SIGNATURE_PRIVATE, &key), KSV_OK);
+    ASSERT_EQ(KSV_GenKeyPair(handle_, &key, 1024, 0), KSV_OK);
+    ASSERT_EQ(KSV_Logout(handle_, &app_, KSV_PIN_USER), KSV_OK);
+    const rlim_t frames = decrementCommitSize() - kWalHeaderSize;
+    for (uint32_t left = kTries; left-- > 1;) ASSERT_EQ(login(KSV_PIN_USER, "000000"), KSV_E_PIN_INCORRECT | left);
+    truncateWal();
+
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(channel[0]);
+        uint8_t tries = 0;
+        uint32_t len = 1;
+        if (KSV_GetAppParam(handle_, &app_, KSV_APP_PARAM_USER_TRIES, &tries, &len) != KSV_OK) _exit(3);
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit bound{kWalHeaderSize + frames, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_FSIZE, &bound) != 0) _exit(4);
+        // The right PIN takes the last try; its restore does not commit.
+        uint32_t results[4] = {login(KSV_PIN_USER, kPin), 0, 0, 0};
+        len = 1;
+        results[1] = KSV_GetAppParam(handle_, &app_, KSV_APP_PARAM_USER_TRIES, &tries, &len) == KSV_OK ? tries : 0xFF;
+        const Bytes digest = bytesOf("0123456789abcdefghij0123456789abcde");
+        uint8_t signature[128];
+        len = sizeof signature;
+        results[2] = KSV_PriEnc(handle_, &key, nullptr, 0, digest.data(), static_cast<uint32_t>(digest.size()),
+                                signature, &len);
+        bound.rlim_cur = RLIM_INFINITY;
+        if (setrlimit(RLIMIT_FSIZE, &bound) != 0) _exit(4);
+        results[3] = createContainer("with room", number);
+        if (write(channel[1], results, sizeof results) != sizeof results) _exit(5);
+        _exit(0);
+    }
+    close(channel[1]);
+    uint32_t results[4] = {};
+    const bool reported = read(channel[0], results, sizeof results) == sizeof results;
+    close(channel[0]);
+    int wait = 0;
+    ASSERT_EQ(waitpid(child, &wait, 0), child);
+    ASSERT_TRUE(WIFEXITED(wait) && WEXITSTATUS(wait) == 0) << wait;
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(results[0], KSV_OK) << hex(results[0]);
+    EXPECT_EQ(results[1], 0u) << "the restore was not held back";
+    // A counter at 0 that only the owed restore keeps there ends no login.
+    EXPECT_EQ(results[2], KSV_OK) << hex(results[2]);
+    EXPECT_EQ(results[3], KSV_OK) << hex(results[3]);
+    EXPECT_EQ(userTriesLeft(), kTries);
+}
+
 TEST_F(TokenTest, APinWithoutTryMaximumTakesAnyNumberOfGuesses) {
     const auto *text = reinterpret_cast<const uint8_t *>(kPin.data());
     ASSERT_EQ(KSV_InitDev(handle_, text, 6, 0, text, 6, 0, text, 6, kTries, 1), KSV_OK);
