@@ -3,7 +3,9 @@
  *
  * Every function returns a 32-bit status: 0 on success, one of the TS_E_*
  * codes below, or a device library status passed through unchanged (see
- * ksv_api.h). No function throws, keeps a device connection between calls,
+ * ksv_api.h), as each function's comment says. Among those, a storage fault
+ * under the token has a status of its own (KSV_E_DISK_FULL, KSV_E_READ_ONLY,
+ * KSV_E_IO_ERROR), apart from the token's own lack of room (KSV_E_NO_ROOM). No function throws, keeps a device connection between calls,
  * or writes past a capacity that the caller gave.
  *
  * Buffer rules shared by every function:

@@ -68,6 +68,9 @@ static inline const struct kestrune_status_entry *kestrune_status_entry_of(uint3
         {KSV_E_EXISTS, "KSV_E_EXISTS", "the object already exists on the token"},
         {KSV_E_NO_MODULE, "KSV_E_NO_MODULE", "the device library has no usable PKCS#11 module; see KSV_PKCS11_MODULE"},
         {KSV_E_NO_TOKEN, "KSV_E_NO_TOKEN", "no slot of the PKCS#11 module holds the token asked for; see KSV_PKCS11_TOKEN"},
+        {KSV_E_DISK_FULL, "KSV_E_DISK_FULL", "the disk holding the token is full (or a quota or file-size limit was reached); free space on it and repeat"},
+        {KSV_E_READ_ONLY, "KSV_E_READ_ONLY", "the token's storage is read-only; make its file system or file writable"},
+        {KSV_E_IO_ERROR, "KSV_E_IO_ERROR", "reading or writing the token's storage failed (an I/O error); check the disk"},
         {KSV_E_PKCS11, "KSV_E_PKCS11", "the PKCS#11 module failed; the low 16 bits are its CKR value"},
         {KSV_E_PKCS11_VENDOR, "KSV_E_PKCS11_VENDOR", "the PKCS#11 module failed with a vendor's own value; the low 16 bits are its offset"},
     };

@@ -118,6 +118,13 @@ typedef struct KSV_ObjectPath {
 #define KSV_E_NO_MEMORY 0xE010000Bu
 #define KSV_E_NO_MODULE 0xE010000Cu       /* PKCS#11 device: no usable module (setting, file or C_Initialize) */
 #define KSV_E_NO_TOKEN 0xE010000Du        /* PKCS#11 device: no slot holds the token asked for */
+/* The storage under the token failed, each in a way of its own, so that a
+ * caller can tell a full disk from a broken token. KSV_E_NO_ROOM is the
+ * token's own capacity; KSV_E_DISK_FULL the disk (or file system quota, or
+ * file-size limit) under it. */
+#define KSV_E_DISK_FULL 0xE010000Eu       /* the disk holding the token is full */
+#define KSV_E_READ_ONLY 0xE010000Fu       /* the token's storage is read-only */
+#define KSV_E_IO_ERROR 0xE0100010u        /* reading or writing the token's storage failed */
 /* PKCS#11 device: a module's return value that no status above stands for.
  * KSV_E_PKCS11 | CKR for a standard CKR (all below 0x10000);
  * KSV_E_PKCS11_VENDOR | (CKR - CKR_VENDOR_DEFINED) for a vendor's own, whose
@@ -151,8 +158,10 @@ typedef struct KSV_ObjectPath {
  * PINs. A refused PIN answers KSV_E_PIN_INCORRECT | tries left; a blocked one
  * KSV_E_PIN_BLOCKED. Every guess costs a try before it is judged: a guess
  * whose count the token cannot record is answered with the store's status
- * and not compared. KSV_ReloadPIN, authorised by the administrator PIN,
- * gives the user PIN `newPin` and a full try counter.
+ * and not compared. A right PIN fills its try counter again; when that
+ * cannot be recorded at once, the login still holds and the token records
+ * it with its next change. KSV_ReloadPIN, authorised by the administrator
+ * PIN, gives the user PIN `newPin` and a full try counter.
  *
  * Roles: a login with the user PIN (KSV_PIN_USER) authorises private-key
  * use, key generation, import and deletion, container creation and

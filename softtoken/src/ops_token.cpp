@@ -77,7 +77,9 @@ struct VerifiedPin {
 // nothing is compared. So no process can learn anything of a guess that did
 // not cost a try, whether it is killed, out of room or out of file size.
 // A right PIN leaves its counter decremented: the caller's own transaction
-// restores it (acceptPin) together with what the PIN authorised.
+// restores it (acceptPin) together with what the PIN authorised. The
+// restore is owed from the moment the PIN is judged right, so that any
+// later commit of this process makes it when that one cannot.
 uint32_t verifyPin(TokenState &state, uint32_t pinType, const uint8_t *pin, uint32_t pinLen, VerifiedPin &out) {
     PinRecord record;
     {
@@ -109,6 +111,7 @@ uint32_t verifyPin(TokenState &state, uint32_t pinType, const uint8_t *pin, uint
     }
     SecretBytes tokenKey;
     if (!openTokenKey(record, keys, tokenKey)) return KSV_E_STORE;
+    state.store->oweTryRestore(record);
     out.record = std::move(record);
     out.tokenKey = std::move(tokenKey);
     return KSV_OK;
@@ -427,7 +430,11 @@ KSV_EXPORT uint32_t KSV_CALL KSV_Login(uint32_t handle, const KSV_ObjectPath *ap
         std::optional<AppRecord> appRecord;
         if (const uint32_t status = state.store->loadApp(appRecord); status != KSV_OK) return status;
         if (!appRecord) return KSV_E_NO_APPLICATION;
-        if (const uint32_t status = tx.commit(); status != KSV_OK) return status;
+        // The PIN was judged right and is still the one stored: the login
+        // holds even when its restore cannot commit (a full disk). The
+        // restore stays owed and goes with the next commit, so a right PIN
+        // never blocks its owner; an outdated record moves at a later login.
+        (void)tx.commit();
 
         LoginState &login = state.login;
         if (login.active() && login.epoch != appRecord->epoch) login.end();

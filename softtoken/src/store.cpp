@@ -27,6 +27,8 @@ namespace {
 // it counts against the capacity and a stamp that changes with every write.
 // A verifier's `kdf` is 1 for PBKDF2-HMAC-SHA256 (`iterations` its count) or
 // 2 for scrypt (`iterations` its N, with `kdf_r` and `kdf_p`).
+// `freed_containers` holds every container number that was issued and is
+// free again, with the order it was freed in (`freed_at`, higher is later).
 constexpr const char *kSchema =
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS device(id INTEGER PRIMARY KEY CHECK(id = 1), salt BLOB NOT NULL,"
@@ -42,7 +44,9 @@ constexpr const char *kSchema =
     "CREATE TABLE IF NOT EXISTS containers(number INTEGER PRIMARY KEY, name BLOB NOT NULL UNIQUE);"
     "CREATE TABLE IF NOT EXISTS objects(path BLOB PRIMARY KEY, kind INTEGER NOT NULL,"
     " container INTEGER NOT NULL, data BLOB NOT NULL, size INTEGER NOT NULL, stamp INTEGER NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS objects_by_container ON objects(container);";
+    "CREATE INDEX IF NOT EXISTS objects_by_container ON objects(container);"
+    "CREATE TABLE IF NOT EXISTS freed_containers(number INTEGER PRIMARY KEY, freed_at INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS freed_containers_by_age ON freed_containers(freed_at, number);";
 
 // What version 3 adds to the tables of version 2. The defaults describe
 // what a version-2 row is: a PBKDF2 verifier and no key pair.
@@ -106,7 +110,7 @@ private:
 // Runs a statement that returns no rows.
 uint32_t runDone(const StatementUse &use) {
     const int rc = use.step();
-    return rc == SQLITE_DONE || rc == SQLITE_ROW ? KSV_OK : storeStatus(rc);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? KSV_OK : storeStatus(rc, sqlite3_db_handle(use.get()));
 }
 
 // Steps a statement that returns at most one row: `found` tells which.
@@ -117,7 +121,7 @@ uint32_t stepRow(const StatementUse &use, bool &found) {
         return KSV_OK;
     }
     found = false;
-    return rc == SQLITE_DONE ? KSV_OK : storeStatus(rc);
+    return rc == SQLITE_DONE ? KSV_OK : storeStatus(rc, sqlite3_db_handle(use.get()));
 }
 
 // How long a locked store is waited for: KSV_SOFT_BUSY_TIMEOUT (ms), else
@@ -344,8 +348,29 @@ uint32_t openDatabase(const std::string &path, SqliteHandle &out) {
 
 }  // namespace
 
-uint32_t storeStatus(int sqliteResult) {
-    switch (sqliteResult & 0xFF) {
+namespace {
+
+// An I/O error by what the system call said: a caller who can free space
+// or remount is told so, rather than that the token is broken.
+uint32_t ioErrorStatus(int systemErrno) {
+    switch (systemErrno) {
+    case ENOSPC:
+    case EFBIG:
+#if defined(EDQUOT)
+    case EDQUOT:
+#endif
+        return KSV_E_DISK_FULL;
+    case EROFS:
+        return KSV_E_READ_ONLY;
+    default:
+        return KSV_E_IO_ERROR;
+    }
+}
+
+}  // namespace
+
+uint32_t storageStatus(int extendedResult, int systemErrno) {
+    switch (extendedResult & 0xFF) {
     case SQLITE_OK:
     case SQLITE_DONE:
     case SQLITE_ROW:
@@ -355,12 +380,57 @@ uint32_t storeStatus(int sqliteResult) {
         return KSV_E_BUSY;
     case SQLITE_NOMEM:
         return KSV_E_NO_MEMORY;
+    // The disk (SQLite sets no page limit of ours): the token's own
+    // capacity is KSV_E_NO_ROOM, judged before anything is written.
     case SQLITE_FULL:
-        return KSV_E_NO_ROOM;
+        return KSV_E_DISK_FULL;
+    case SQLITE_READONLY:
+        // A database moved or deleted under the connection is not read-only
+        // storage but a store that is gone.
+        return extendedResult == SQLITE_READONLY_DBMOVED ? KSV_E_STORE : KSV_E_READ_ONLY;
+    case SQLITE_IOERR:
+        return extendedResult == SQLITE_IOERR_NOMEM ? KSV_E_NO_MEMORY : ioErrorStatus(systemErrno);
+    case SQLITE_CANTOPEN:
+        return systemErrno == EROFS ? KSV_E_READ_ONLY : KSV_E_STORE;
     default:
         return KSV_E_STORE;
     }
 }
+
+namespace {
+
+// What the failed system call said. SQLite's own record of it
+// (sqlite3_system_errno) is often gone by the time the statement returns;
+// the files keep theirs: the WAL's first (commits write there), then the
+// database's (checkpoints do).
+int failedCallErrno(sqlite3 *db) {
+    if (const int recorded = sqlite3_system_errno(db); recorded != 0) return recorded;
+    sqlite3_file *journal = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal) == SQLITE_OK && journal &&
+        journal->pMethods) {
+        int value = 0;
+        if (journal->pMethods->xFileControl(journal, SQLITE_FCNTL_LAST_ERRNO, &value) == SQLITE_OK && value != 0)
+            return value;
+    }
+    int value = 0;
+    return sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &value) == SQLITE_OK ? value : 0;
+}
+
+}  // namespace
+
+uint32_t storeStatus(int sqliteResult, sqlite3 *db) {
+    if (!db) return storeStatus(sqliteResult);
+    // The connection's extended code belongs to its last failure, which is
+    // this one when their primary codes agree.
+    const int extended = sqlite3_extended_errcode(db);
+    if ((extended & 0xFF) != (sqliteResult & 0xFF)) return storeStatus(sqliteResult);
+    // A failed open is recorded by SQLite alone: no file holds its errno.
+    const int primary = extended & 0xFF;
+    if (primary == SQLITE_CANTOPEN) return storageStatus(extended, sqlite3_system_errno(db));
+    return storageStatus(extended, primary == SQLITE_IOERR ? failedCallErrno(db) : 0);
+}
+
+uint32_t storeStatus(int sqliteResult) { return storageStatus(sqliteResult, 0); }
 
 PathKey toPathKey(const uint8_t idBytes[16], uint32_t level) {
     PathKey key{};
@@ -373,6 +443,11 @@ PathKey toPathKey(const uint8_t idBytes[16], uint32_t level) {
 // every write of the token runs them.
 WriteTransaction::WriteTransaction(Store &store) : store_(store), status_(store.execPrepared("BEGIN IMMEDIATE")) {
     open_ = status_ == KSV_OK;
+    if (!open_) return;
+    if (const uint32_t lost = store_.carryOwedRestores(carried_); lost != KSV_OK) {
+        open_ = false;
+        status_ = lost;
+    }
 }
 
 WriteTransaction::~WriteTransaction() {
@@ -382,7 +457,10 @@ WriteTransaction::~WriteTransaction() {
 uint32_t WriteTransaction::commit() {
     if (!open_) return status_ == KSV_OK ? KSV_E_STORE : status_;
     const uint32_t status = store_.execPrepared("COMMIT");
-    if (status == KSV_OK) open_ = false;
+    if (status == KSV_OK) {
+        open_ = false;
+        store_.paidOwedRestores(carried_);
+    }
     // A failed COMMIT leaves the transaction open; the destructor rolls it back.
     return status;
 }
@@ -480,6 +558,7 @@ uint32_t Store::open(const std::string &path, bool create, std::unique_ptr<Store
 uint32_t Store::finishOpen(SqliteHandle db, const std::string &path, int busyMs, std::unique_ptr<Store> &out) {
     sqlite3_busy_timeout(db.get(), busyMs);
     std::unique_ptr<Store> store(new Store(std::move(db), path));
+    store->busyMs_ = busyMs;
     if (const uint32_t status = store->exec("PRAGMA journal_mode=WAL"); status != KSV_OK) return status;
     if (const uint32_t status = store->exec("PRAGMA synchronous=FULL"); status != KSV_OK) return status;
     if (const uint32_t status = store->exec("PRAGMA secure_delete=ON"); status != KSV_OK) return status;
@@ -521,7 +600,21 @@ uint32_t Store::createSchema() {
     }
     if (const uint32_t status = exec(kSchema); status != KSV_OK) return status;
     if (const uint32_t status = upgradeToVersion3(version); status != KSV_OK) return status;
+    if (const uint32_t status = recordUnheldContainerNumbers(); status != KSV_OK) return status;
     return tx.commit();
+}
+
+uint32_t Store::recordUnheldContainerNumbers() {
+    // Freed before anything recorded: at order 0, lowest number first.
+    StatementUse use(prepared("WITH RECURSIVE top(h) AS (SELECT MIN(?1, COALESCE((SELECT value FROM meta"
+                              " WHERE key = 'highest_container'), (SELECT MAX(number) FROM containers), 0))),"
+                              " issued(n) AS (SELECT 1 WHERE (SELECT h FROM top) >= 1"
+                              " UNION ALL SELECT n + 1 FROM issued WHERE n < (SELECT h FROM top))"
+                              " INSERT OR IGNORE INTO freed_containers(number, freed_at)"
+                              " SELECT n, 0 FROM issued WHERE n NOT IN (SELECT number FROM containers)"));
+    if (!use.ok()) return KSV_E_STORE;
+    sqlite3_bind_int64(use.get(), 1, kMaxContainerNumber);
+    return runDone(use);
 }
 
 uint32_t Store::upgradeToVersion3(int64_t fromVersion) {
@@ -578,7 +671,7 @@ uint32_t Store::listSealedKeys(std::vector<SealedKey> &out) {
     for (;;) {
         const int rc = use.step();
         if (rc == SQLITE_DONE) return KSV_OK;
-        if (rc != SQLITE_ROW) return storeStatus(rc);
+        if (rc != SQLITE_ROW) return storeStatus(rc, db_.get());
         SealedKey key;
         const Bytes path = columnBytes(use.get(), 0);
         if (path.size() != key.path.size()) return KSV_E_STORE;
@@ -600,7 +693,66 @@ uint32_t Store::checkpointTruncate() {
     int logFrames = 0;
     int copiedFrames = 0;
     const int rc = sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &copiedFrames);
-    return storeStatus(rc);
+    checkpointOwed_ = rc != SQLITE_OK;
+    return storeStatus(rc, db_.get());
+}
+
+void Store::oweTryRestore(const PinRecord &record) {
+    if (record.pinType > 1) return;
+    if (record.maxTries == 0 || record.triesLeft >= record.maxTries) {
+        owedRestores_[record.pinType].reset();
+        return;
+    }
+    owedRestores_[record.pinType] =
+        OwedRestore{record.salt, record.verifier, record.maxTries - record.triesLeft, record.triesLeft};
+}
+
+bool Store::owesUnblock(uint32_t pinType) const {
+    return pinType < 2 && owedRestores_[pinType] && owedRestores_[pinType]->leftAfterDecrement == 0;
+}
+
+uint32_t Store::carryOwedRestores(std::array<bool, 2> &carried) {
+    carried = {false, false};
+    for (uint32_t pinType = 0; pinType < 2; ++pinType) {
+        const std::optional<OwedRestore> &owed = owedRestores_[pinType];
+        if (!owed) continue;
+        // A counter that others brought to 0 since stays blocked; one that
+        // this PIN's own judgement took to 0 cannot have moved since (every
+        // guess at 0 is refused uncounted) and is filled again.
+        StatementUse use(prepared("UPDATE pins SET tries_left = MIN(max_tries, tries_left + ?4)"
+                                  " WHERE pin_type = ?1 AND salt = ?2 AND verifier = ?3 AND max_tries != 0"
+                                  " AND (tries_left > 0 OR ?5 = 0)"));
+        if (!use.ok()) continue;
+        sqlite3_bind_int64(use.get(), 1, pinType);
+        bindBytes(use.get(), 2, owed->salt);
+        bindBytes(use.get(), 3, owed->verifier);
+        sqlite3_bind_int64(use.get(), 4, owed->tries);
+        sqlite3_bind_int64(use.get(), 5, owed->leftAfterDecrement);
+        const int rc = use.step();
+        if (rc == SQLITE_DONE) {
+            carried[pinType] = true;
+            continue;
+        }
+        // The owed restore never costs the operation its transaction; one
+        // that SQLite rolled back whole is lost, and so is the operation.
+        if (sqlite3_get_autocommit(db_.get())) return storeStatus(rc, db_.get());
+    }
+    return KSV_OK;
+}
+
+void Store::paidOwedRestores(const std::array<bool, 2> &carried) {
+    for (uint32_t pinType = 0; pinType < 2; ++pinType) {
+        if (carried[pinType]) owedRestores_[pinType].reset();
+    }
+}
+
+void Store::retryOwedCheckpoint() {
+    if (!checkpointOwed_) return;
+    // It never makes an operation wait: a reader still in the way leaves
+    // it owed for the next one.
+    sqlite3_busy_timeout(db_.get(), 0);
+    (void)checkpointTruncate();
+    sqlite3_busy_timeout(db_.get(), busyMs_);
 }
 
 sqlite3_stmt *Store::prepared(const char *sql) {
@@ -616,13 +768,15 @@ sqlite3_stmt *Store::prepared(const char *sql) {
     return raw;
 }
 
-uint32_t Store::exec(const char *sql) { return storeStatus(sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr)); }
+uint32_t Store::exec(const char *sql) {
+    return storeStatus(sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr), db_.get());
+}
 
 uint32_t Store::execPrepared(const char *sql) {
     const StatementUse use(prepared(sql));
     if (!use.ok()) return exec(sql);
     const int rc = use.step();
-    return rc == SQLITE_DONE || rc == SQLITE_ROW ? KSV_OK : storeStatus(rc);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? KSV_OK : storeStatus(rc, db_.get());
 }
 
 uint32_t Store::schemaVersion(int64_t &version) {
@@ -648,6 +802,13 @@ uint32_t Store::wipeToken() {
     // The container counter outlives a format: callers keep key records
     // across one, and such a record must not reach a key made after it.
     if (const uint32_t status = noteIssuedContainer(std::nullopt); status != KSV_OK) return status;
+    {
+        // Every number the format frees, freed now, lowest first.
+        StatementUse use(prepared("INSERT OR REPLACE INTO freed_containers(number, freed_at) SELECT number,"
+                                  " (SELECT COALESCE(MAX(freed_at), 0) FROM freed_containers) + number FROM containers"));
+        if (!use.ok()) return KSV_E_STORE;
+        if (const uint32_t status = runDone(use); status != KSV_OK) return status;
+    }
     return exec("DELETE FROM objects; DELETE FROM containers; DELETE FROM pins; DELETE FROM app; DELETE FROM device;");
 }
 
@@ -668,7 +829,7 @@ uint32_t Store::tryMaximums(uint32_t &adminMax, uint32_t &userMax) {
     for (;;) {
         const int rc = use.step();
         if (rc == SQLITE_DONE) return KSV_OK;
-        if (rc != SQLITE_ROW) return storeStatus(rc);
+        if (rc != SQLITE_ROW) return storeStatus(rc, db_.get());
         const auto *key = reinterpret_cast<const char *>(sqlite3_column_text(use.get(), 0));
         const uint32_t value = columnU32(use.get(), 1);
         if (key && std::strcmp(key, "admin_max_tries") == 0) adminMax = value;
@@ -828,7 +989,19 @@ uint32_t Store::nextContainerNumber(uint32_t highest, std::optional<uint32_t> &n
     if (const uint32_t status = stepRow(use, found); status != KSV_OK) return status;
     if (!found) return KSV_E_STORE;
     const int64_t issued = sqlite3_column_int64(use.get(), 0);
-    if (issued >= 0 && issued < static_cast<int64_t>(highest)) number = static_cast<uint32_t>(issued + 1);
+    if (issued >= 0 && issued < static_cast<int64_t>(highest)) {
+        number = static_cast<uint32_t>(issued + 1);
+        return KSV_OK;
+    }
+    // Every number has been issued: the one freed longest ago comes back,
+    // so a record kept from a destroyed container meets a new key only
+    // after every other free number has been issued since.
+    StatementUse freed(prepared("SELECT number FROM freed_containers WHERE number BETWEEN 1 AND ?1"
+                                " AND number NOT IN (SELECT number FROM containers) ORDER BY freed_at, number LIMIT 1"));
+    if (!freed.ok()) return KSV_E_STORE;
+    sqlite3_bind_int64(freed.get(), 1, highest);
+    if (const uint32_t status = stepRow(freed, found); status != KSV_OK) return status;
+    if (found) number = columnU32(freed.get(), 0);
     return KSV_OK;
 }
 
@@ -851,7 +1024,13 @@ uint32_t Store::insertContainer(uint32_t number, const Bytes &name) {
         bindBytes(use.get(), 2, name);
         const int rc = use.step();
         if ((rc & 0xFF) == SQLITE_CONSTRAINT) return KSV_E_EXISTS;
-        if (rc != SQLITE_DONE) return storeStatus(rc);
+        if (rc != SQLITE_DONE) return storeStatus(rc, db_.get());
+    }
+    {
+        StatementUse use(prepared("DELETE FROM freed_containers WHERE number = ?1"));
+        if (!use.ok()) return KSV_E_STORE;
+        sqlite3_bind_int64(use.get(), 1, number);
+        if (const uint32_t status = runDone(use); status != KSV_OK) return status;
     }
     return noteIssuedContainer(number);
 }
@@ -864,7 +1043,15 @@ uint32_t Store::deleteContainer(uint32_t number) {
         sqlite3_bind_int64(use.get(), 1, number);
         if (const uint32_t status = runDone(use); status != KSV_OK) return status;
     }
-    StatementUse use(prepared("DELETE FROM containers WHERE number = ?1"));
+    {
+        StatementUse use(prepared("DELETE FROM containers WHERE number = ?1"));
+        if (!use.ok()) return KSV_E_STORE;
+        sqlite3_bind_int64(use.get(), 1, number);
+        if (const uint32_t status = runDone(use); status != KSV_OK) return status;
+        if (sqlite3_changes(db_.get()) == 0) return KSV_OK;
+    }
+    StatementUse use(prepared("INSERT OR REPLACE INTO freed_containers(number, freed_at)"
+                              " VALUES(?1, (SELECT COALESCE(MAX(freed_at), 0) + 1 FROM freed_containers))"));
     if (!use.ok()) return KSV_E_STORE;
     sqlite3_bind_int64(use.get(), 1, number);
     return runDone(use);
@@ -877,7 +1064,7 @@ uint32_t Store::listContainers(std::vector<ContainerRecord> &out) {
     for (;;) {
         const int rc = use.step();
         if (rc == SQLITE_DONE) return KSV_OK;
-        if (rc != SQLITE_ROW) return storeStatus(rc);
+        if (rc != SQLITE_ROW) return storeStatus(rc, db_.get());
         out.push_back({columnU32(use.get(), 0), columnBytes(use.get(), 1)});
     }
 }
@@ -980,7 +1167,7 @@ uint32_t Store::listObjects(std::vector<ObjectSummary> &out) {
     for (;;) {
         const int rc = use.step();
         if (rc == SQLITE_DONE) return KSV_OK;
-        if (rc != SQLITE_ROW) return storeStatus(rc);
+        if (rc != SQLITE_ROW) return storeStatus(rc, db_.get());
         ObjectSummary summary;
         const Bytes path = columnBytes(use.get(), 0);
         if (path.size() == summary.path.size()) std::memcpy(summary.path.data(), path.data(), path.size());

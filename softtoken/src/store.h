@@ -32,9 +32,12 @@ namespace ksvsoft {
 // Version 1 was a store without token data (a meta table only); version 2
 // kept PBKDF2 verifiers and the token key sealed directly under each PIN's
 // key. Version 3 records each verifier's KDF and gives each PIN a key pair.
-inline constexpr int kSchemaVersion = 3;
+// Version 4 records when each container number was freed.
+inline constexpr int kSchemaVersion = 4;
 inline constexpr uint64_t kDefaultCapacity = uint64_t{64} * 1024;
 inline constexpr int kBusyTimeoutMs = 10000;
+// The highest container number a key object's path can carry.
+inline constexpr uint32_t kMaxContainerNumber = 0x3FFF;
 
 // A path as stored: 16 id bytes, then the level as u32 little-endian.
 using PathKey = std::array<uint8_t, 20>;
@@ -105,7 +108,9 @@ using StatementHandle = kestrune::common::SqliteStmtPtr;
 class Store;
 
 // BEGIN IMMEDIATE on construction; rolls back on destruction unless
-// committed. status() is the result of the begin.
+// committed. status() is the result of the begin. Every transaction also
+// carries the try counters this process still owes (see oweTryRestore): a
+// commit that succeeds has paid them.
 class WriteTransaction {
 public:
     explicit WriteTransaction(Store &store);
@@ -120,6 +125,8 @@ private:
     Store &store_;
     uint32_t status_;
     bool open_ = false;
+    // Which owed restores this transaction carries (one per PIN type).
+    std::array<bool, 2> carried_{};
 };
 
 class Store {
@@ -170,18 +177,37 @@ public:
     [[nodiscard]] uint32_t savePin(const PinRecord &pin);
     [[nodiscard]] uint32_t setTriesLeft(uint32_t pinType, uint32_t triesLeft);
 
+    // A PIN judged right gives back the tries its judgement cost, and those
+    // that wrong guesses before it had cost: `record` as it stood after the
+    // decrement. The restore is owed by this process from then on and made
+    // by every later write transaction until one of them commits, adding
+    // what was owed (at most up to the maximum) to the counter then stored,
+    // so that guesses counted meanwhile stay counted; a counter that other
+    // guesses blocked meanwhile stays blocked. It applies only to the record
+    // it was owed for: a PIN changed meanwhile has a counter of its own. A
+    // process that ends first has spent the try.
+    void oweTryRestore(const PinRecord &record);
+    // Whether `pinType`'s counter stands at 0 only because this process's
+    // right PIN took its last try and the restore is not written yet: the
+    // PIN is not blocked then, for this process's login.
+    [[nodiscard]] bool owesUnblock(uint32_t pinType) const;
+
     [[nodiscard]] uint32_t loginSnapshot(const PathKey *privateKeyPath, LoginSnapshot &out);
 
     // Containers.
     [[nodiscard]] uint32_t findContainer(const Bytes &name, std::optional<uint32_t> &number);
     [[nodiscard]] uint32_t containerExists(uint32_t number, bool &found);
-    // Container numbers are issued once: the next one is one past the
-    // highest ever issued (kept in `meta` as 'highest_container'; a store
-    // without that row counts from its highest container). Past `highest`:
-    // nullopt. insertContainer records the number it was given as issued.
+    // Container numbers come back as late as possible: the next one is one
+    // past the highest ever issued (kept in `meta` as 'highest_container'; a
+    // store without that row counts from its highest container) while that
+    // is at most `highest`; after that, the number freed longest ago (each
+    // freed number is kept in `freed_containers` with the order it was freed
+    // in). All `highest` numbers in use: nullopt. insertContainer records
+    // the number it was given as issued.
     [[nodiscard]] uint32_t nextContainerNumber(uint32_t highest, std::optional<uint32_t> &number);
     [[nodiscard]] uint32_t insertContainer(uint32_t number, const Bytes &name);
-    // Deletes the container and every object that belongs to it.
+    // Deletes the container and every object that belongs to it, and
+    // records its number as freed now.
     [[nodiscard]] uint32_t deleteContainer(uint32_t number);
     [[nodiscard]] uint32_t listContainers(std::vector<ContainerRecord> &out);
 
@@ -214,7 +240,12 @@ public:
     [[nodiscard]] uint32_t resealKey(const PathKey &path, const Bytes &sealed);
     // Copies the WAL into the database and truncates it, so that no page a
     // change superseded stays readable in the WAL. Outside any transaction.
+    // One that cannot finish (another connection still reads an older
+    // snapshot) is owed until one succeeds.
     [[nodiscard]] uint32_t checkpointTruncate();
+    // The owed truncating checkpoint, tried again without waiting for any
+    // lock; nothing (and no cost) when none is owed. Outside any transaction.
+    void retryOwedCheckpoint();
 
     [[nodiscard]] const std::string &path() const { return path_; }
 
@@ -228,6 +259,10 @@ private:
 
     [[nodiscard]] uint32_t createSchema();
     [[nodiscard]] uint32_t upgradeToVersion3(int64_t fromVersion);
+    // Records every number up to the highest issued that no container holds
+    // as freed before any later one: a store from before version 4 kept no
+    // such record.
+    [[nodiscard]] uint32_t recordUnheldContainerNumbers();
     [[nodiscard]] uint32_t recordKdfCost();
 
     // The steps of open(): a checked database made a Store, and a new
@@ -244,17 +279,41 @@ private:
     // held when none is given.
     [[nodiscard]] uint32_t noteIssuedContainer(std::optional<uint32_t> number);
 
+    // The owed try restores, in the transaction just begun; `carried` tells
+    // which were written. Not KSV_OK: the transaction itself is lost.
+    [[nodiscard]] uint32_t carryOwedRestores(std::array<bool, 2> &carried);
+    void paidOwedRestores(const std::array<bool, 2> &carried);
+
     SqliteHandle db_;
     std::string path_;
     std::vector<std::pair<const char *, StatementHandle>> statements_;
     std::unique_ptr<CommitWatch> watch_;
+    int busyMs_ = kBusyTimeoutMs;
+
+    struct OwedRestore {
+        Bytes salt;
+        Bytes verifier;
+        uint32_t tries = 0;
+        uint32_t leftAfterDecrement = 0;
+    };
+    std::array<std::optional<OwedRestore>, 2> owedRestores_;
+    bool checkpointOwed_ = false;
 };
 
 // The store's path rule, which the tools share (see common/home.h).
 using kestrune::common::StorePathSources;
 using kestrune::common::storePathFrom;
 
-// Maps an SQLite result code to a device status.
+// Maps an SQLite result to a device status. A fault of the storage itself
+// has a status of its own: the disk full (SQLITE_FULL, or an I/O error
+// whose cause was ENOSPC, EDQUOT or EFBIG) is KSV_E_DISK_FULL, a read-only
+// database or file system KSV_E_READ_ONLY, any other I/O error
+// KSV_E_IO_ERROR. `systemErrno` is what the failed system call left,
+// consulted for I/O errors and failed opens only.
+[[nodiscard]] uint32_t storageStatus(int extendedResult, int systemErrno);
+// The same for the last failure on `db` (its extended code and errno).
+[[nodiscard]] uint32_t storeStatus(int sqliteResult, sqlite3 *db);
+// Without a connection to ask: the result code alone.
 [[nodiscard]] uint32_t storeStatus(int sqliteResult);
 
 // The stored form of a path and back.

@@ -226,9 +226,12 @@ uint32_t checkLogin(TokenState &state, const PathKey *privateKeyPath, std::optio
         return snapshot.epoch ? KSV_E_NOT_LOGGED_IN : KSV_E_NO_APPLICATION;
     }
     for (int pinType = 0; pinType < 2; ++pinType) {
-        // Blocked since, by another process: that PIN's login is over.
+        // Blocked since, by another process: that PIN's login is over. Not
+        // so a counter at 0 only until this process's own right PIN is
+        // written back.
         const std::optional<PinRecord> &pin = snapshot.pins[pinType];
-        if (login.pins[pinType] && (!pin || pin->blocked())) login.pins[pinType] = false;
+        if (login.pins[pinType] && (!pin || (pin->blocked() && !state.store->owesUnblock(pinType))))
+            login.pins[pinType] = false;
     }
     if (!login.active()) {
         login.end();

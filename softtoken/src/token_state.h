@@ -40,7 +40,6 @@ namespace ksvsoft {
 
 inline constexpr uint32_t kMaxPinLength = 64;
 inline constexpr uint32_t kMaxNameLength = 255;
-inline constexpr uint32_t kMaxContainerNumber = 0x3FFF;
 using kestrune::common::kAppLevel;
 using kestrune::common::kObjectLevel;
 using kestrune::common::kPrivateKeyMark;
@@ -188,6 +187,9 @@ uint32_t runLocked(Body &&body) noexcept {
         TokenState *state = tokenState();
         if (!state) return KSV_E_NOT_INITIALIZED;
         std::unique_lock lock(state->mutex);
+        // A truncating checkpoint that an earlier operation could not
+        // finish goes first (only while it is owed, and without waiting).
+        if (state->store) state->store->retryOwedCheckpoint();
         return body(*state);
     } catch (const std::bad_alloc &) {
         return KSV_E_NO_MEMORY;

@@ -1,5 +1,7 @@
-// Container numbers are issued once: a key record of a destroyed container
-// must never name the container (and keys) created after it.
+// Container numbers come back as late as possible: one past the highest
+// issued while there is one, then the number freed longest ago, so that a
+// key record of a destroyed container names a later one only after every
+// other number has been issued since.
 #include "token_fixture.h"
 #include "common/sqlite.h"
 
@@ -134,16 +136,73 @@ TEST_F(ContainerNumberTest, AStoreWithoutTheCounterCountsFromItsHighestContainer
     EXPECT_EQ(number, 12u);
 }
 
-TEST_F(ContainerNumberTest, AnExhaustedNumberSpaceIsFullEvenWithNoContainerLeft) {
-    sql("INSERT OR REPLACE INTO meta(key, value) VALUES('highest_container', " + std::to_string(kHighestNumber - 1) +
+TEST_F(ContainerNumberTest, OnceEveryNumberIsIssuedTheOneFreedLongestAgoComesBack) {
+    // A store that has issued all but the last three numbers.
+    sql("INSERT OR REPLACE INTO meta(key, value) VALUES('highest_container', " + std::to_string(kHighestNumber - 3) +
         ")");
-    uint32_t last = 0;
-    ASSERT_EQ(createContainer("last", last), KSV_OK);
-    EXPECT_EQ(last, kHighestNumber);
+    uint32_t a = 0, b = 0, c = 0;
+    ASSERT_EQ(createContainer("a", a), KSV_OK);
+    ASSERT_EQ(createContainer("b", b), KSV_OK);
+    ASSERT_EQ(createContainer("c", c), KSV_OK);
+    ASSERT_EQ(c, kHighestNumber);
+    const KSV_ObjectPath oldRecord = privatePath(a);
+    ASSERT_EQ(KSV_GenKeyPair(handle_, &oldRecord, 1024, 0), KSV_OK);
+    // Freed in the order a, c, b.
+    ASSERT_EQ(destroy(a), KSV_OK);
+    ASSERT_EQ(destroy(c), KSV_OK);
+    ASSERT_EQ(destroy(b), KSV_OK);
+
+    const struct {
+        const char *name;
+        uint32_t expected;
+    } cases[] = {{"first", a}, {"second", c}, {"third", b}};
+    for (const auto &expected : cases) {
+        uint32_t number = 0;
+        ASSERT_EQ(createContainer(expected.name, number), KSV_OK) << expected.name;
+        EXPECT_EQ(number, expected.expected) << expected.name;
+    }
+    // The old record names a container again, but no key of it.
+    EXPECT_EQ(sign(oldRecord), KSV_E_FILE_NOT_FOUND);
+    // Every number freed is in use again: none is left to give.
     uint32_t none = 0;
     EXPECT_EQ(createContainer("none", none), KSV_E_NO_ROOM);
-    ASSERT_EQ(destroy(last), KSV_OK);
-    EXPECT_EQ(createContainer("none", none), KSV_E_NO_ROOM);
+
+    // A format frees every number at once, lowest first, and survives a
+    // restart: the order is kept in the store.
+    format();
+    restart();
+    ASSERT_EQ(login(KSV_PIN_USER, kPin), KSV_OK);
+    uint32_t afterFormat = 0;
+    ASSERT_EQ(createContainer("after format", afterFormat), KSV_OK);
+    EXPECT_EQ(afterFormat, a);
+}
+
+TEST_F(ContainerNumberTest, AStoreFromBeforeTheFreedNumbersGivesBackWhatNoContainerHolds) {
+    // All numbers issued, two containers held, and the record of freed
+    // numbers missing, as a store of schema version 3 is.
+    sql("INSERT OR REPLACE INTO meta(key, value) VALUES('highest_container', " + std::to_string(kHighestNumber - 2) +
+        ")");
+    uint32_t held = 0, freed = 0;
+    ASSERT_EQ(createContainer("held", held), KSV_OK);
+    ASSERT_EQ(createContainer("freed", freed), KSV_OK);
+    ASSERT_EQ(destroy(freed), KSV_OK);
+    sql("DROP TABLE freed_containers; UPDATE meta SET value = 3 WHERE key = 'schema_version'");
+    restart();
+    ASSERT_EQ(login(KSV_PIN_USER, kPin), KSV_OK);
+
+    // Numbers freed before the store kept their order come first, lowest
+    // first; `held` is never given.
+    for (const uint32_t expected : {1u, 2u}) {
+        uint32_t number = 0;
+        ASSERT_EQ(createContainer("new " + std::to_string(expected), number), KSV_OK);
+        EXPECT_EQ(number, expected);
+    }
+    const kestrune::common::SqlitePtr db = openStoreDirectly(storePath_, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(queryNumber(db.get(), "SELECT count(*) FROM freed_containers WHERE number = " + std::to_string(held)),
+              0);
+    EXPECT_EQ(queryNumber(db.get(), "SELECT count(*) FROM freed_containers WHERE number = " + std::to_string(freed)),
+              1);
 }
 
 }  // namespace

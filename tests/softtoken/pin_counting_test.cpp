@@ -26,6 +26,7 @@ struct ChildOutcome {
 };
 
 constexpr rlim_t kNoLimit = RLIM_INFINITY;
+constexpr rlim_t kWalHeaderSize = 32;
 
 class PinCountingTest : public TokenTest {
 protected:
@@ -149,6 +150,128 @@ TEST_F(PinCountingTest, SevenWrongGuessesWhoseDecrementsCommittedLeaveThePinBloc
     EXPECT_EQ(seventh.status, std::optional<uint32_t>(KSV_E_PIN_BLOCKED));
     EXPECT_EQ(login(KSV_PIN_USER, kPin), KSV_E_PIN_BLOCKED);
     EXPECT_EQ(userTriesLeft(), 0u);
+}
+
+TEST_F(PinCountingTest, ARightPinWhoseRestoreCannotCommitStillLogsInAndNeverBlocks) {
+    // Each login of the child has room for its decrement and no more, so
+    // the restore that follows fails (EFBIG, the signal ignored).
+    const rlim_t decrement = decrementCommitSize();
+    const rlim_t frames = decrement - kWalHeaderSize;
+    truncateWal();
+    struct Report {
+        uint32_t logins[kTries + 1];
+        uint32_t triesWhileFull;
+        uint32_t createWhileFull;
+        uint32_t createWithRoom;
+        uint32_t triesWithRoom;
+    };
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(channel[0]);
+        Report report{};
+        uint8_t tries = 0;
+        uint32_t len = 1;
+        if (KSV_GetAppParam(handle_, &app_, KSV_APP_PARAM_USER_TRIES, &tries, &len) != KSV_OK) _exit(3);
+        signal(SIGXFSZ, SIG_IGN);
+        rlim_t room = kWalHeaderSize;
+        auto limitTo = [](rlim_t limit) {
+            const rlimit bound{limit, RLIM_INFINITY};
+            if (setrlimit(RLIMIT_FSIZE, &bound) != 0) _exit(4);
+        };
+        // One more login than there are tries.
+        for (uint32_t &status : report.logins) {
+            room += frames;
+            limitTo(room);
+            status = login(KSV_PIN_USER, kPin);
+        }
+        len = 1;
+        report.triesWhileFull =
+            KSV_GetAppParam(handle_, &app_, KSV_APP_PARAM_USER_TRIES, &tries, &len) == KSV_OK ? tries : 0xFF;
+        uint32_t number = 0;
+        report.createWhileFull = createContainer("while full", number);
+        // The disk has room again: the next commit makes the restore, and
+        // the login it rests on still holds.
+        limitTo(RLIM_INFINITY);
+        report.createWithRoom = createContainer("with room", number);
+        len = 1;
+        report.triesWithRoom =
+            KSV_GetAppParam(handle_, &app_, KSV_APP_PARAM_USER_TRIES, &tries, &len) == KSV_OK ? tries : 0xFF;
+        if (write(channel[1], &report, sizeof report) != sizeof report) _exit(5);
+        _exit(0);
+    }
+    close(channel[1]);
+    Report report{};
+    const bool reported = read(channel[0], &report, sizeof report) == sizeof report;
+    close(channel[0]);
+    int wait = 0;
+    ASSERT_EQ(waitpid(child, &wait, 0), child);
+    ASSERT_TRUE(WIFEXITED(wait) && WEXITSTATUS(wait) == 0) << wait;
+    ASSERT_TRUE(reported);
+    for (const uint32_t status : report.logins) EXPECT_EQ(status, KSV_OK) << hex(status);
+    // Only the last decrement stands while the disk is full.
+    EXPECT_EQ(report.triesWhileFull, kTries - 1);
+    EXPECT_EQ(report.createWhileFull, KSV_E_DISK_FULL) << hex(report.createWhileFull);
+    EXPECT_EQ(report.createWithRoom, KSV_OK) << hex(report.createWithRoom);
+    EXPECT_EQ(report.triesWithRoom, kTries);
+    EXPECT_EQ(userTriesLeft(), kTries);
+}
+
+TEST_F(PinCountingTest, ARightPinAtItsLastTryWhoseRestoreCannotCommitKeepsItsLogin) {
+    ASSERT_EQ(login(KSV_PIN_USER, kPin), KSV_OK);
+    uint32_t number = 0;
+    ASSERT_EQ(createContainer("keys", number), KSV_OK);
+    KSV_ObjectPath key{};
+    ASSERT_EQ(KSV_GetConObjPath(handle_, &app_, number, KSV_KIND_SIGNATURE_PRIVATE, &key), KSV_OK);
+    ASSERT_EQ(KSV_GenKeyPair(handle_, &key, 1024, 0), KSV_OK);
+    ASSERT_EQ(KSV_Logout(handle_, &app_, KSV_PIN_USER), KSV_OK);
+    const rlim_t frames = decrementCommitSize() - kWalHeaderSize;
+    for (uint32_t left = kTries; left-- > 1;) ASSERT_EQ(login(KSV_PIN_USER, "000000"), KSV_E_PIN_INCORRECT | left);
+    truncateWal();
+
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(channel[0]);
+        uint8_t tries = 0;
+        uint32_t len = 1;
+        if (KSV_GetAppParam(handle_, &app_, KSV_APP_PARAM_USER_TRIES, &tries, &len) != KSV_OK) _exit(3);
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit bound{kWalHeaderSize + frames, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_FSIZE, &bound) != 0) _exit(4);
+        // The right PIN takes the last try; its restore does not commit.
+        uint32_t results[4] = {login(KSV_PIN_USER, kPin), 0, 0, 0};
+        len = 1;
+        results[1] = KSV_GetAppParam(handle_, &app_, KSV_APP_PARAM_USER_TRIES, &tries, &len) == KSV_OK ? tries : 0xFF;
+        const Bytes digest = bytesOf("0123456789abcdefghij0123456789abcde");
+        uint8_t signature[128];
+        len = sizeof signature;
+        results[2] = KSV_PriEnc(handle_, &key, nullptr, 0, digest.data(), static_cast<uint32_t>(digest.size()),
+                                signature, &len);
+        bound.rlim_cur = RLIM_INFINITY;
+        if (setrlimit(RLIMIT_FSIZE, &bound) != 0) _exit(4);
+        results[3] = createContainer("with room", number);
+        if (write(channel[1], results, sizeof results) != sizeof results) _exit(5);
+        _exit(0);
+    }
+    close(channel[1]);
+    uint32_t results[4] = {};
+    const bool reported = read(channel[0], results, sizeof results) == sizeof results;
+    close(channel[0]);
+    int wait = 0;
+    ASSERT_EQ(waitpid(child, &wait, 0), child);
+    ASSERT_TRUE(WIFEXITED(wait) && WEXITSTATUS(wait) == 0) << wait;
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(results[0], KSV_OK) << hex(results[0]);
+    EXPECT_EQ(results[1], 0u) << "the restore was not held back";
+    // A counter at 0 that only the owed restore keeps there ends no login.
+    EXPECT_EQ(results[2], KSV_OK) << hex(results[2]);
+    EXPECT_EQ(results[3], KSV_OK) << hex(results[3]);
+    EXPECT_EQ(userTriesLeft(), kTries);
 }
 
 TEST_F(TokenTest, APinWithoutTryMaximumTakesAnyNumberOfGuesses) {

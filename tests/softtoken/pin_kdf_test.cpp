@@ -243,7 +243,7 @@ TEST_F(Version2StoreTest, OpensLogsInWithItsPinsAndIsUpgradedInPlace) {
     ASSERT_EQ(KSV_Initialize(0), KSV_OK);
     ASSERT_EQ(KSV_Connect(KSV_CONNECT_FLAGS, &handle_), KSV_OK);
     app_ = ksvsoft::applicationPath();
-    EXPECT_EQ(sqlNumber("SELECT value FROM meta WHERE key = 'schema_version'"), 3);
+    EXPECT_EQ(sqlNumber("SELECT value FROM meta WHERE key = 'schema_version'"), 4);
     EXPECT_EQ(storedPin(KSV_PIN_USER).kdf.kind, KdfKind::Pbkdf2);
 
     // The old verifiers still count and judge.

@@ -6,6 +6,8 @@
 #include "store.h"
 #include "token_state.h"
 
+#include "common/sqlite.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +72,18 @@ protected:
             all.insert(all.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }
         return all;
+    }
+
+    // Whether the store's files (database and WAL) hold `needle`, read by
+    // a child: closing a descriptor of the database in this process would
+    // drop SQLite's locks on it.
+    bool filesHold(const Bytes &needle) {
+        const pid_t child = fork();
+        if (child == 0) _exit(contains(fileBytes(storePath_), needle) ? 1 : 0);
+        int wait = 0;
+        EXPECT_EQ(waitpid(child, &wait, 0), child);
+        EXPECT_TRUE(WIFEXITED(wait)) << wait;
+        return WIFEXITED(wait) && WEXITSTATUS(wait) == 1;
     }
 
     static bool contains(const Bytes &haystack, const Bytes &needle) {
@@ -200,6 +214,39 @@ TEST_F(RekeyTest, AFormatLeavesNothingOfTheTokenBefore) {
     EXPECT_FALSE(contains(raw, oldUser.wrappedKey));
     EXPECT_FALSE(contains(raw, oldUser.salt));
     EXPECT_FALSE(contains(raw, oldKeys[0].sealed));
+}
+
+TEST_F(RekeyTest, ASupersededRecordThatAReaderHeldBackLeavesTheFilesAtTheNextOperation) {
+    // A reader that outlasts the busy timeout holds the truncating
+    // checkpoint back; the change itself still succeeds.
+    setenv("KSV_SOFT_BUSY_TIMEOUT", "50", 1);
+    restart();
+    const kestrune::common::SqlitePtr reader = openStoreDirectly(storePath_, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(reader);
+    const auto storedBlob = [&](const char *column) {
+        const std::string query = std::string("SELECT ") + column + " FROM pins WHERE pin_type = 1";
+        sqlite3_stmt *raw = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(reader.get(), query.c_str(), -1, &raw, nullptr), SQLITE_OK);
+        const kestrune::common::SqliteStmtPtr statement(raw);
+        EXPECT_EQ(sqlite3_step(raw), SQLITE_ROW);
+        const auto *data = static_cast<const uint8_t *>(sqlite3_column_blob(raw, 0));
+        return data ? Bytes(data, data + sqlite3_column_bytes(raw, 0)) : Bytes{};
+    };
+    const Bytes oldWrappedKey = storedBlob("wrapped_key");
+    const Bytes oldSalt = storedBlob("salt");
+    ASSERT_FALSE(oldWrappedKey.empty());
+    runSql(reader.get(), "BEGIN; SELECT count(*) FROM pins;");
+
+    ASSERT_EQ(changePin(KSV_PIN_USER, kPin, "864209"), KSV_OK);
+    EXPECT_TRUE(filesHold(oldWrappedKey)) << "the reader did not hold the checkpoint back";
+    EXPECT_TRUE(filesHold(oldSalt));
+
+    runSql(reader.get(), "COMMIT");
+    // Any later operation, one that writes nothing included.
+    EXPECT_EQ(userTriesLeft(), kTries);
+    EXPECT_FALSE(filesHold(oldWrappedKey)) << "the old wrapped token key is still in the files";
+    EXPECT_FALSE(filesHold(oldSalt)) << "the old verifier's salt is still in the files";
+    unsetenv("KSV_SOFT_BUSY_TIMEOUT");
 }
 
 TEST_F(RekeyTest, ThisProcessStaysLoggedInAndOthersLoginsEndAtAChange) {

@@ -222,7 +222,7 @@ TEST_F(StoreTest, TheStoreCarriesItsSchemaVersionAndANewerOneIsRefused) {
     {
         const kestrune::common::SqlitePtr db = openStoreDirectly(storePath_);
         ASSERT_TRUE(db);
-        EXPECT_EQ(queryNumber(db.get(), "SELECT value FROM meta WHERE key = 'schema_version'"), 3);
+        EXPECT_EQ(queryNumber(db.get(), "SELECT value FROM meta WHERE key = 'schema_version'"), 4);
         runSql(db.get(), "UPDATE meta SET value = 99 WHERE key = 'schema_version'");
     }
     ASSERT_EQ(KSV_Initialize(0), KSV_OK);

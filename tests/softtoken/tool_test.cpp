@@ -75,7 +75,7 @@ TEST_F(ToolInfoTest, InfoReportsTheStoreWithoutSecrets) {
     const ToolRun text = tool("info");
     ASSERT_EQ(text.code, 0) << text.out;
     for (const std::string &expected :
-         {"store: " + storePath_ + "\n", std::string("schema version: 3\n"), std::string("application: Tarnsley\n"),
+         {"store: " + storePath_ + "\n", std::string("schema version: 4\n"), std::string("application: Tarnsley\n"),
           std::string("administrator PIN (0): 6 of 6 tries left\n"), std::string("user PIN (1): 5 of 6 tries left\n"),
           std::string("containers: 1\n  1 \"signing\"\n"),
           std::string("objects: 1 data (300 bytes), 1 public keys, 1 private keys\n"),
@@ -86,7 +86,7 @@ TEST_F(ToolInfoTest, InfoReportsTheStoreWithoutSecrets) {
 
     const ToolRun json = tool("info --json");
     ASSERT_EQ(json.code, 0) << json.out;
-    for (const char *expected : {"\"schema_version\": 3", "\"applications\": [{\"name\": \"Tarnsley\"}]",
+    for (const char *expected : {"\"schema_version\": 4", "\"applications\": [{\"name\": \"Tarnsley\"}]",
                                  "\"user\": {\"tries_left\": 5, \"max_tries\": 6, \"blocked\": false}",
                                  "{\"number\": 1, \"name\": \"signing\"}", "\"private_keys\": 1"}) {
         EXPECT_NE(json.out.find(expected), std::string::npos) << expected << "\n" << json.out;
