@@ -12,6 +12,9 @@ source=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# A command that stops the script through set -e names itself, so that a
+# failure the checks below do not describe still says which step it was.
+trap 'echo "FAIL: line $LINENO: \`$BASH_COMMAND\` ended with status $?" >&2' ERR
 
 maintainer="Kestrune Packaging Test <packaging@example.org>"
 KESTRUNE_PACKAGE_BUILD=$work/build KESTRUNE_JOBS=4 KESTRUNE_MAINTAINER=$maintainer \
@@ -28,10 +31,15 @@ debs=("$work"/out/*.deb)
 deb_of() { local d=("$work"/out/"$1"_*.deb); [ ${#d[@]} = 1 ] || fail "no package $1"; echo "${d[0]}"; }
 runtime=$(deb_of libkestrune0) dev=$(deb_of libkestrune-dev) tools=$(deb_of kestrune)
 
+# The paths a package holds, one a line. Checks grep this text rather than a
+# pipe: under pipefail, grep -q that quits at its first match can leave the
+# writer to die of SIGPIPE, which fails a check that matched, or hides a match
+# that should fail one.
+paths_of() { dpkg-deb -c "$1" | awk '{print $6}'; }
 for deb in "$runtime" "$dev" "$tools"; do
   name=$(dpkg-deb -f "$deb" Package)
   [ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ] || fail "$name: Maintainer is not the setting"
-  contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
+  contents=$(paths_of "$deb")
   for doc in copyright changelog.Debian.gz; do
     grep -qxF "./usr/share/doc/$name/$doc" <<<"$contents" || fail "$name has no /usr/share/doc/$name/$doc"
   done
@@ -39,7 +47,7 @@ for deb in "$runtime" "$dev" "$tools"; do
 done
 
 has() {  # has DEB PATTERN
-  dpkg-deb -c "$1" | awk '{print $6}' | grep -Eq "^\./usr/$2\$" || fail "$(basename "$1") has no $2"
+  grep -Eq "^\./usr/$2\$" <<<"$(paths_of "$1")" || fail "$(basename "$1") has no $2"
 }
 has "$runtime" 'lib/([^/]*/)?libkestrune\.so\.0'
 has "$runtime" 'lib/([^/]*/)?libksv_soft\.so'
@@ -53,20 +61,20 @@ has "$dev" 'lib/([^/]*/)?pkgconfig/kestrune\.pc'
 has "$tools" 'bin/kestrune'
 has "$tools" 'bin/ksv-soft'
 has "$tools" 'share/man/man1/kestrune\.1\.gz'
-dpkg-deb -c "$runtime" | grep -q 'bin/' && fail "the runtime package holds programs"
+grep -q 'bin/' <<<"$(paths_of "$runtime")" && fail "the runtime package holds programs"
 
 depends() { dpkg-deb -f "$1" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//'; }
 for needed in libc6 libssl3 libsqlite3-0 libstdc++6; do
-  depends "$runtime" | grep -qxF "$needed" || fail "libkestrune0 does not depend on $needed"
+  grep -qxF "$needed" <<<"$(depends "$runtime")" || fail "libkestrune0 does not depend on $needed"
 done
-depends "$dev" | grep -qxF libkestrune0 || fail "libkestrune-dev does not depend on libkestrune0"
-depends "$tools" | grep -qxF libkestrune0 || fail "kestrune does not depend on libkestrune0"
+grep -qxF libkestrune0 <<<"$(depends "$dev")" || fail "libkestrune-dev does not depend on libkestrune0"
+grep -qxF libkestrune0 <<<"$(depends "$tools")" || fail "kestrune does not depend on libkestrune0"
 
 # No RUNPATH or RPATH in any binary under /usr: the loader finds /usr/lib.
 root=$work/root
 for deb in "$runtime" "$dev" "$tools"; do dpkg-deb -x "$deb" "$root"; done
 while IFS= read -r -d '' file; do
-  if readelf -h "$file" >/dev/null 2>&1 && readelf -d "$file" 2>/dev/null | grep -Eq '\((RUNPATH|RPATH)\)'; then
+  if readelf -h "$file" >/dev/null 2>&1 && grep -Eq '\((RUNPATH|RPATH)\)' <<<"$(readelf -d "$file" 2>/dev/null)"; then
     fail "${file#"$root"} has a RUNPATH"
   fi
 done < <(find "$root/usr" -type f -print0)
@@ -91,9 +99,16 @@ echo "lintian: $(grep -cE '^[EW]: ' "$work/lintian.log") explained findings"
 # The unpacked packages work together: the tool finds the library (through
 # the loader's path, as /usr/lib would be), the library the software token.
 libdir=$(dirname "$(find "$root/usr/lib" -name 'libkestrune.so.0' | head -1)")
-KSV_SOFT_STORE=$work/token.db KESTRUNE_LOG_FILE=$work/log LD_LIBRARY_PATH=$libdir \
-  env -u KESTRUNE_DEVICE_LIBRARY "$root/usr/bin/kestrune" format --yes >/dev/null || fail "the packaged tool cannot format"
-KSV_SOFT_STORE=$work/token.db KESTRUNE_LOG_FILE=$work/log LD_LIBRARY_PATH=$libdir \
-  env -u KESTRUNE_DEVICE_LIBRARY "$root/usr/bin/kestrune" random 8 | grep -Eq '^[0-9a-f]{16}$' ||
-  fail "the packaged tool does not run"
+# A failing run shows what it printed and the library's log.
+packaged() {
+  KSV_SOFT_STORE=$work/token.db KESTRUNE_LOG_FILE=$work/log LD_LIBRARY_PATH=$libdir \
+    env -u KESTRUNE_DEVICE_LIBRARY "$root/usr/bin/kestrune" "$@" >"$work/run.log" 2>&1 && return 0
+  local status=$?
+  cat "$work/run.log" >&2
+  [ -e "$work/log" ] && { echo "library log:" >&2; cat "$work/log" >&2; }
+  fail "the packaged tool: kestrune $* ended with status $status"
+}
+packaged format --yes
+packaged random 8
+grep -Eq '^[0-9a-f]{16}$' "$work/run.log" || { cat "$work/run.log" >&2; fail "the packaged tool does not print random bytes"; }
 echo "debian packages: ok"
