@@ -265,8 +265,9 @@ uint32_t requireUserChange(DeviceState &state, CK_SESSION_HANDLE session) {
     if (const uint32_t status = recordsOfCopy(state, session, false, publicRecords); status != KSV_OK) return status;
     if (const uint32_t status = recordsOfCopy(state, session, true, privateRecords); status != KSV_OK) return status;
     for (const auto &[object, label] : publicRecords) {
+        const std::string &name = label;  // clang 14 cannot capture a structured binding
         const bool copied = std::any_of(privateRecords.begin(), privateRecords.end(),
-                                        [&](const auto &record) { return record.second == label; });
+                                        [&name](const auto &record) { return record.second == name; });
         if (copied) continue;
         SecretBytes value;
         if (const uint32_t status = readAttribute(state, session, object, CKA_VALUE, value); status != KSV_OK)
