@@ -234,6 +234,14 @@ inline std::pair<uint32_t, uint32_t> keyPairSlot(const KeyPath &key) { return {k
 [[nodiscard]] uint32_t checkApplication(DeviceState &state, CK_SESSION_HANDLE session, const KSV_ObjectPath *app);
 [[nodiscard]] uint32_t containerExists(DeviceState &state, CK_SESSION_HANDLE session, uint32_t number,
                                        bool &exists);
+// Every container record the session sees, as its name and number, in the
+// order the module gives them.
+struct ContainerRecord {
+    Bytes name;
+    uint32_t number = 0;
+};
+[[nodiscard]] uint32_t containerRecords(DeviceState &state, CK_SESSION_HANDLE session,
+                                        std::vector<ContainerRecord> &records);
 
 // The public marker of a pair's private half (see ops_keys.cpp), removed
 // with the key.

@@ -323,6 +323,13 @@ void addList(CLI::App &group, Context &context) {
             Json result = Json::array();
             Table table({"CONTAINER", "PAIR", "BITS", "FINGERPRINT"});
             for (const std::string &name : *names) {
+                // The library names a container by a C string: one whose name
+                // holds a zero byte is listed, never looked up as another.
+                if (name.find('\0') != std::string::npos) {
+                    table.add({printable(name), "-", "-", "-"});
+                    result.push_back({{"container", name}, {"pairs", Json::array()}, {"reachable", false}});
+                    continue;
+                }
                 const ContainerKeys keys = withLoginIfNeeded(context, [&] { return findContainer(name); });
                 Json pairs = Json::array();
                 for (const uint32_t keySpec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
