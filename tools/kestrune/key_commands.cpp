@@ -315,7 +315,9 @@ void addList(CLI::App &group, Context &context) {
         "ls", "List the containers and the key pairs each holds, with each public key's SHA-256 fingerprint");
     command->callback([&context] {
         context.action = [&context] {
-            const std::optional<std::vector<std::string>> names = listContainers();
+            // A device may keep its container records for the user's eyes only.
+            const std::optional<std::vector<std::string>> names =
+                withLoginIfNeeded(context, [] { return listContainers(); });
             if (!names) {
                 throw TokenRefusal("this token's device library cannot list its containers: look one up by name "
                                    "with `kestrune key show -c NAME`");
