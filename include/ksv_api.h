@@ -280,8 +280,25 @@ typedef struct KSV_ObjectPath {
 /* How many operations the list holds. */
 #define KSV_OPERATION_COUNT 37
 
+/* The optional operations, in a list of their own: a device library that
+ * offers none of them is complete. A caller looks each one up by name like
+ * the others and answers KSV_E_NOT_LOADED itself where the device library
+ * lacks it. Same form as KSV_OPERATIONS.
+ *
+ * KSV_ListContainers writes the application's containers, in the order they
+ * were made, into `buf` under the output convention: each is its name's
+ * length (u32 LE, KSV_LISTED_NAME_LENGTH_SIZE bytes) followed by the name's
+ * bytes, so that any name reads back as it was made. It needs a login only
+ * where KSV_GetConNum does. */
+#define KSV_OPTIONAL_OPERATIONS(X)                                                                            \
+    X(ListContainers, listContainers, (uint32_t handle, const KSV_ObjectPath *app, uint8_t *buf, uint32_t *len))
+
+#define KSV_OPTIONAL_OPERATION_COUNT 1
+#define KSV_LISTED_NAME_LENGTH_SIZE 4u
+
 #define KSV_DECLARE_OPERATION_(name, slot, parameters) KSV_EXPORT uint32_t KSV_CALL KSV_##name parameters;
 KSV_OPERATIONS(KSV_DECLARE_OPERATION_)
+KSV_OPTIONAL_OPERATIONS(KSV_DECLARE_OPERATION_)
 #undef KSV_DECLARE_OPERATION_
 
 /* Pointer types of every operation, for callers that resolve them by name:
@@ -290,6 +307,7 @@ KSV_OPERATIONS(KSV_DECLARE_OPERATION_)
 /* NOLINTNEXTLINE(bugprone-macro-parentheses) */
 #define KSV_DECLARE_POINTER_TYPE_(name, slot, parameters) typedef uint32_t(KSV_CALL *KSV_##name##_fn) parameters;
 KSV_OPERATIONS(KSV_DECLARE_POINTER_TYPE_)
+KSV_OPTIONAL_OPERATIONS(KSV_DECLARE_POINTER_TYPE_)
 #undef KSV_DECLARE_POINTER_TYPE_
 typedef uint32_t(KSV_CALL *KSV_Rsa_fn) KSV_RSA_PARAMETERS;
 

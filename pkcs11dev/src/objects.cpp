@@ -23,6 +23,24 @@ std::string hex(const uint8_t *bytes, size_t size) {
     return text;
 }
 
+// The bytes a label's hex spells, or nullopt if it spells none.
+std::optional<Bytes> fromHex(const uint8_t *text, size_t size) {
+    const auto digit = [](uint8_t c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    if (size % 2 != 0) return std::nullopt;
+    Bytes bytes;
+    for (size_t i = 0; i < size; i += 2) {
+        const int high = digit(text[i]);
+        const int low = digit(text[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes.push_back(static_cast<uint8_t>(high << 4 | low));
+    }
+    return bytes;
+}
+
 std::string pathText(const KSV_ObjectPath &path) {
     return hex(path.idBytes, sizeof path.idBytes) + "/" + std::to_string(path.level);
 }
@@ -319,6 +337,43 @@ uint32_t findContainerByNumber(DeviceState &state, CK_SESSION_HANDLE session, ui
             found = object;
             return KSV_OK;
         }
+    }
+    return KSV_OK;
+}
+
+uint32_t containerRecords(DeviceState &state, CK_SESSION_HANDLE session, std::vector<ContainerRecord> &records) {
+    records.clear();
+    // The copy this session trusts, as every other record read: the private
+    // one under the user's login once the token keeps private copies.
+    bool privateCopies = false;
+    if (const uint32_t status = readsPrivateCopies(state, session, privateCopies); status != KSV_OK) return status;
+    Template match;
+    match.addUlong(CKA_CLASS, CKO_DATA).addText(CKA_APPLICATION, kApplication).addBool(CKA_PRIVATE, privateCopies);
+    std::vector<CK_OBJECT_HANDLE> objects;
+    if (const uint32_t status = findObjects(state, session, match, objects); status != KSV_OK) return status;
+    static const std::string kPrefix = "kestrune-container:";
+    for (const CK_OBJECT_HANDLE object : objects) {
+        SecretBytes label;
+        if (const uint32_t status = readAttribute(state, session, object, CKA_LABEL, label); status != KSV_OK)
+            return status;
+        if (label.size() < kPrefix.size() || std::memcmp(label.data(), kPrefix.data(), kPrefix.size()) != 0) continue;
+        std::optional<Bytes> name = fromHex(label.data() + kPrefix.size(), label.size() - kPrefix.size());
+        SecretBytes value;
+        if (const uint32_t status = readAttribute(state, session, object, CKA_VALUE, value); status != KSV_OK)
+            return status;
+        // Not a record this device wrote: no name, or no number.
+        if (!name || name->empty() || value.size() != 4) continue;
+        // Two records of one name, or of one number, are another
+        // application's doing: refused, as a lookup refuses them.
+        const uint32_t number = loadU32(value.data());
+        const bool duplicate = std::any_of(records.begin(), records.end(), [&](const ContainerRecord &record) {
+            return record.name == *name || record.number == number;
+        });
+        if (duplicate) {
+            reportOnce("libksv_pkcs11: two container records share a name or a number; the containers are not listed");
+            return KSV_E_STORE;
+        }
+        records.push_back(ContainerRecord{std::move(*name), number});
     }
     return KSV_OK;
 }

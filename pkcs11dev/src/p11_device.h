@@ -284,6 +284,14 @@ inline std::pair<uint32_t, uint32_t> keyPairSlot(const KeyPath &key) { return {k
 // The container record of `number` in the copy this session reads, if any.
 [[nodiscard]] uint32_t findContainerByNumber(DeviceState &state, CK_SESSION_HANDLE session, uint32_t number,
                                              std::optional<CK_OBJECT_HANDLE> &found);
+// Every container record the session sees, as its name and number, in the
+// order the module gives them.
+struct ContainerRecord {
+    Bytes name;
+    uint32_t number = 0;
+};
+[[nodiscard]] uint32_t containerRecords(DeviceState &state, CK_SESSION_HANDLE session,
+                                        std::vector<ContainerRecord> &records);
 
 // The public marker of a pair's private half (see ops_keys.cpp), removed
 // with the key.

@@ -1,31 +1,31 @@
-// The listing that the software token offers beyond the device operations:
-// container names, so that a tool can show what the token holds.
-#include "ksv_soft_listing.h"
+// The optional listing of the token's containers (KSV_OPTIONAL_OPERATIONS):
+// their names, in the order they were made, so that a tool can show what the
+// token holds.
+#include "common/container_listing.h"
 #include "token_state.h"
 
-#include <limits>
 #include <vector>
 
 using namespace ksvsoft;
 
-KSV_EXPORT uint32_t KSV_CALL KSV_SoftListContainers(uint8_t *names, uint32_t *length) {
+extern "C" {
+
+KSV_EXPORT uint32_t KSV_CALL KSV_ListContainers(uint32_t handle, const KSV_ObjectPath *app, uint8_t *buf,
+                                                uint32_t *len) {
     return runLocked([&](TokenState &state) {
-        if (!length) return KSV_E_BAD_ARGUMENT;
-        if (const uint32_t status = ensureStore(state); status != KSV_OK) return status;
+        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+        if (!len) return KSV_E_BAD_ARGUMENT;
+        // Container names are public, as KSV_GetConNum shows: no login.
+        if (const uint32_t status = checkApplication(state, app); status != KSV_OK) return status;
         std::vector<ContainerRecord> containers;
         if (const uint32_t status = state.store->listContainers(containers); status != KSV_OK) return status;
-        uint64_t needed = 0;
-        for (const ContainerRecord &container : containers) needed += container.name.size() + 1;
-        if (needed > std::numeric_limits<uint32_t>::max()) return KSV_E_BUFFER_TOO_SMALL;
-        const uint32_t capacity = *length;
-        *length = static_cast<uint32_t>(needed);
-        if (!names) return KSV_OK;
-        if (capacity < needed) return KSV_E_BUFFER_TOO_SMALL;
-        uint8_t *at = names;
+        Bytes listing;
         for (const ContainerRecord &container : containers) {
-            for (const uint8_t byte : container.name) *at++ = byte;
-            *at++ = 0;
+            kestrune::common::appendListedName(listing, container.name.data(), container.name.size());
         }
-        return KSV_OK;
+        if (listing.size() > UINT32_MAX) return KSV_E_NO_MEMORY;
+        return writeResult(listing.data(), static_cast<uint32_t>(listing.size()), buf, len);
     });
 }
+
+}  // extern "C"

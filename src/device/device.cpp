@@ -24,7 +24,12 @@ constexpr Fn notLoaded() {
 constexpr DeviceTable kUnloaded{KSV_OPERATIONS(KESTRUNE_NOT_LOADED)};
 #undef KESTRUNE_NOT_LOADED
 
+#define KESTRUNE_NOT_LOADED(name, slot, parameters) .slot = notLoaded<KSV_##name##_fn>(),
+constexpr OptionalTable kOptionalUnloaded{KSV_OPTIONAL_OPERATIONS(KESTRUNE_NOT_LOADED)};
+#undef KESTRUNE_NOT_LOADED
+
 std::atomic<const DeviceTable *> gActive{&kUnloaded};
+std::atomic<const OptionalTable *> gOptionalActive{&kOptionalUnloaded};
 
 }  // namespace
 
@@ -34,6 +39,14 @@ const DeviceTable &unloadedTable() { return kUnloaded; }
 
 void installTable(const DeviceTable *replacement) {
     gActive.store(replacement ? replacement : &kUnloaded, std::memory_order_release);
+}
+
+const OptionalTable &optionalTable() { return *gOptionalActive.load(std::memory_order_acquire); }
+
+const OptionalTable &unloadedOptionalTable() { return kOptionalUnloaded; }
+
+void installOptionalTable(const OptionalTable *replacement) {
+    gOptionalActive.store(replacement ? replacement : &kOptionalUnloaded, std::memory_order_release);
 }
 
 }  // namespace kestrune::device

@@ -22,9 +22,28 @@ struct DeviceTable {
 };
 static_assert(sizeof(DeviceTable) == KSV_OPERATION_COUNT * sizeof(void (*)()));
 
+// One slot per optional operation (KSV_OPTIONAL_OPERATIONS), kept apart from
+// DeviceTable so that every table of the required operations stays as it is.
+// Like DeviceTable, every slot is always callable: an operation the device
+// library does not offer answers KSV_E_NOT_LOADED.
+struct OptionalTable {
+#define KESTRUNE_OPTIONAL_SLOT(name, slot, parameters) KSV_##name##_fn slot;
+    KSV_OPTIONAL_OPERATIONS(KESTRUNE_OPTIONAL_SLOT)
+#undef KESTRUNE_OPTIONAL_SLOT
+};
+static_assert(sizeof(OptionalTable) == KSV_OPTIONAL_OPERATION_COUNT * sizeof(void (*)()));
+
 // The table in use. Before anything was loaded or installed, every slot
 // answers KSV_E_NOT_LOADED.
 const DeviceTable &table();
+
+// The optional operations of the device library in use; all KSV_E_NOT_LOADED
+// while none is loaded, and for a table installed by a test.
+const OptionalTable &optionalTable();
+const OptionalTable &unloadedOptionalTable();
+// Install `replacement` (which must outlive its use); nullptr restores the
+// unloaded one. installTable leaves this table alone.
+void installOptionalTable(const OptionalTable *replacement);
 
 // A table whose every slot answers KSV_E_NOT_LOADED.
 const DeviceTable &unloadedTable();
@@ -35,8 +54,9 @@ void installTable(const DeviceTable *replacement);
 
 // Load the device library named by KESTRUNE_DEVICE_LIBRARY, else the software
 // token beside this library, else by name through the loader's search path,
-// and install a table resolved from it. Names that cannot be resolved keep the
-// KSV_E_NOT_LOADED slot. Returns true if a library was loaded.
+// and install a table resolved from it, with its optional operations. Names
+// that cannot be resolved keep the KSV_E_NOT_LOADED slot. Returns true if a
+// library was loaded.
 bool loadDeviceLibrary();
 
 // How long unloadDeviceLibrary waits, by default, for calls still inside the

@@ -16,6 +16,7 @@ static_assert(platform::kStaticMutexSurvivesExit);
 std::mutex gLoaderMutex;
 void *gLibrary = nullptr;
 DeviceTable gLoaded{};
+OptionalTable gLoadedOptional{};
 
 // ---- The gate: the table installed over a loaded library.
 //
@@ -32,6 +33,18 @@ constinit std::atomic<uint32_t> gCallsInFlight{0};
 // Null while nothing is loaded; constant-initialised, so it is in place
 // before the library's constructor loads the device.
 constinit std::atomic<const DeviceTable *> gBehindGate{nullptr};
+constinit std::atomic<const OptionalTable *> gOptionalBehindGate{nullptr};
+
+const DeviceTable *behindGate(const DeviceTable *) { return gBehindGate.load(); }
+const OptionalTable *behindGate(const OptionalTable *) { return gOptionalBehindGate.load(); }
+
+// The table type a slot belongs to.
+template <typename Member>
+struct TableOf;
+template <typename Table, typename Fn>
+struct TableOf<Fn Table::*> {
+    using type = Table;
+};
 
 class CallInFlight {
 public:
@@ -49,13 +62,17 @@ struct Gated<Slot, uint32_t(KSV_CALL *)(Args...)> {
     static uint32_t KSV_CALL call(Args... args) {
         const CallInFlight counted;
         if (!gGateOpen.load()) return KSV_E_NOT_LOADED;
-        const DeviceTable *behind = gBehindGate.load();
+        using Table = typename TableOf<decltype(Slot)>::type;
+        const Table *behind = behindGate(static_cast<const Table *>(nullptr));
         return behind ? (behind->*Slot)(args...) : KSV_E_NOT_LOADED;
     }
 };
 
 #define KESTRUNE_GATED(name, slot, parameters) .slot = &Gated<&DeviceTable::slot, KSV_##name##_fn>::call,
 constexpr DeviceTable kGated{KSV_OPERATIONS(KESTRUNE_GATED)};
+#undef KESTRUNE_GATED
+#define KESTRUNE_GATED(name, slot, parameters) .slot = &Gated<&OptionalTable::slot, KSV_##name##_fn>::call,
+constexpr OptionalTable kOptionalGated{KSV_OPTIONAL_OPERATIONS(KESTRUNE_GATED)};
 #undef KESTRUNE_GATED
 
 // Waits, up to `patience`, for the calls that passed the gate to return.
@@ -74,11 +91,13 @@ void resolve(void *library, const char *name, Fn &slot) {
     if (void *symbol = platform::findSymbol(library, name)) slot = reinterpret_cast<Fn>(symbol);
 }
 
-void resolveAll(void *library, DeviceTable &t) {
 #define KESTRUNE_RESOLVE(name, slot, parameters) resolve(library, "KSV_" #name, t.slot);
-    KSV_OPERATIONS(KESTRUNE_RESOLVE)
+void resolveAll(void *library, DeviceTable &t) { KSV_OPERATIONS(KESTRUNE_RESOLVE) }
+
+// The optional ones the same way: a device library without them keeps the
+// KSV_E_NOT_LOADED stand-ins and is used as fully as any other.
+void resolveAll(void *library, OptionalTable &t) { KSV_OPTIONAL_OPERATIONS(KESTRUNE_RESOLVE) }
 #undef KESTRUNE_RESOLVE
-}
 
 void *openDeviceLibrary() {
     if (auto configured = platform::environment("KESTRUNE_DEVICE_LIBRARY"); configured && !configured->empty()) {
@@ -102,13 +121,17 @@ bool loadDeviceLibrary() {
         if (!library) return false;
         gLoaded = unloadedTable();
         resolveAll(library, gLoaded);
+        gLoadedOptional = unloadedOptionalTable();
+        resolveAll(library, gLoadedOptional);
         gLibrary = library;
         gBehindGate.store(trace::decorate(&gLoaded));
+        gOptionalBehindGate.store(&gLoadedOptional);
     }
     // A library that an earlier unload had to leave in place (a call was
     // still inside it) is used again as it is, trace and all.
     gGateOpen.store(true);
     installTable(&kGated);
+    installOptionalTable(&kOptionalGated);
     return true;
 }
 
@@ -118,6 +141,7 @@ bool unloadDeviceLibrary(std::chrono::milliseconds patience) {
     std::lock_guard lock(gLoaderMutex);
     if (!gLibrary) return true;
     installTable(nullptr);
+    installOptionalTable(nullptr);
     gGateOpen.store(false);
     // A call that does not return in time keeps the library, its table and
     // the trace where they are: leaving them costs memory, taking them away
@@ -125,6 +149,7 @@ bool unloadDeviceLibrary(std::chrono::milliseconds patience) {
     if (!callsEndedWithin(patience)) return false;
     trace::stop();
     gBehindGate.store(nullptr);
+    gOptionalBehindGate.store(nullptr);
     platform::closeLibrary(gLibrary);
     gLibrary = nullptr;
     return true;

@@ -2,7 +2,8 @@
 // it: each slot of the FakeDevice's table and of the trace's stacked table
 // reaches its own operation (a table filled by position would let two slots
 // of one type trade places), and the Windows export file of the software
-// token names every operation with its argument bytes and nothing else.
+// token names every operation, required and optional, with its argument
+// bytes and nothing else.
 #include "device/trace.h"
 
 #include "fake_device.h"
@@ -47,6 +48,11 @@ struct Operation {
               ZeroCall<KSV_##name##_fn>::kArgumentBytes},
 const std::vector<Operation> kOperations{KSV_OPERATIONS(KESTRUNE_OPERATION)};
 #undef KESTRUNE_OPERATION
+
+// The optional operations: each name with its argument bytes.
+#define KESTRUNE_OPTIONAL(name, slot, parameters) {"KSV_" #name, ZeroCall<KSV_##name##_fn>::kArgumentBytes},
+const std::vector<std::pair<std::string, size_t>> kOptionalOperations{KSV_OPTIONAL_OPERATIONS(KESTRUNE_OPTIONAL)};
+#undef KESTRUNE_OPTIONAL
 
 TEST(OperationList, HoldsEveryOperationOnce) {
     std::set<std::string> names;
@@ -113,8 +119,10 @@ TEST(OperationList, TheSoftTokensWindowsExportFileMatchesTheList) {
         EXPECT_TRUE(listed.insert(match[1]).second) << "listed twice: " << match[1];
     }
 
+    // The software token offers every optional operation as well.
     std::set<std::string> expected;
     for (const Operation &op : kOperations) expected.insert(op.name + "@" + std::to_string(op.argumentBytes));
+    for (const auto &[name, bytes] : kOptionalOperations) expected.insert(name + "@" + std::to_string(bytes));
     EXPECT_EQ(listed, expected);
 }
 

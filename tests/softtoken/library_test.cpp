@@ -39,8 +39,8 @@ std::set<std::string> exportedNames() {
 
 TEST(LibraryTest, ExportsEveryOperationAndNothingElse) {
     std::set<std::string> expected(std::begin(kOperations), std::end(kOperations));
-    // The one extension beyond the device operations (ksv_soft_listing.h).
-    expected.insert("KSV_SoftListContainers");
+    // And the optional one it offers.
+    expected.insert("KSV_ListContainers");
     EXPECT_EQ(exportedNames(), expected);
 }
 

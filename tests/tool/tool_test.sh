@@ -595,6 +595,38 @@ case_key_ls() {
     kt 0 status
     expect_in out "device library"
     expect_in out "$work/token.db"
+    # A device library without the listing: said so, nothing else tried.
+    KESTRUNE_DEVICE_LIBRARY=$UNLISTED_DEVICE kt 1 key ls
+    expect_in err "cannot list its containers"
+}
+
+# On a PKCS#11 token (on_softhsm makes it and names the device library, the
+# module and the SO PIN file): what format, status, key ls and the demo say.
+case_pkcs11_token() {
+    [[ ${KESTRUNE_DEVICE_LIBRARY:-} == *libksv_pkcs11* ]] || fail "not run on the PKCS#11 device"
+    # The token is initialised: a format asks for the administrator PIN,
+    # which on PKCS#11 is the security officer's.
+    kt 0 --pin-file "$KSV_PKCS11_SO_PIN_FILE" format --yes
+    expect_in out "the user PIN is now the default PIN"
+    expect_in out "still the token's security officer PIN"
+    grep -q "both PINs" out && fail "format says the administrator PIN is the default"
+    kt 0 --json --pin-file "$KSV_PKCS11_SO_PIN_FILE" format --yes
+    expect_in out '"adminPinIsDefault": false'
+    # A healthy token: status succeeds, names the device library, no store.
+    kt 0 status
+    expect_in out "libksv_pkcs11"
+    grep -q "^store" out && fail "status names a store on the PKCS#11 device"
+    login_pin
+    gen_key alice sign
+    gen_key bob exchange
+    kt 0 key ls
+    grep -qE '^alice +sign +1024 +SHA256:[0-9a-f]{64}$' out || fail "alice's sign pair"
+    grep -qE '^bob +exchange +1024 ' out || fail "bob's exchange pair"
+    [ "$(wc -l <out)" -eq 3 ] || fail "key ls lists other than the two containers"
+    kt 0 demo
+    expect_in out "device library: "
+    grep -q "software token store" out && fail "the demo names a software token store on the PKCS#11 device"
+    grep -q "both PINs" out && fail "the demo says the administrator PIN is the default"
 }
 
 # The README's tour, as written, from a fresh folder: ends in a certificate

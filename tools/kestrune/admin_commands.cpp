@@ -9,6 +9,8 @@
 
 #include "status/status_names.h"
 
+#include <ksv_api.h>
+
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,7 +39,8 @@ std::string defaultPinText() {
 
 void addFormat(CLI::App &app, Context &context) {
     auto *command = app.add_subcommand(
-        "format", "Erase the token and set both PINs to the default PIN (makes a software token's store)");
+        "format", "Erase the token and set both PINs to the default PIN (makes a software token's store; on a PKCS#11 "
+        "token only the user PIN)");
     auto yes = std::make_shared<bool>(false);
     auto force = std::make_shared<bool>(false);
     command->add_flag("--yes", *yes, "Do not ask for confirmation (a formatted token still needs its administrator PIN)");
@@ -54,11 +57,21 @@ void addFormat(CLI::App &app, Context &context) {
                 const TokenLogin check(KESTRUNE_PIN_ADMIN, adminPin);
             }
             kestrune::tool::check(TSCA_Format(1, 1), "formatting the token");
-            emit(context, Json{{"formatted", true}, {"wasFormatted", formatted}}, [] {
-                std::cout << "token formatted: both PINs are now the default PIN (" << defaultPinText()
-                          << ").\nChange them: `kestrune pin change` for the user PIN, `kestrune pin change --admin`"
-                             " for the administrator PIN.\n";
-            });
+            // A PKCS#11 format (C_InitToken) keeps the security officer's PIN,
+            // which is the administrator PIN there: only the user PIN is new.
+            const bool adminPinIsDefault = !pkcs11DeviceIsDevice();
+            emit(context, Json{{"formatted", true}, {"wasFormatted", formatted}, {"adminPinIsDefault", adminPinIsDefault}},
+                 [adminPinIsDefault] {
+                     if (adminPinIsDefault) {
+                         std::cout << "token formatted: both PINs are now the default PIN (" << defaultPinText()
+                                   << ").\nChange them: `kestrune pin change` for the user PIN, `kestrune pin change "
+                                      "--admin` for the administrator PIN.\n";
+                     } else {
+                         std::cout << "token formatted: the user PIN is now the default PIN (" << defaultPinText()
+                                   << "); the administrator PIN is still the token's security officer PIN.\n"
+                                      "Change the user PIN: `kestrune pin change`.\n";
+                     }
+                 });
         };
     });
 }
@@ -150,6 +163,11 @@ void addStatus(CLI::App &app, Context &context) {
                 if (status == TS_OK) {
                     result[kind.key] = {{"value", value}, {"text", statusInWords(kind.kind, value)}};
                     table.add({kind.label, statusInWords(kind.kind, value)});
+                } else if (status == KSV_E_UNSUPPORTED) {
+                    // A value this token does not keep (a PKCS#11 module may
+                    // not say its free room): not a fault of the token.
+                    result[kind.key] = {{"reported", false}, {"text", "not reported by this token"}};
+                    table.add({kind.label, "not reported by this token"});
                 } else {
                     if (firstFailure == TS_OK) firstFailure = status;
                     const StatusInfo info = statusInfo(status);

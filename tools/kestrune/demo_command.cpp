@@ -1,9 +1,11 @@
-// demo: the road of one signature, step by step, on a fresh software token.
+// demo: the road of one signature, step by step, on a fresh software token
+// (or on the token that another device library reaches, formatted first).
 #include "certificate.h"
 
 #include "common/openssl_x509.h"
 #include "commands.h"
 #include "confirm.h"
+#include "diagnose.h"
 #include "files.h"
 #include "output.h"
 #include "pin.h"
@@ -105,7 +107,13 @@ public:
 
     bool finish(const std::string &store) {
         if (context_.json) {
-            printJson(Json{{"store", store}, {"ok", !failed_}, {"steps", steps_}});
+            Json result{{"ok", !failed_}, {"steps", steps_}};
+            if (store.empty()) {
+                result["deviceLibrary"] = deviceLibraryName();
+            } else {
+                result["store"] = store;
+            }
+            printJson(result);
         } else {
             std::cout << (failed_ ? "demo FAILED" : "demo passed: every step succeeded") << std::endl;
         }
@@ -147,14 +155,23 @@ void confirmStore(const std::string &store, bool force) {
 
 void runDemo(const Context &context, bool force) {
     std::optional<TemporaryFolder> folder;
-    std::string store = context.store;
-    if (!store.empty()) confirmStore(store, force);
-    if (store.empty()) {
-        folder.emplace();
-        store = folder->path() + "/token.db";
-        ::setenv("KSV_SOFT_STORE", store.c_str(), 1);
+    // Where the demo's token lives: a software token's store, or the device
+    // library that reaches another token (which the demo formats as it is).
+    std::string store;
+    std::string where;
+    if (softwareTokenIsDevice()) {
+        store = context.store;
+        if (!store.empty()) confirmStore(store, force);
+        if (store.empty()) {
+            folder.emplace();
+            store = folder->path() + "/token.db";
+            ::setenv("KSV_SOFT_STORE", store.c_str(), 1);
+        }
+        where = "software token store: " + store;
+    } else {
+        where = "device library: " + deviceLibraryName();
     }
-    if (!context.json) std::cout << "software token store: " << store << '\n';
+    if (!context.json) std::cout << where << '\n';
 
     Demo demo(context);
     std::optional<TokenLogin> login;
@@ -164,7 +181,9 @@ void runDemo(const Context &context, bool force) {
 
     demo.step("format the token", [] {
         check(TSCA_Format(1, 1), "formatting the token");
-        return std::string("application created, both PINs set to the default PIN");
+        return std::string(pkcs11DeviceIsDevice() ? "application created, the user PIN set to the default PIN "
+                                                    "(the administrator PIN stays the security officer's)"
+                                                  : "application created, both PINs set to the default PIN");
     });
     demo.step("log in with the user PIN", [&] {
         const Secret pin = demoPin();

@@ -1,5 +1,6 @@
 #include "diagnose.h"
 
+#include "loaded_device.h"
 #include "token.h"
 
 #include "common/home.h"
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 
 namespace kestrune::tool {
 namespace {
@@ -71,17 +73,38 @@ std::string causeOf(const Context &context) {
 
 }  // namespace
 
-bool softwareTokenIsDevice() {
-    const std::string library = environment("KESTRUNE_DEVICE_LIBRARY");
-    if (library.empty()) return true;
-    const std::string base = library.substr(library.find_last_of('/') + 1);
-    return base.rfind("libksv_soft", 0) == 0;
+namespace {
+
+std::optional<std::string> loadedDeviceFile() {
+    try {
+        if (const std::optional<LoadedDevice> device = LoadedDevice::find()) return device->file();
+    } catch (const TokenRefusal &) {
+    }
+    return std::nullopt;
 }
 
+// The file name of the device library: the one the library loaded, else the
+// one it was told to load; empty for the software token by default.
+std::string deviceFileName() {
+    std::string library = loadedDeviceFile().value_or(environment("KESTRUNE_DEVICE_LIBRARY"));
+    return library.substr(library.find_last_of('/') + 1);
+}
+
+}  // namespace
+
+bool softwareTokenIsDevice() {
+    const std::string file = deviceFileName();
+    return file.empty() || file.rfind("libksv_soft", 0) == 0;
+}
+
+bool pkcs11DeviceIsDevice() { return deviceFileName().rfind("libksv_pkcs11", 0) == 0; }
+
 std::string deviceLibraryName() {
+    // The file the library loaded, where it loaded one; else what it was told.
+    if (const std::optional<std::string> file = loadedDeviceFile()) return *file;
     const std::string library = environment("KESTRUNE_DEVICE_LIBRARY");
-    if (!library.empty()) return library;
-    return "libksv_soft.so (the software token, beside libkestrune)";
+    if (!library.empty()) return library + " (not loaded)";
+    return "libksv_soft.so (the software token, beside libkestrune; not loaded)";
 }
 
 // The software token's own rule, so that the tool looks where the token

@@ -10,12 +10,18 @@
 
 namespace kestrune::tool {
 
-// The device library the library loads, as a user would name it.
+// The device library the library loaded (its file), else the one it was
+// told to load, marked as not loaded.
 std::string deviceLibraryName();
 
-// True when the software token is the device: no KESTRUNE_DEVICE_LIBRARY, or
-// one that names libksv_soft.
+// True when the software token is the device: the library loaded
+// libksv_soft (or, where it loaded none, was told to: no
+// KESTRUNE_DEVICE_LIBRARY, or one that names libksv_soft).
 bool softwareTokenIsDevice();
+
+// True when the device is the PKCS#11 device library (libksv_pkcs11), found
+// the same way.
+bool pkcs11DeviceIsDevice();
 
 // The software token's store: KSV_SOFT_STORE, else the token's own default.
 std::string softStorePath();

@@ -315,7 +315,9 @@ void addList(CLI::App &group, Context &context) {
         "ls", "List the containers and the key pairs each holds, with each public key's SHA-256 fingerprint");
     command->callback([&context] {
         context.action = [&context] {
-            const std::optional<std::vector<std::string>> names = listContainers();
+            // A device may keep its container records for the user's eyes only.
+            const std::optional<std::vector<std::string>> names =
+                withLoginIfNeeded(context, [] { return listContainers(); });
             if (!names) {
                 throw TokenRefusal("this token's device library cannot list its containers: look one up by name "
                                    "with `kestrune key show -c NAME`");
@@ -323,6 +325,13 @@ void addList(CLI::App &group, Context &context) {
             Json result = Json::array();
             Table table({"CONTAINER", "PAIR", "BITS", "FINGERPRINT"});
             for (const std::string &name : *names) {
+                // The library names a container by a C string: one whose name
+                // holds a zero byte is listed, never looked up as another.
+                if (name.find('\0') != std::string::npos) {
+                    table.add({printable(name), "-", "-", "-"});
+                    result.push_back({{"container", name}, {"pairs", Json::array()}, {"reachable", false}});
+                    continue;
+                }
                 const ContainerKeys keys = withLoginIfNeeded(context, [&] { return findContainer(name); });
                 Json pairs = Json::array();
                 for (const uint32_t keySpec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {

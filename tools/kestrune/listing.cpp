@@ -1,66 +1,63 @@
 #include "listing.h"
 
-#include <ksv_soft_listing.h>
+#include "loaded_device.h"
 
-#include <cstdlib>
-#include <dlfcn.h>
-#include <memory>
+#include "common/container_listing.h"
+#include "common/object_paths.h"
+
+#include <ksv_api.h>
 
 namespace kestrune::tool {
 namespace {
 
-struct LibraryClose {
-    void operator()(void *library) const { dlclose(library); }
+// One connection to the device library, closed on every path.
+class DeviceConnection {
+public:
+    explicit DeviceConnection(const LoadedDevice &device) : disconnect_(device.operation<KSV_Disconnect_fn>("KSV_Disconnect")) {
+        const auto connect = device.operation<KSV_Connect_fn>("KSV_Connect");
+        check(connect(KSV_CONNECT_FLAGS, &handle_), "connecting to the device library");
+        connected_ = true;
+    }
+    DeviceConnection(const DeviceConnection &) = delete;
+    DeviceConnection &operator=(const DeviceConnection &) = delete;
+    ~DeviceConnection() {
+        if (connected_ && disconnect_) (void)disconnect_(handle_, 0);
+    }
+    uint32_t handle() const { return handle_; }
+
+private:
+    KSV_Disconnect_fn disconnect_;
+    uint32_t handle_ = 0;
+    bool connected_ = false;
 };
-using Library = std::unique_ptr<void, LibraryClose>;
 
-// The device library as the library loaded it: RTLD_NOLOAD only finds an
-// object already in the process, so nothing new is ever loaded from here.
-Library loadedDeviceLibrary() {
-    constexpr int kFlags = RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD;
-    if (const char *configured = std::getenv("KESTRUNE_DEVICE_LIBRARY"); configured && *configured) {
-        return Library(dlopen(configured, kFlags));
-    }
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void *>(&TSCA_Login), &info) != 0 && info.dli_fname) {
-        std::string folder = info.dli_fname;
-        folder.erase(folder.find_last_of('/') + 1);
-        if (Library beside{dlopen((folder + "libksv_soft.so").c_str(), kFlags)}) return beside;
-    }
-    return Library(dlopen("libksv_soft.so", kFlags));
-}
-
-std::vector<std::string> splitNames(const Bytes &names) {
+std::vector<std::string> namesOf(const Bytes &listing) {
+    const auto names = common::parseListedNames(listing.data(), listing.size());
+    if (!names) throw TokenError("reading the container listing", KSV_E_BAD_DATA);
     std::vector<std::string> result;
-    std::string current;
-    for (const uint8_t byte : names) {
-        if (byte == 0) {
-            result.push_back(std::move(current));
-            current.clear();
-        } else {
-            current.push_back(static_cast<char>(byte));
-        }
-    }
+    for (const Bytes &name : *names) result.emplace_back(name.begin(), name.end());
     return result;
 }
 
 }  // namespace
 
 std::optional<std::vector<std::string>> listContainers() {
-    const Library library = loadedDeviceLibrary();
-    if (!library) return std::nullopt;
-    const auto list = reinterpret_cast<KSV_SoftListContainers_fn>(dlsym(library.get(), "KSV_SoftListContainers"));
+    const std::optional<LoadedDevice> device = LoadedDevice::find();
+    if (!device) return std::nullopt;
+    const auto list = device->operation<KSV_ListContainers_fn>("KSV_ListContainers");
     if (!list) return std::nullopt;
+    const DeviceConnection connection(*device);
+    const KSV_ObjectPath app = common::applicationPath();
     // Another process may add a container between the two calls: ask again.
     for (int attempt = 0; attempt < 3; ++attempt) {
         uint32_t length = 0;
-        check(list(nullptr, &length), "listing the containers");
-        Bytes names(length, 0);
-        const uint32_t status = list(names.data(), &length);
+        check(list(connection.handle(), &app, nullptr, &length), "listing the containers");
+        Bytes listing(length, 0);
+        const uint32_t status = list(connection.handle(), &app, listing.data(), &length);
         if (status == KSV_E_BUFFER_TOO_SMALL) continue;
         check(status, "listing the containers");
-        names.resize(length);
-        return splitNames(names);
+        listing.resize(length);
+        return namesOf(listing);
     }
     throw TokenError("listing the containers", KSV_E_BUFFER_TOO_SMALL);
 }

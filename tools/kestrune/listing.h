@@ -1,7 +1,7 @@
 // What the token holds, where its device library can say: the interface's
 // 39 exports find a container only by its name, so the listing comes from
-// the software token's own extension, looked up with dlsym in the device
-// library that the library has already loaded.
+// the optional device operation KSV_ListContainers of the device library
+// that the library loaded (loaded_device.h).
 #pragma once
 
 #include "common.h"
