@@ -250,6 +250,31 @@ DeviceState &deviceState() {
     return storage.value;
 }
 
+uint32_t initializeAfresh(DeviceState &state, bool &done) {
+    done = false;
+    // Only a module we initialised ourselves, and never under an open cipher
+    // operation: its session would end with the others.
+    if (!state.moduleReady || !state.cryptokiOwned) return KSV_OK;
+    for (const auto &[handle, connection] : state.connections) {
+        if (!connection.ciphers.empty()) return KSV_OK;
+    }
+    Settings settings;
+    std::string reason;
+    if (!readSettings(settings, reason)) return KSV_OK;
+    closeAllSessions(state);
+    state.privateKeys.clear();  // object handles are the initialisation's own
+    (void)state.p11->C_Finalize(nullptr);
+    state.cryptokiUp = false;
+    state.cryptokiOwned = false;
+    state.moduleReady = false;
+    if (const uint32_t status = startCryptoki(state, settings); status != KSV_OK) return status;
+    if (const uint32_t status = chooseSlot(state, settings); status != KSV_OK) return status;
+    if (const uint32_t status = reopenSessions(state); status != KSV_OK) return status;
+    state.moduleReady = true;
+    done = true;
+    return KSV_OK;
+}
+
 uint32_t ensureModule(DeviceState &state) {
     if (state.moduleReady) return KSV_OK;
     // A module that was refused stays refused for the process: the reason was

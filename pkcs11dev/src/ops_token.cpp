@@ -41,6 +41,29 @@ uint32_t loginAs(DeviceState &state, CK_SESSION_HANDLE session, CK_USER_TYPE use
     return statusFromCkr(rv);
 }
 
+// A user login the module refused as "no user PIN" although the application
+// record, written only once the user PIN is set, exists: the module's view of
+// the token is older than the token (SoftHSM2 keeps the PINs it read at
+// C_Initialize, which may have met another process's rewrite). The module is
+// initialised afresh and the login made again, for a short while: a token
+// that truly lacks its user PIN is still reported, after kBusyTokenDeadline.
+uint32_t loginWithFreshView(DeviceState &state, uint32_t handle, CK_SESSION_HANDLE &session, const uint8_t *pin,
+                            uint32_t pinLen) {
+    const auto deadline = std::chrono::steady_clock::now() + kBusyTokenDeadline;
+    auto pause = std::chrono::milliseconds(1);
+    uint32_t status = KSV_E_NO_APPLICATION;
+    while (status == KSV_E_NO_APPLICATION && std::chrono::steady_clock::now() + pause < deadline) {
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(40));
+        bool done = false;
+        if (const uint32_t restarted = initializeAfresh(state, done); restarted != KSV_OK) return restarted;
+        if (!done) return status;
+        session = findConnection(state, handle)->session;
+        status = loginAs(state, session, CKU_USER, pin, pinLen);
+    }
+    return status;
+}
+
 // The security officer's PIN for a format or the application's creation:
 // the SO PIN file where the settings name one, else `fallback`.
 uint32_t securityOfficerPin(const uint8_t *fallback, uint32_t fallbackLen, SecretBytes &pin) {
@@ -278,9 +301,11 @@ KSV_EXPORT uint32_t KSV_CALL KSV_Login(uint32_t handle, const KSV_ObjectPath *ap
     return runLocked([&](DeviceState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
         if (pinType > KSV_PIN_USER || !validPin(pin, pinLen)) return KSV_E_BAD_ARGUMENT;
-        const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
+        CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const uint32_t status = checkApplication(state, session, app); status != KSV_OK) return status;
-        const uint32_t status = loginAs(state, session, pinType == KSV_PIN_ADMIN ? CKU_SO : CKU_USER, pin, pinLen);
+        uint32_t status = loginAs(state, session, pinType == KSV_PIN_ADMIN ? CKU_SO : CKU_USER, pin, pinLen);
+        if (status == KSV_E_NO_APPLICATION && pinType == KSV_PIN_USER)
+            status = loginWithFreshView(state, handle, session, pin, pinLen);
         // A token written before the records had private copies gets them
         // with the user's first login; one that cannot take them now (full,
         // or busy) gets them at the next change, which fails if it cannot.

@@ -182,6 +182,13 @@ CK_RV callWhileTokenBusy(Call &&call) {
         pause = std::min(pause * 2, std::chrono::milliseconds(40));
     }
 }
+// Ends the module's initialisation and makes it again, with every session of
+// the process (their logins end): SoftHSM2 reads the token's PINs at
+// C_Initialize, and a process that initialised while another rewrote the
+// token's file sees no user PIN until its next C_Initialize. `done` is false
+// where that cannot be done: a module initialised by another part of the
+// process, or a cipher operation open.
+[[nodiscard]] uint32_t initializeAfresh(DeviceState &state, bool &done);
 // C_GetTokenInfo, made again while the token is busy.
 [[nodiscard]] CK_RV readTokenInfo(DeviceState &state, CK_SLOT_ID slot, CK_TOKEN_INFO &info);
 [[nodiscard]] uint32_t sessionState(DeviceState &state, CK_SESSION_HANDLE session, CK_STATE &out);

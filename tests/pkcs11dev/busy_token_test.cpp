@@ -1,6 +1,8 @@
 // A token that the module cannot read for a moment, as SoftHSM2's is while
 // another process rewrites its record: connects and logins wait it out for
 // a short while, and a token that stays unreadable is reported, not waited for.
+// A module that initialised at such a moment and so sees no user PIN on a
+// token whose application exists is initialised again for the login.
 #include "softhsm_fixture.h"
 
 #include <p11-kit/pkcs11.h>
@@ -44,7 +46,7 @@ protected:
     }
     void TearDown() override {
         if (arm_) {
-            for (const char *fault : {"hidden", "token-info", "login"}) arm_(fault, 0);
+            for (const char *fault : {"hidden", "token-info", "login", "no-user-pin"}) arm_(fault, 0);
         }
         DeviceTest::TearDown();
         if (module_) ::dlclose(module_);
@@ -78,13 +80,14 @@ protected:
 
 TEST_F(BusyTokenTest, AMomentarilyUnreadableTokenIsStillFoundAndLoggedInto) {
     for (const PassingFault row : {PassingFault{"hidden", 1}, PassingFault{"hidden", 3},
-                                   PassingFault{"token-info", 3}, PassingFault{"login", 3}}) {
+                                   PassingFault{"token-info", 3}, PassingFault{"login", 3},
+                                   PassingFault{"no-user-pin", 1}, PassingFault{"no-user-pin", 3}}) {
         runRow(row);
         // A row that failed half-way leaves a fresh start for the next.
         if (handle_) (void)KSV_Disconnect(handle_, 0);
         handle_ = 0;
         (void)KSV_Finalize();
-        for (const char *fault : {"hidden", "token-info", "login"}) arm_(fault, 0);
+        for (const char *fault : {"hidden", "token-info", "login", "no-user-pin"}) arm_(fault, 0);
         ASSERT_EQ(KSV_Initialize(0), KSV_OK);
     }
 }
@@ -100,6 +103,13 @@ TEST_F(BusyTokenTest, ATokenThatStaysUnreadableIsReported) {
     ASSERT_EQ(connect(), KSV_OK);
     arm_("login", 1 << 30);
     EXPECT_EQ(loginUser(), KSV_E_PKCS11 | CKR_GENERAL_ERROR);
+    arm_("login", 0);
+    // A token that truly has no user PIN says so.
+    arm_("no-user-pin", 1 << 30);
+    ASSERT_EQ(KSV_Finalize(), KSV_OK);
+    ASSERT_EQ(KSV_Initialize(0), KSV_OK);
+    ASSERT_EQ(connect(), KSV_OK);
+    EXPECT_EQ(loginUser(), KSV_E_NO_APPLICATION);
 }
 
 }  // namespace

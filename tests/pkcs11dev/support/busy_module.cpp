@@ -1,7 +1,9 @@
 // A PKCS#11 module in front of SoftHSM2 that behaves, on request, like a
 // token whose record another process is rewriting: its slot left out of the
-// lists until the next C_Initialize, or CKR_GENERAL_ERROR from a number of
-// C_GetTokenInfo or C_Login calls. Everything else is SoftHSM2's own.
+// lists until the next C_Initialize, no user PIN seen until the next
+// C_Initialize (SoftHSM2 reads the PINs there, and may meet another
+// process's rewrite), or CKR_GENERAL_ERROR from a number of C_GetTokenInfo
+// or C_Login calls. Everything else is SoftHSM2's own.
 #include <p11-kit/pkcs11.h>
 
 #include <dlfcn.h>
@@ -16,6 +18,8 @@ CK_FUNCTION_LIST *gReal = nullptr;
 
 std::atomic<int> gHiddenInitializations{0};  // C_Initialize calls still to hide the token after
 std::atomic<bool> gHidden{false};
+std::atomic<int> gPinlessInitializations{0};
+std::atomic<bool> gPinless{false};
 std::atomic<int> gBusyTokenInfo{0};
 std::atomic<int> gBusyLogins{0};
 
@@ -29,6 +33,7 @@ bool takeOne(std::atomic<int> &counter) {
 CK_RV busyInitialize(void *args) {
     const CK_RV rv = gReal->C_Initialize(args);
     gHidden = takeOne(gHiddenInitializations);
+    gPinless = takeOne(gPinlessInitializations);
     return rv;
 }
 
@@ -48,6 +53,7 @@ CK_RV busyGetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO *info) {
 
 CK_RV busyLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR *pin, CK_ULONG len) {
     if (takeOne(gBusyLogins)) return CKR_GENERAL_ERROR;
+    if (gPinless && user == CKU_USER) return CKR_USER_PIN_NOT_INITIALIZED;
     return gReal->C_Login(session, user, pin, len);
 }
 
@@ -56,9 +62,15 @@ CK_RV busyLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR *pin, 
 extern "C" {
 
 // fault: "hidden" (the next `count` C_Initialize calls leave the token out),
+// "no-user-pin" (after the next `count` C_Initialize calls the user's login
+// answers CKR_USER_PIN_NOT_INITIALIZED),
 // "token-info" or "login" (the next `count` calls fail).
 __attribute__((visibility("default"))) void busy_module_arm(const char *fault, int count) {
     if (std::strcmp(fault, "hidden") == 0) gHiddenInitializations = count;
+    if (std::strcmp(fault, "no-user-pin") == 0) {
+        gPinlessInitializations = count;
+        if (count == 0) gPinless = false;
+    }
     if (std::strcmp(fault, "token-info") == 0) gBusyTokenInfo = count;
     if (std::strcmp(fault, "login") == 0) gBusyLogins = count;
 }
