@@ -173,11 +173,16 @@ uint32_t publicCall(DeviceState &state, RsaOperation operation, uint32_t handle,
 }
 
 // The private key of `key`'s pair: from the cache, else found and cached.
+// Signers read the cache side by side; only an operation holding the lock
+// alone empties it, so what is found here is still the token's key.
 uint32_t privateKey(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath &key, CachedKey &out) {
     const auto pair = keyPairSlot(key);
-    if (const auto cached = state.privateKeys.find(pair); cached != state.privateKeys.end()) {
-        out = cached->second;
-        return KSV_OK;
+    {
+        std::lock_guard lock(state.privateKeysMutex);
+        if (const auto cached = state.privateKeys.find(pair); cached != state.privateKeys.end()) {
+            out = cached->second;
+            return KSV_OK;
+        }
     }
     std::optional<CK_OBJECT_HANDLE> object;
     if (const uint32_t status = findKey(state, session, key, false, object); status != KSV_OK) return status;
@@ -185,8 +190,18 @@ uint32_t privateKey(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath
     Bytes modulus;
     if (const uint32_t status = readModulus(state, session, *object, modulus); status != KSV_OK) return status;
     out = CachedKey{*object, static_cast<uint32_t>(modulus.size())};
+    std::lock_guard lock(state.privateKeysMutex);
     state.privateKeys[pair] = out;
     return KSV_OK;
+}
+
+// Forgets a cached handle the module no longer knows, unless another
+// thread has cached a fresh one meanwhile.
+void forgetStaleKey(DeviceState &state, const KeyPath &key, CK_OBJECT_HANDLE stale) {
+    std::lock_guard lock(state.privateKeysMutex);
+    if (const auto cached = state.privateKeys.find(keyPairSlot(key));
+        cached != state.privateKeys.end() && cached->second.handle == stale)
+        state.privateKeys.erase(cached);
 }
 
 bool staleHandle(CK_RV rv) { return rv == CKR_OBJECT_HANDLE_INVALID || rv == CKR_KEY_HANDLE_INVALID; }
@@ -202,22 +217,21 @@ uint32_t startPrivateOperation(DeviceState &state, CK_SESSION_HANDLE session, co
         rv = sign ? state.p11->C_SignInit(session, &mechanism, used.handle)
                   : state.p11->C_DecryptInit(session, &mechanism, used.handle);
         if (!staleHandle(rv)) break;
-        state.privateKeys.erase(keyPairSlot(key));
+        forgetStaleKey(state, key, used.handle);
     }
     return statusFromCkr(rv);
 }
 
-uint32_t privateCall(DeviceState &state, RsaOperation operation, uint32_t handle, const KSV_ObjectPath *path,
-                     uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen) {
-    KeyPath key;
-    if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
-    const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
+// One try of a private-key operation on a session of the pool.
+uint32_t privateCallOn(DeviceState &state, PooledSession &pooled, const KeyPath &key, bool encrypt,
+                       bool lengthOnly, const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen) {
+    const CK_SESSION_HANDLE session = pooled.handle();
+    // Every time: a login that ended (a logout, a format, a blocked PIN)
+    // stops the next operation of every thread.
     if (const uint32_t status = requireUserLogin(state, session); status != KSV_OK) return status;
     CachedKey found;
     if (const uint32_t status = privateKey(state, session, key, found); status != KSV_OK) return status;
     const uint32_t modulusBytes = found.modulusBytes;
-    const bool lengthOnly = (flags & KSV_RSA_LENGTH_ONLY) != 0 || out == nullptr;
-    const bool encrypt = operation == RsaOperation::PrivateEncrypt;
     if (encrypt && lengthOnly) {
         *outLen = modulusBytes;
         return KSV_OK;
@@ -234,18 +248,53 @@ uint32_t privateCall(DeviceState &state, RsaOperation operation, uint32_t handle
     CK_BYTE *input = const_cast<CK_BYTE *>(in);
     const CK_RV rv = encrypt ? state.p11->C_Sign(session, input, inLen, result.data(), &resultLen)
                              : state.p11->C_Decrypt(session, input, inLen, result.data(), &resultLen);
-    if (rv != CKR_OK) return statusFromCkr(rv);
+    if (rv != CKR_OK) {
+        // A module that left the operation open would refuse the session's
+        // next one: it is not given back.
+        pooled.drop();
+        return statusFromCkr(rv);
+    }
     shrinkTo(result, resultLen);
     return writeResult(result.data(), static_cast<uint32_t>(result.size()), lengthOnly ? nullptr : out, outLen);
 }
 
+// A private-key operation, on a session of the pool rather than the
+// connection's: threads sharing a connection run side by side. A session the
+// module closed is dropped and the operation made once more on a new one.
+uint32_t privateCall(DeviceState &state, RsaOperation operation, const KSV_ObjectPath *path, uint32_t flags,
+                     const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen) {
+    KeyPath key;
+    if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
+    const bool encrypt = operation == RsaOperation::PrivateEncrypt;
+    const bool lengthOnly = (flags & KSV_RSA_LENGTH_ONLY) != 0 || out == nullptr;
+    uint32_t status = KSV_OK;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        PooledSession session(state);
+        status = attempt == 0 ? session.take() : session.open();
+        if (status != KSV_OK) return status;
+        status = privateCallOn(state, session, key, encrypt, lengthOnly, in, inLen, out, outLen);
+        if (!sessionGone(status)) return status;
+        session.drop();
+    }
+    return status;
+}
+
+bool privateOperation(RsaOperation operation) {
+    return operation == RsaOperation::PrivateEncrypt || operation == RsaOperation::PrivateDecrypt;
+}
+
 uint32_t rsaCall(RsaOperation operation, uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
                  uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen) {
+    if (privateOperation(operation)) {
+        return runShared([&](DeviceState &state) {
+            if (const uint32_t status = checkSharedConnection(state, handle); status != KSV_OK) return status;
+            if (!outLen || !validBytes(in, inLen)) return KSV_E_BAD_ARGUMENT;
+            return privateCall(state, operation, path, flags, in, inLen, out, outLen);
+        });
+    }
     return runLocked([&](DeviceState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
         if (!outLen || !validBytes(in, inLen)) return KSV_E_BAD_ARGUMENT;
-        if (operation == RsaOperation::PrivateEncrypt || operation == RsaOperation::PrivateDecrypt)
-            return privateCall(state, operation, handle, path, flags, in, inLen, out, outLen);
         return publicCall(state, operation, handle, path, publicKey, flags, in, inLen, out, outLen);
     });
 }
