@@ -2,7 +2,10 @@
 // connections of its own, sharing the process's login and key cache.
 #include "softhsm_fixture.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace p11test {
@@ -49,6 +52,162 @@ TEST_F(ThreadsTest, ThreadsSignReadAndWriteSideBySide) {
     }
     for (std::thread &thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// What the signers use: the key's path and what it gives for the fixed
+// input, published anew by the writer after each format.
+struct KeyUse {
+    KSV_ObjectPath path{};
+    Bytes signature;
+    Bytes cipherText;
+};
+
+constexpr uint8_t kInput[20] = {'t', 'h', 'r', 'e', 'a', 'd', 's'};
+
+uint32_t sign(uint32_t handle, const KSV_ObjectPath &path, Bytes &out) {
+    out.assign(128, 0);
+    uint32_t len = 128;
+    const uint32_t status = KSV_PriEnc(handle, &path, nullptr, 0, kInput, sizeof kInput, out.data(), &len);
+    out.resize(status == KSV_OK ? len : 0);
+    return status;
+}
+
+uint32_t decrypt(uint32_t handle, const KSV_ObjectPath &path, const Bytes &in, Bytes &out) {
+    out.assign(128, 0);
+    uint32_t len = 128;
+    const uint32_t status =
+        KSV_PriDec(handle, &path, nullptr, 0, in.data(), static_cast<uint32_t>(in.size()), out.data(), &len);
+    out.resize(status == KSV_OK ? len : 0);
+    return status;
+}
+
+// Signers and decrypters in several threads, each with a connection per
+// round, while another thread logs out and in and formats the token under
+// them. Every answer is the key's own result or a refusal; one that starts
+// after a logout returned and ends before the next login began is refused;
+// no answer comes from another key.
+class SignersUnderChangeTest : public DeviceTest {
+protected:
+    static constexpr int kThreads = 6;
+    static constexpr auto kGuard = std::chrono::seconds(60);
+
+    // A container and a key pair on the token as it is now, under the
+    // user's login, and what that key gives.
+    void makeKey(const char *container) {
+        ASSERT_EQ(loginUser(), KSV_OK);
+        KeyUse use;
+        use.path = keyPath(createContainer(container), KSV_KIND_SIGNATURE_PRIVATE);
+        ASSERT_EQ(KSV_GenKeyPair(handle_, &use.path, 1024, 0), KSV_OK);
+        ASSERT_EQ(sign(handle_, use.path, use.signature), KSV_OK);
+        use.cipherText.assign(128, 0);
+        uint32_t len = 128;
+        ASSERT_EQ(KSV_PubEnc(handle_, &use.path, nullptr, 0, kInput, sizeof kInput, use.cipherText.data(), &len),
+                  KSV_OK);
+        std::lock_guard lock(mutex_);
+        use_ = use;
+        ++epoch_;
+    }
+
+    KeyUse current(int &epoch) {
+        std::lock_guard lock(mutex_);
+        epoch = epoch_;
+        return use_;
+    }
+
+    // Waits until every thread has had a success in this epoch (or, logged
+    // out, a round of refusals); false at the guard.
+    bool awaitRounds(bool successes) {
+        const auto &counter = successes ? successes_ : refusals_;
+        const int from = counter.load();
+        const auto deadline = std::chrono::steady_clock::now() + kGuard;
+        while (counter.load() < from + 4 * kThreads) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+
+    void runSigner(int thread) {
+        for (int round = 0; !done_.load(); ++round) {
+            uint32_t handle = 0;
+            if (const uint32_t status = KSV_Connect(KSV_CONNECT_FLAGS, &handle); status != KSV_OK) {
+                unexpected(status, "connect");
+                continue;
+            }
+            int epoch = 0;
+            const KeyUse use = current(epoch);
+            const bool decrypting = (thread + round) % 2 == 1;
+            const uint64_t before = loggedOut_.load();
+            Bytes out;
+            const uint32_t status =
+                decrypting ? decrypt(handle, use.path, use.cipherText, out) : sign(handle, use.path, out);
+            const uint64_t after = loggedOut_.load();
+            const Bytes expected = decrypting ? Bytes(kInput, kInput + sizeof kInput) : use.signature;
+            if (status == KSV_OK) {
+                if (out != expected) ++wrong_;
+                // A success while logged out throughout: the logout did not stop it.
+                if (before == after && before % 2 == 1) ++wrong_;
+                int now = 0;
+                (void)current(now);
+                if (now == epoch) ++successes_;
+            } else if (status == KSV_E_NOT_LOGGED_IN || status == KSV_E_FILE_NOT_FOUND) {
+                ++refusals_;
+            } else {
+                unexpected(status, decrypting ? "decrypt" : "sign");
+            }
+            if (const uint32_t closed = KSV_Disconnect(handle, 0); closed != KSV_OK) unexpected(closed, "disconnect");
+        }
+    }
+
+    void unexpected(uint32_t status, const char *what) {
+        std::lock_guard lock(mutex_);
+        failures_.push_back(std::string(what) + " " + std::to_string(status));
+    }
+
+    // Logs out, sees the signers refused, and logs in again. loggedOut_ is
+    // odd from the logout's return to the start of the next login.
+    void logoutAndBack() {
+        ASSERT_EQ(logout(), KSV_OK);
+        ++loggedOut_;
+        EXPECT_TRUE(awaitRounds(false));
+        ++loggedOut_;
+        ASSERT_EQ(loginUser(), KSV_OK);
+        EXPECT_TRUE(awaitRounds(true));
+    }
+
+    std::mutex mutex_;
+    KeyUse use_;
+    int epoch_ = 0;
+    std::atomic<bool> done_{false};
+    std::atomic<uint64_t> loggedOut_{0};
+    std::atomic<int> successes_{0};
+    std::atomic<int> refusals_{0};
+    std::atomic<int> wrong_{0};
+    std::vector<std::string> failures_;
+};
+
+TEST_F(SignersUnderChangeTest, ALogoutOrFormatStopsEveryThreadAndNoAnswerComesFromAnotherKey) {
+    format();
+    ASSERT_NO_FATAL_FAILURE(makeKey("first"));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back([this, t] { runSigner(t); });
+    [&] {
+        ASSERT_TRUE(awaitRounds(true));
+        for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(logoutAndBack());
+        // A format ends the login and every key; a new key in a new
+        // container takes over.
+        ASSERT_NO_FATAL_FAILURE(format());
+        ++loggedOut_;
+        ASSERT_TRUE(awaitRounds(false));
+        ++loggedOut_;
+        ASSERT_NO_FATAL_FAILURE(makeKey("second"));
+        ASSERT_TRUE(awaitRounds(true));
+        ASSERT_NO_FATAL_FAILURE(logoutAndBack());
+    }();
+    done_ = true;
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(wrong_.load(), 0);
+    EXPECT_TRUE(failures_.empty()) << failures_.front();
 }
 
 }  // namespace

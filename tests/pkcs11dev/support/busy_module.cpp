@@ -1,7 +1,8 @@
 // A PKCS#11 module in front of SoftHSM2 that behaves, on request, like a
 // token whose record another process is rewriting: its slot left out of the
 // lists until the next C_Initialize, or CKR_GENERAL_ERROR from a number of
-// C_GetTokenInfo or C_Login calls. Everything else is SoftHSM2's own.
+// C_GetTokenInfo or C_Login calls, or sessions closed under C_SignInit (as a
+// token that went away closes them). Everything else is SoftHSM2's own.
 #include <p11-kit/pkcs11.h>
 
 #include <dlfcn.h>
@@ -18,6 +19,7 @@ std::atomic<int> gHiddenInitializations{0};  // C_Initialize calls still to hide
 std::atomic<bool> gHidden{false};
 std::atomic<int> gBusyTokenInfo{0};
 std::atomic<int> gBusyLogins{0};
+std::atomic<int> gClosedSignSessions{0};
 
 bool takeOne(std::atomic<int> &counter) {
     int left = counter.load();
@@ -51,16 +53,23 @@ CK_RV busyLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR *pin, 
     return gReal->C_Login(session, user, pin, len);
 }
 
+CK_RV closingSignInit(CK_SESSION_HANDLE session, CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key) {
+    if (takeOne(gClosedSignSessions)) (void)gReal->C_CloseSession(session);
+    return gReal->C_SignInit(session, mechanism, key);
+}
+
 }  // namespace
 
 extern "C" {
 
 // fault: "hidden" (the next `count` C_Initialize calls leave the token out),
-// "token-info" or "login" (the next `count` calls fail).
+// "token-info" or "login" (the next `count` calls fail), "closed-session"
+// (the next `count` C_SignInit calls find their session closed).
 __attribute__((visibility("default"))) void busy_module_arm(const char *fault, int count) {
     if (std::strcmp(fault, "hidden") == 0) gHiddenInitializations = count;
     if (std::strcmp(fault, "token-info") == 0) gBusyTokenInfo = count;
     if (std::strcmp(fault, "login") == 0) gBusyLogins = count;
+    if (std::strcmp(fault, "closed-session") == 0) gClosedSignSessions = count;
 }
 
 __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST **out) {
@@ -76,6 +85,7 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST 
         gList.C_GetSlotList = busyGetSlotList;
         gList.C_GetTokenInfo = busyGetTokenInfo;
         gList.C_Login = busyLogin;
+        gList.C_SignInit = closingSignInit;
     }
     *out = &gList;
     return CKR_OK;
