@@ -265,8 +265,14 @@ uint32_t connect(DeviceState &state, uint32_t &handle) {
     if (!state.initialized) return KSV_E_NOT_INITIALIZED;
     // Only under the lock held alone: a shared hold finds the module ready.
     if (const uint32_t status = ensureModule(state); status != KSV_OK) return status;
+    // The connection's session comes from the pool and goes back to it at
+    // the disconnect: a connection per call costs no session of its own.
     Connection connection;
-    if (const uint32_t status = openSession(state, connection.session); status != KSV_OK) return status;
+    {
+        PooledSession session(state);
+        if (const uint32_t status = session.take(); status != KSV_OK) return status;
+        connection.session = session.release();
+    }
     std::lock_guard lock(state.connectionsMutex);
     uint32_t issued = state.nextHandle;
     while (issued == 0 || state.connections.count(issued)) ++issued;
@@ -286,7 +292,7 @@ uint32_t disconnect(DeviceState &state, uint32_t handle) {
     // Cipher contexts are used only under the lock held alone: none is in
     // use here.
     for (auto &[context, cipher] : node.mapped().ciphers) closeSession(state, cipher.session);
-    closeSession(state, node.mapped().session);
+    PooledSession(state).giveBack(node.mapped().session);
     return KSV_OK;
 }
 
@@ -314,6 +320,17 @@ uint32_t PooledSession::take() {
 }
 
 uint32_t PooledSession::open() { return openSession(state_, session_); }
+
+CK_SESSION_HANDLE PooledSession::release() {
+    const CK_SESSION_HANDLE session = session_;
+    session_ = CK_INVALID_HANDLE;
+    return session;
+}
+
+void PooledSession::giveBack(CK_SESSION_HANDLE session) {
+    drop();
+    session_ = session;
+}
 
 void PooledSession::drop() {
     closeSession(state_, session_);

@@ -74,8 +74,9 @@ struct CachedKey {
     uint32_t modulusBytes = 0;
 };
 
-// Sessions of the process that no operation is using, for the private-key
-// operations: one per thread at a time, so that threads sign side by side.
+// Sessions of the process that no operation is using, for connections and
+// the private-key operations: one per thread at a time, so that threads sign
+// side by side.
 // Every session of the process shares its one login. Emptied when every
 // session is closed (a format, KSV_Finalize) and, without closing them, in a
 // forked child (the parent's sessions are not the child's).
@@ -225,6 +226,10 @@ public:
     // Closes the session (the module may have closed it already) instead
     // of giving it back.
     void drop();
+    // The session, kept by the caller (a connection's) and not given back.
+    [[nodiscard]] CK_SESSION_HANDLE release();
+    // Takes `session` (a connection's, at its end) to give it back.
+    void giveBack(CK_SESSION_HANDLE session);
 
 private:
     DeviceState &state_;
