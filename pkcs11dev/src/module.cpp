@@ -182,6 +182,7 @@ void afterForkInParent() {
 
 void afterForkInChild() {
     gForkState->pool.idle.clear();
+    for (auto &[handle, connection] : gForkState->connections) connection.inherited = true;
     gForkState->pool.mutex.unlock();
     gForkState->mutex.resetInChild();
 }
@@ -289,6 +290,7 @@ uint32_t disconnect(DeviceState &state, uint32_t handle) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
         node = state.connections.extract(handle);
     }
+    if (node.mapped().inherited) return KSV_OK;
     // Cipher contexts are used only under the lock held alone: none is in
     // use here.
     for (auto &[context, cipher] : node.mapped().ciphers) closeSession(state, cipher.session);

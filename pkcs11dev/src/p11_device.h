@@ -64,6 +64,9 @@ struct CipherState {
 struct Connection {
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     std::map<void *, CipherState> ciphers;
+    // Made before a fork, in this forked child: its sessions are the
+    // parent's, neither closed nor pooled here at its end.
+    bool inherited = false;
 };
 
 // A private key found before: its handle and its modulus length, so that

@@ -8,6 +8,10 @@
 #include <mutex>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace p11test {
 namespace {
 
@@ -208,6 +212,74 @@ TEST_F(SignersUnderChangeTest, ALogoutOrFormatStopsEveryThreadAndNoAnswerComesFr
     for (std::thread &thread : threads) thread.join();
     EXPECT_EQ(wrong_.load(), 0);
     EXPECT_TRUE(failures_.empty()) << failures_.front();
+}
+
+// The child's answer: 0 when its signature (on a session of its own) was the
+// key's or a refusal and its logout came back, 1 for another signature.
+int signInChild(const KSV_ObjectPath &path, const Bytes &expected, const KSV_ObjectPath &app) {
+    uint32_t handle = 0;
+    if (KSV_Connect(KSV_CONNECT_FLAGS, &handle) != KSV_OK) return 0;
+    Bytes out;
+    const uint32_t status = sign(handle, path, out);
+    if (status == KSV_OK && out != expected) return 1;
+    (void)KSV_Logout(handle, &app, KSV_PIN_USER);
+    return 0;
+}
+
+// waitpid with a guard: false (the child killed) when it has not ended in time.
+bool awaitChild(pid_t child, int &code) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            (void)::waitpid(child, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+}
+
+// A process forked while its threads sign: the child finds the device
+// free (no operation of a thread it does not have holds it) and signs on
+// sessions of its own; the parent's threads go on.
+TEST_F(ThreadsTest, AChildForkedWhileThreadsSignSignsAndLogsOut) {
+    format();
+    ASSERT_EQ(loginUser(), KSV_OK);
+    const KSV_ObjectPath path = keyPath(createContainer("forked"), KSV_KIND_SIGNATURE_PRIVATE);
+    ASSERT_EQ(KSV_GenKeyPair(handle_, &path, 1024, 0), KSV_OK);
+    Bytes expected;
+    ASSERT_EQ(sign(handle_, path, expected), KSV_OK);
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            while (!done.load()) {
+                uint32_t handle = 0;
+                if (KSV_Connect(KSV_CONNECT_FLAGS, &handle) != KSV_OK) {
+                    ++wrong;
+                    continue;
+                }
+                Bytes out;
+                if (sign(handle, path, out) != KSV_OK || out != expected) ++wrong;
+                (void)KSV_Disconnect(handle, 0);
+            }
+        });
+    }
+    for (int i = 0; i < 5; ++i) {
+        const pid_t child = ::fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) ::_exit(signInChild(path, expected, app_));
+        int code = -1;
+        EXPECT_TRUE(awaitChild(child, code)) << "the child hung";
+        EXPECT_EQ(code, 0);
+    }
+    done = true;
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
