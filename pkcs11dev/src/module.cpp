@@ -201,8 +201,10 @@ struct StateHolder {
 }  // namespace
 
 void ProcessLock::lockForFork() {
+    writersWaiting_.fetch_add(1);
     gate_.lock();
     lock_.lock();
+    writersWaiting_.fetch_sub(1);
 }
 
 void ProcessLock::unlockInParent() {
@@ -218,6 +220,8 @@ void ProcessLock::resetInChild() {
     __tsan_mutex_post_unlock(&lock_, 0);
 #endif
     std::construct_at(&lock_);
+    // Threads of the parent that waited for the lock are not the child's.
+    writersWaiting_.store(0);
     gate_.unlock();
 }
 

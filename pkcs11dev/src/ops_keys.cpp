@@ -172,26 +172,36 @@ uint32_t publicCall(DeviceState &state, RsaOperation operation, uint32_t handle,
     return writeResult(result.data(), static_cast<uint32_t>(result.size()), lengthOnly ? nullptr : out, outLen);
 }
 
-// The private key of `key`'s pair: from the cache, else found and cached.
-// Signers read the cache side by side; only an operation holding the lock
-// alone empties it, so what is found here is still the token's key.
+// A private key found before, if any.
+bool cachedPrivateKey(DeviceState &state, const KeyPath &key, CachedKey &out) {
+    std::lock_guard lock(state.privateKeysMutex);
+    const auto cached = state.privateKeys.find(keyPairSlot(key));
+    if (cached == state.privateKeys.end()) return false;
+    out = cached->second;
+    return true;
+}
+
+bool isPrivateObject(DeviceState &state, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+    SecretBytes value;
+    return readAttribute(state, session, object, CKA_PRIVATE, value) == KSV_OK && value.size() == sizeof(CK_BBOOL) &&
+           value[0] == CK_TRUE;
+}
+
+// The private key of `key`'s pair: from the cache, else found (and cached
+// if it is a private object, which the module uses only under the user's
+// login). Signers read the cache side by side; only an operation holding
+// the lock alone empties it, so what is found here is still the token's key.
 uint32_t privateKey(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath &key, CachedKey &out) {
-    const auto pair = keyPairSlot(key);
-    {
-        std::lock_guard lock(state.privateKeysMutex);
-        if (const auto cached = state.privateKeys.find(pair); cached != state.privateKeys.end()) {
-            out = cached->second;
-            return KSV_OK;
-        }
-    }
+    if (cachedPrivateKey(state, key, out)) return KSV_OK;
     std::optional<CK_OBJECT_HANDLE> object;
     if (const uint32_t status = findKey(state, session, key, false, object); status != KSV_OK) return status;
     if (!object) return KSV_E_FILE_NOT_FOUND;
     Bytes modulus;
     if (const uint32_t status = readModulus(state, session, *object, modulus); status != KSV_OK) return status;
     out = CachedKey{*object, static_cast<uint32_t>(modulus.size())};
+    if (!isPrivateObject(state, session, *object)) return KSV_OK;
     std::lock_guard lock(state.privateKeysMutex);
-    state.privateKeys[pair] = out;
+    state.privateKeys[keyPairSlot(key)] = out;
     return KSV_OK;
 }
 
@@ -226,22 +236,36 @@ uint32_t startPrivateOperation(DeviceState &state, CK_SESSION_HANDLE session, co
 uint32_t privateCallOn(DeviceState &state, PooledSession &pooled, const KeyPath &key, bool encrypt,
                        bool lengthOnly, const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen) {
     const CK_SESSION_HANDLE session = pooled.handle();
-    // Every time: a login that ended (a logout, a format, a blocked PIN)
-    // stops the next operation of every thread.
-    if (const uint32_t status = requireUserLogin(state, session); status != KSV_OK) return status;
+    // The user's login is asked of the session before a key is looked up.
+    // With a key found before (a private object), the module's own refusal
+    // of C_SignInit or C_DecryptInit without the user's login stops the
+    // operation as soon as a login ends, and a signature costs no call more;
+    // any other answer is given only after the login has been asked.
     CachedKey found;
-    if (const uint32_t status = privateKey(state, session, key, found); status != KSV_OK) return status;
+    bool loginChecked = false;
+    const auto answer = [&](uint32_t status) {
+        if (!loginChecked) {
+            if (const uint32_t login = requireUserLogin(state, session); login != KSV_OK) return login;
+        }
+        return status;
+    };
+    if (!cachedPrivateKey(state, key, found)) {
+        if (const uint32_t status = requireUserLogin(state, session); status != KSV_OK) return status;
+        loginChecked = true;
+        if (const uint32_t status = privateKey(state, session, key, found); status != KSV_OK) return status;
+    }
     const uint32_t modulusBytes = found.modulusBytes;
     if (encrypt && lengthOnly) {
+        if (const uint32_t status = answer(KSV_OK); status != KSV_OK) return status;
         *outLen = modulusBytes;
         return KSV_OK;
     }
-    if (encrypt && *outLen < modulusBytes) return KSV_E_BUFFER_TOO_SMALL;
+    if (encrypt && *outLen < modulusBytes) return answer(KSV_E_BUFFER_TOO_SMALL);
     // The lengths CKM_RSA_PKCS takes, refused here with the software token's status.
-    if (encrypt ? inLen > modulusBytes - 11 : inLen != modulusBytes) return KSV_E_BAD_DATA;
+    if (encrypt ? inLen > modulusBytes - 11 : inLen != modulusBytes) return answer(KSV_E_BAD_DATA);
     CachedKey used;
     if (const uint32_t status = startPrivateOperation(state, session, key, encrypt, used); status != KSV_OK)
-        return status;
+        return answer(status);
     // Room for the key in use: one found afresh may be another length.
     SecretBytes result(used.modulusBytes);
     CK_ULONG resultLen = result.size();

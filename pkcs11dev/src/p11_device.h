@@ -23,6 +23,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -91,16 +92,22 @@ struct SessionPool {
 // The process's reader-writer lock, taken by std::unique_lock (alone) and
 // std::shared_lock (shared). A thread waiting to hold it alone stops new
 // shared holders at the gate: a logout is never starved by a stream of
-// signatures.
+// signatures. Shared holders pass the gate without a lock while nobody waits.
 class ProcessLock {
 public:
     void lock() {
-        std::lock_guard gate(gate_);
-        lock_.lock();
+        writersWaiting_.fetch_add(1);
+        {
+            std::lock_guard gate(gate_);
+            lock_.lock();
+        }
+        writersWaiting_.fetch_sub(1);
     }
     void unlock() { lock_.unlock(); }
     void lock_shared() {
-        { std::lock_guard gate(gate_); }
+        if (writersWaiting_.load() != 0) {
+            std::lock_guard gate(gate_);
+        }
         lock_.lock_shared();
     }
     void unlock_shared() { lock_.unlock_shared(); }
@@ -113,6 +120,7 @@ public:
     void resetInChild();
 
 private:
+    std::atomic<int> writersWaiting_{0};
     std::mutex gate_;
     std::shared_mutex lock_;
 };
