@@ -298,7 +298,8 @@ uint32_t disconnect(DeviceState &state, uint32_t handle) {
     // Cipher contexts are used only under the lock held alone: none is in
     // use here.
     for (auto &[context, cipher] : node.mapped().ciphers) closeSession(state, cipher.session);
-    PooledSession(state).giveBack(node.mapped().session);
+    // Back to the pool as it goes out of scope.
+    const PooledSession givenBack(state, node.mapped().session);
     return KSV_OK;
 }
 
@@ -333,11 +334,6 @@ CK_SESSION_HANDLE PooledSession::release() {
     return session;
 }
 
-void PooledSession::giveBack(CK_SESSION_HANDLE session) {
-    drop();
-    session_ = session;
-}
-
 void PooledSession::drop() {
     closeSession(state_, session_);
     session_ = CK_INVALID_HANDLE;
@@ -350,6 +346,15 @@ bool sessionGone(uint32_t status) {
 void forgetPooledSessions(DeviceState &state) {
     std::lock_guard lock(state.pool.mutex);
     state.pool.idle.clear();
+}
+
+void closePooledSessions(DeviceState &state) {
+    std::vector<CK_SESSION_HANDLE> idle;
+    {
+        std::lock_guard lock(state.pool.mutex);
+        idle.swap(state.pool.idle);
+    }
+    for (const CK_SESSION_HANDLE session : idle) closeSession(state, session);
 }
 
 uint32_t openSession(DeviceState &state, CK_SESSION_HANDLE &session) {

@@ -299,6 +299,7 @@ uint32_t privateCall(DeviceState &state, RsaOperation operation, const KSV_Objec
         status = privateCallOn(state, session, key, encrypt, lengthOnly, in, inLen, out, outLen);
         if (!sessionGone(status)) return status;
         session.drop();
+        closePooledSessions(state);
     }
     return status;
 }

@@ -219,6 +219,9 @@ void closeSession(DeviceState &state, CK_SESSION_HANDLE session);
 void closeAllSessions(DeviceState &state);
 // Forgets the pooled sessions (C_Finalize or C_CloseAllSessions closed them).
 void forgetPooledSessions(DeviceState &state);
+// Closes the idle sessions of the pool: one was found closed by the module,
+// and the others are likely to be (a token that went away closes them all).
+void closePooledSessions(DeviceState &state);
 
 // A session of the pool, for one operation of one thread; given back at the
 // end unless drop() said the module no longer has it or it may be left in
@@ -226,6 +229,8 @@ void forgetPooledSessions(DeviceState &state);
 class PooledSession {
 public:
     explicit PooledSession(DeviceState &state) : state_(state) {}
+    // Holds `session` (a connection's, at its end) to give it back.
+    PooledSession(DeviceState &state, CK_SESSION_HANDLE session) : state_(state), session_(session) {}
     PooledSession(const PooledSession &) = delete;
     PooledSession &operator=(const PooledSession &) = delete;
     ~PooledSession();
@@ -239,8 +244,6 @@ public:
     void drop();
     // The session, kept by the caller (a connection's) and not given back.
     [[nodiscard]] CK_SESSION_HANDLE release();
-    // Takes `session` (a connection's, at its end) to give it back.
-    void giveBack(CK_SESSION_HANDLE session);
 
 private:
     DeviceState &state_;
