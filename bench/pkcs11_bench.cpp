@@ -1,7 +1,9 @@
 // Signatures through the whole stack on a PKCS#11 token: TS_AsymmetricSignData
 // through libkestrune.so and libksv_pkcs11.so to SoftHSM2, beside SoftHSM2's
 // own C_SignInit and C_Sign (CKM_RSA_PKCS, RSA-1024) on a second token of the
-// same module in the same process; and how many device calls each export
+// same module in the same process, each with 1, 2, 4 and 8 threads (the
+// baseline with a session of its own per thread, with a session key and
+// with a token key as the device's are); and how many device calls each export
 // makes on this device, counted from the device-call trace of a second run
 // of this program (the trace is off while anything is timed).
 //
@@ -120,6 +122,9 @@ struct Baseline {
     CK_FUNCTION_LIST_PTR p11 = nullptr;
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
+    // The same kind of pair as a token object, as the device's keys are:
+    // SoftHSM2 checks a token object's file at each use.
+    CK_OBJECT_HANDLE tokenPrivateKey = CK_INVALID_HANDLE;
 };
 Baseline gBaseline;
 
@@ -176,20 +181,44 @@ void prepareBaseline() {
     check(gBaseline.p11->C_GenerateKeyPair(gBaseline.session, &mechanism, publicTemplate, 4, privateTemplate, 4,
                                            &publicKey, &gBaseline.privateKey),
           "C_GenerateKeyPair");
+    privateTemplate[0].pValue = &yes;
+    check(gBaseline.p11->C_GenerateKeyPair(gBaseline.session, &mechanism, publicTemplate, 4, privateTemplate, 4,
+                                           &publicKey, &gBaseline.tokenPrivateKey),
+          "C_GenerateKeyPair");
 }
 
-CK_RV signWithSoftHsm() {
+CK_RV signWithSoftHsm(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
     CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
-    CK_RV rv = gBaseline.p11->C_SignInit(gBaseline.session, &mechanism, gBaseline.privateKey);
+    CK_RV rv = gBaseline.p11->C_SignInit(session, &mechanism, key);
     if (rv != CKR_OK) return rv;
     std::array<CK_BYTE, 128> signature{};
     CK_ULONG length = signature.size();
     std::array<CK_BYTE, 35> data{};
     std::memcpy(data.data(), kDigestInfo.data(), data.size());
-    rv = gBaseline.p11->C_Sign(gBaseline.session, data.data(), data.size(), signature.data(), &length);
+    rv = gBaseline.p11->C_Sign(session, data.data(), data.size(), signature.data(), &length);
     benchmark::DoNotOptimize(signature);
     return rv;
 }
+
+// A session of the baseline's token for one benchmark thread (the login and
+// the session key pair are the application's, seen from every session).
+class BaselineSession {
+public:
+    BaselineSession() {
+        CK_SESSION_INFO info{};
+        check(gBaseline.p11->C_GetSessionInfo(gBaseline.session, &info), "C_GetSessionInfo");
+        check(gBaseline.p11->C_OpenSession(info.slotID, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                           &session_),
+              "C_OpenSession");
+    }
+    BaselineSession(const BaselineSession &) = delete;
+    BaselineSession &operator=(const BaselineSession &) = delete;
+    ~BaselineSession() { (void)gBaseline.p11->C_CloseSession(session_); }
+    CK_SESSION_HANDLE handle() const { return session_; }
+
+private:
+    CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
+};
 
 void BM_SignOurs(benchmark::State &state) {
     for (auto _ : state) {
@@ -200,18 +229,24 @@ void BM_SignOurs(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SignOurs)->Name("pkcs11_sign/ours")->UseRealTime();
+BENCHMARK(BM_SignOurs)->Name("pkcs11_sign/ours")->ThreadRange(1, 8)->UseRealTime();
 
-void BM_SignBase(benchmark::State &state) {
+void signBase(benchmark::State &state, CK_OBJECT_HANDLE key) {
+    const BaselineSession session;
     for (auto _ : state) {
-        if (signWithSoftHsm() != CKR_OK) {
+        if (signWithSoftHsm(session.handle(), key) != CKR_OK) {
             state.SkipWithError("C_Sign failed");
             break;
         }
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SignBase)->Name("pkcs11_sign/base")->UseRealTime();
+
+void BM_SignBase(benchmark::State &state) { signBase(state, gBaseline.privateKey); }
+BENCHMARK(BM_SignBase)->Name("pkcs11_sign/base")->ThreadRange(1, 8)->UseRealTime();
+
+void BM_SignBaseTokenKey(benchmark::State &state) { signBase(state, gBaseline.tokenPrivateKey); }
+BENCHMARK(BM_SignBaseTokenKey)->Name("pkcs11_sign/base_token_key")->ThreadRange(1, 8)->UseRealTime();
 
 // ---- Device calls per export ----------------------------------------------------
 

@@ -4,6 +4,11 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 namespace ksvp11 {
@@ -118,6 +124,8 @@ uint32_t startCryptoki(DeviceState &state, const Settings &settings) {
     }
     state.cryptokiUp = true;
     state.cryptokiOwned = rv == CKR_OK;
+    // Whoever initialised it before us may not have asked for threads.
+    state.concurrentCalls = state.cryptokiOwned;
     return KSV_OK;
 }
 
@@ -226,6 +234,41 @@ uint32_t chooseSlot(DeviceState &state, const Settings &settings) {
     return KSV_E_NO_TOKEN;
 }
 
+// A forked child is a new PKCS#11 application: it must not use its
+// parent's pooled sessions (not even to close them, which could end the
+// parent's). The lock is held across the fork so that the child never
+// starts inside a half-done operation, and the pool's mutex so that its
+// list is whole.
+DeviceState *gForkState = nullptr;
+
+void beforeFork() {
+    gForkState->mutex.lockForFork();
+    gForkState->pool.mutex.lock();
+}
+
+void afterForkInParent() {
+    gForkState->pool.mutex.unlock();
+    gForkState->mutex.unlockInParent();
+}
+
+void afterForkInChild() {
+    gForkState->pool.idle.clear();
+    for (auto &[handle, connection] : gForkState->connections) connection.inherited = true;
+    gForkState->pool.mutex.unlock();
+    gForkState->mutex.resetInChild();
+}
+
+struct StateHolder {
+    StateHolder() {
+        gForkState = &storage.value;
+        (void)::pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+    }
+    StateHolder(const StateHolder &) = delete;
+    StateHolder &operator=(const StateHolder &) = delete;
+    ~StateHolder() = default;
+    Immortal<DeviceState> storage;
+};
+
 }  // namespace
 
 void useLinkedModule(GetFunctionList getList) {
@@ -245,9 +288,34 @@ uint32_t refuseModuleAnswer(const char *call, const char *what) {
     return KSV_E_CRYPTO;
 }
 
+void ProcessLock::lockForFork() {
+    writersWaiting_.fetch_add(1);
+    gate_.lock();
+    lock_.lock();
+    writersWaiting_.fetch_sub(1);
+}
+
+void ProcessLock::unlockInParent() {
+    lock_.unlock();
+    gate_.unlock();
+}
+
+void ProcessLock::resetInChild() {
+    // A reader-writer lock remembers the thread that took it, a thread of
+    // the parent: the child's only thread gets a fresh lock instead.
+#if defined(__SANITIZE_THREAD__)
+    __tsan_mutex_pre_unlock(&lock_, 0);
+    __tsan_mutex_post_unlock(&lock_, 0);
+#endif
+    std::construct_at(&lock_);
+    // Threads of the parent that waited for the lock are not the child's.
+    writersWaiting_.store(0);
+    gate_.unlock();
+}
+
 DeviceState &deviceState() {
-    static Immortal<DeviceState> storage;
-    return storage.value;
+    static Immortal<StateHolder> holder;
+    return holder.value.storage.value;
 }
 
 uint32_t initializeAfresh(DeviceState &state, bool &done) {
@@ -306,6 +374,102 @@ uint32_t checkConnection(DeviceState &state, uint32_t handle) {
     return findConnection(state, handle) ? KSV_OK : KSV_E_BAD_HANDLE;
 }
 
+uint32_t checkSharedConnection(DeviceState &state, uint32_t handle) {
+    std::lock_guard lock(state.connectionsMutex);
+    return checkConnection(state, handle);
+}
+
+uint32_t connect(DeviceState &state, uint32_t &handle) {
+    if (!state.initialized) return KSV_E_NOT_INITIALIZED;
+    // Only under the lock held alone: a shared hold finds the module ready.
+    if (const uint32_t status = ensureModule(state); status != KSV_OK) return status;
+    // The connection's session comes from the pool and goes back to it at
+    // the disconnect: a connection per call costs no session of its own.
+    Connection connection;
+    {
+        PooledSession session(state);
+        if (const uint32_t status = session.take(); status != KSV_OK) return status;
+        connection.session = session.release();
+    }
+    std::lock_guard lock(state.connectionsMutex);
+    uint32_t issued = state.nextHandle;
+    while (issued == 0 || state.connections.count(issued)) ++issued;
+    state.nextHandle = issued + 1;
+    state.connections.emplace(issued, std::move(connection));
+    handle = issued;
+    return KSV_OK;
+}
+
+uint32_t disconnect(DeviceState &state, uint32_t handle) {
+    std::map<uint32_t, Connection>::node_type node;
+    {
+        std::lock_guard lock(state.connectionsMutex);
+        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+        node = state.connections.extract(handle);
+    }
+    if (node.mapped().inherited) return KSV_OK;
+    // Cipher contexts are used only under the lock held alone: none is in
+    // use here.
+    for (auto &[context, cipher] : node.mapped().ciphers) closeSession(state, cipher.session);
+    // Back to the pool as it goes out of scope.
+    const PooledSession givenBack(state, node.mapped().session);
+    return KSV_OK;
+}
+
+PooledSession::~PooledSession() {
+    if (session_ == CK_INVALID_HANDLE) return;
+    try {
+        std::lock_guard lock(state_.pool.mutex);
+        state_.pool.idle.push_back(session_);
+    } catch (...) {
+        // No room to keep it: closed rather than lost.
+        closeSession(state_, session_);
+    }
+}
+
+uint32_t PooledSession::take() {
+    {
+        std::lock_guard lock(state_.pool.mutex);
+        if (!state_.pool.idle.empty()) {
+            session_ = state_.pool.idle.back();
+            state_.pool.idle.pop_back();
+            return KSV_OK;
+        }
+    }
+    return open();
+}
+
+uint32_t PooledSession::open() { return openSession(state_, session_); }
+
+CK_SESSION_HANDLE PooledSession::release() {
+    const CK_SESSION_HANDLE session = session_;
+    session_ = CK_INVALID_HANDLE;
+    return session;
+}
+
+void PooledSession::drop() {
+    closeSession(state_, session_);
+    session_ = CK_INVALID_HANDLE;
+}
+
+bool sessionGone(uint32_t status) {
+    return status == statusFromCkr(CKR_SESSION_HANDLE_INVALID) || status == statusFromCkr(CKR_SESSION_CLOSED);
+}
+
+void forgetPooledSessions(DeviceState &state) {
+    std::lock_guard lock(state.pool.mutex);
+    state.pool.idle.clear();
+}
+
+void closePooledSessions(DeviceState &state) {
+    std::vector<CK_SESSION_HANDLE> idle;
+    {
+        std::lock_guard lock(state.pool.mutex);
+        idle.swap(state.pool.idle);
+    }
+    for (const CK_SESSION_HANDLE session : idle) closeSession(state, session);
+}
+
 uint32_t openSession(DeviceState &state, CK_SESSION_HANDLE &session) {
     CK_SESSION_HANDLE opened = CK_INVALID_HANDLE;
     const CK_RV rv = callWhileTokenBusy([&] {
@@ -324,6 +488,7 @@ void closeAllSessions(DeviceState &state) {
     if (!state.p11) return;
     (void)state.p11->C_CloseAllSessions(state.slot);
     state.anchor = CK_INVALID_HANDLE;
+    forgetPooledSessions(state);
     for (auto &[handle, connection] : state.connections) {
         connection.session = CK_INVALID_HANDLE;
         connection.ciphers.clear();

@@ -223,13 +223,27 @@ uint32_t publicCall(DeviceState &state, RsaOperation operation, uint32_t handle,
     return writeResult(result.data(), static_cast<uint32_t>(result.size()), lengthOnly ? nullptr : out, outLen);
 }
 
-// The private key of `key`'s pair: from the cache, else found and cached.
+// A private key found before, if any.
+bool cachedPrivateKey(DeviceState &state, const KeyPath &key, CachedKey &out) {
+    std::lock_guard lock(state.privateKeysMutex);
+    const auto cached = state.privateKeys.find(keyPairSlot(key));
+    if (cached == state.privateKeys.end()) return false;
+    out = cached->second;
+    return true;
+}
+
+bool isPrivateObject(DeviceState &state, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+    SecretBytes value;
+    return readAttribute(state, session, object, CKA_PRIVATE, value) == KSV_OK && value.size() == sizeof(CK_BBOOL) &&
+           value[0] == CK_TRUE;
+}
+
+// The private key of `key`'s pair: from the cache, else found (and cached
+// if it is a private object, which the module uses only under the user's
+// login). Signers read the cache side by side; only an operation holding
+// the lock alone empties it, so what is found here is still the token's key.
 uint32_t privateKey(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath &key, CachedKey &out) {
-    const auto pair = keyPairSlot(key);
-    if (const auto cached = state.privateKeys.find(pair); cached != state.privateKeys.end()) {
-        out = cached->second;
-        return KSV_OK;
-    }
+    if (cachedPrivateKey(state, key, out)) return KSV_OK;
     std::optional<CK_OBJECT_HANDLE> object;
     if (const uint32_t status = findKey(state, session, key, false, object); status != KSV_OK) return status;
     if (!object) return KSV_E_FILE_NOT_FOUND;
@@ -239,8 +253,19 @@ uint32_t privateKey(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath
     if (modulus.size() < kMinModulusBytes || modulus.size() > kMaxModulusBytes)
         return refuseModuleAnswer("C_GetAttributeValue", "a private key modulus of a size no key here has");
     out = CachedKey{*object, static_cast<uint32_t>(modulus.size())};
-    state.privateKeys[pair] = out;
+    if (!isPrivateObject(state, session, *object)) return KSV_OK;
+    std::lock_guard lock(state.privateKeysMutex);
+    state.privateKeys[keyPairSlot(key)] = out;
     return KSV_OK;
+}
+
+// Forgets a cached handle the module no longer knows, unless another
+// thread has cached a fresh one meanwhile.
+void forgetStaleKey(DeviceState &state, const KeyPath &key, CK_OBJECT_HANDLE stale) {
+    std::lock_guard lock(state.privateKeysMutex);
+    if (const auto cached = state.privateKeys.find(keyPairSlot(key));
+        cached != state.privateKeys.end() && cached->second.handle == stale)
+        state.privateKeys.erase(cached);
 }
 
 bool staleHandle(CK_RV rv) { return rv == CKR_OBJECT_HANDLE_INVALID || rv == CKR_KEY_HANDLE_INVALID; }
@@ -256,52 +281,101 @@ uint32_t startPrivateOperation(DeviceState &state, CK_SESSION_HANDLE session, co
         rv = sign ? state.p11->C_SignInit(session, &mechanism, used.handle)
                   : state.p11->C_DecryptInit(session, &mechanism, used.handle);
         if (!staleHandle(rv)) break;
-        state.privateKeys.erase(keyPairSlot(key));
+        forgetStaleKey(state, key, used.handle);
     }
     return statusFromCkr(rv);
 }
 
-uint32_t privateCall(DeviceState &state, RsaOperation operation, uint32_t handle, const KSV_ObjectPath *path,
-                     uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen) {
-    KeyPath key;
-    if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
-    const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
-    if (const uint32_t status = requireUserLogin(state, session); status != KSV_OK) return status;
+// One try of a private-key operation on a session of the pool.
+uint32_t privateCallOn(DeviceState &state, PooledSession &pooled, const KeyPath &key, bool encrypt,
+                       bool lengthOnly, const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen) {
+    const CK_SESSION_HANDLE session = pooled.handle();
+    // The user's login is asked of the session before a key is looked up.
+    // With a key found before (a private object), the module's own refusal
+    // of C_SignInit or C_DecryptInit without the user's login stops the
+    // operation as soon as a login ends, and a signature costs no call more;
+    // any other answer is given only after the login has been asked.
     CachedKey found;
-    if (const uint32_t status = privateKey(state, session, key, found); status != KSV_OK) return status;
+    bool loginChecked = false;
+    const auto answer = [&](uint32_t status) {
+        if (!loginChecked) {
+            if (const uint32_t login = requireUserLogin(state, session); login != KSV_OK) return login;
+        }
+        return status;
+    };
+    if (!cachedPrivateKey(state, key, found)) {
+        if (const uint32_t status = requireUserLogin(state, session); status != KSV_OK) return status;
+        loginChecked = true;
+        if (const uint32_t status = privateKey(state, session, key, found); status != KSV_OK) return status;
+    }
     const uint32_t modulusBytes = found.modulusBytes;
-    const bool lengthOnly = (flags & KSV_RSA_LENGTH_ONLY) != 0 || out == nullptr;
-    const bool encrypt = operation == RsaOperation::PrivateEncrypt;
     if (encrypt && lengthOnly) {
+        if (const uint32_t status = answer(KSV_OK); status != KSV_OK) return status;
         *outLen = modulusBytes;
         return KSV_OK;
     }
-    if (encrypt && *outLen < modulusBytes) return KSV_E_BUFFER_TOO_SMALL;
+    if (encrypt && *outLen < modulusBytes) return answer(KSV_E_BUFFER_TOO_SMALL);
     // The lengths CKM_RSA_PKCS takes, refused here with the software token's status.
-    if (encrypt ? inLen > modulusBytes - 11 : inLen != modulusBytes) return KSV_E_BAD_DATA;
+    if (encrypt ? inLen > modulusBytes - 11 : inLen != modulusBytes) return answer(KSV_E_BAD_DATA);
     CachedKey used;
     if (const uint32_t status = startPrivateOperation(state, session, key, encrypt, used); status != KSV_OK)
-        return status;
+        return answer(status);
     // Room for the key in use: one found afresh may be another length.
     SecretBytes result(used.modulusBytes);
     CK_ULONG resultLen = result.size();
     CK_BYTE *input = const_cast<CK_BYTE *>(in);
     const CK_RV rv = encrypt ? state.p11->C_Sign(session, input, inLen, result.data(), &resultLen)
                              : state.p11->C_Decrypt(session, input, inLen, result.data(), &resultLen);
-    if (rv != CKR_OK) return statusFromCkr(rv);
+    if (rv != CKR_OK) {
+        // A module that left the operation open would refuse the session's
+        // next one: it is not given back.
+        pooled.drop();
+        return statusFromCkr(rv);
+    }
     if (resultLen > result.size())
         return refuseModuleAnswer(encrypt ? "C_Sign" : "C_Decrypt", "more bytes than the buffer it was given holds");
     shrinkTo(result, resultLen);
     return writeResult(result.data(), static_cast<uint32_t>(result.size()), lengthOnly ? nullptr : out, outLen);
 }
 
+// A private-key operation, on a session of the pool rather than the
+// connection's: threads sharing a connection run side by side. A session the
+// module closed is dropped and the operation made once more on a new one.
+uint32_t privateCall(DeviceState &state, RsaOperation operation, const KSV_ObjectPath *path, uint32_t flags,
+                     const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen) {
+    KeyPath key;
+    if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
+    const bool encrypt = operation == RsaOperation::PrivateEncrypt;
+    const bool lengthOnly = (flags & KSV_RSA_LENGTH_ONLY) != 0 || out == nullptr;
+    uint32_t status = KSV_OK;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        PooledSession session(state);
+        status = attempt == 0 ? session.take() : session.open();
+        if (status != KSV_OK) return status;
+        status = privateCallOn(state, session, key, encrypt, lengthOnly, in, inLen, out, outLen);
+        if (!sessionGone(status)) return status;
+        session.drop();
+        closePooledSessions(state);
+    }
+    return status;
+}
+
+bool privateOperation(RsaOperation operation) {
+    return operation == RsaOperation::PrivateEncrypt || operation == RsaOperation::PrivateDecrypt;
+}
+
 uint32_t rsaCall(RsaOperation operation, uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
                  uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen) {
+    if (privateOperation(operation)) {
+        return runShared([&](DeviceState &state) {
+            if (const uint32_t status = checkSharedConnection(state, handle); status != KSV_OK) return status;
+            if (!outLen || !validBytes(in, inLen)) return KSV_E_BAD_ARGUMENT;
+            return privateCall(state, operation, path, flags, in, inLen, out, outLen);
+        });
+    }
     return runLocked([&](DeviceState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
         if (!outLen || !validBytes(in, inLen)) return KSV_E_BAD_ARGUMENT;
-        if (operation == RsaOperation::PrivateEncrypt || operation == RsaOperation::PrivateDecrypt)
-            return privateCall(state, operation, handle, path, flags, in, inLen, out, outLen);
         return publicCall(state, operation, handle, path, publicKey, flags, in, inLen, out, outLen);
     });
 }

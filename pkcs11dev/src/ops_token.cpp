@@ -184,6 +184,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_Finalize(void) {
         if (state.cryptokiUp) (void)state.p11->C_Finalize(nullptr);
         state.connections.clear();
         state.anchor = CK_INVALID_HANDLE;
+        forgetPooledSessions(state);
         state.cryptokiUp = false;
         state.moduleReady = false;
         state.moduleStatus = KSV_OK;
@@ -196,30 +197,14 @@ KSV_EXPORT uint32_t KSV_CALL KSV_Finalize(void) {
 }
 
 KSV_EXPORT uint32_t KSV_CALL KSV_Connect(uint32_t, uint32_t *handle) {
-    return runLocked([&](DeviceState &state) {
+    return runShared([&](DeviceState &state) {
         if (!handle) return KSV_E_BAD_ARGUMENT;
-        if (!state.initialized) return KSV_E_NOT_INITIALIZED;
-        if (const uint32_t status = ensureModule(state); status != KSV_OK) return status;
-        Connection connection;
-        if (const uint32_t status = openSession(state, connection.session); status != KSV_OK) return status;
-        uint32_t issued = state.nextHandle;
-        while (issued == 0 || state.connections.count(issued)) ++issued;
-        state.nextHandle = issued + 1;
-        state.connections.emplace(issued, std::move(connection));
-        *handle = issued;
-        return KSV_OK;
+        return connect(state, *handle);
     });
 }
 
 KSV_EXPORT uint32_t KSV_CALL KSV_Disconnect(uint32_t handle, uint32_t) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
-        Connection &connection = *findConnection(state, handle);
-        for (auto &[context, cipher] : connection.ciphers) closeSession(state, cipher.session);
-        closeSession(state, connection.session);
-        state.connections.erase(handle);
-        return KSV_OK;
-    });
+    return runShared([&](DeviceState &state) { return disconnect(state, handle); });
 }
 
 KSV_EXPORT uint32_t KSV_CALL KSV_GenRandom(uint32_t handle, uint8_t *buf, uint32_t len) {

@@ -1,7 +1,15 @@
 // The PKCS#11 device: process-wide state, the module it drives, and the
-// helpers every operation shares. Every export runs under one process-wide
-// mutex (runLocked): the state is small and the module's own locking
-// (CKF_OS_LOCKING_OK) covers the calls other processes make.
+// helpers every operation shares.
+//
+// One reader-writer lock guards the state. Most operations hold it alone
+// (runLocked): everything that changes the token or the login, and every
+// cipher context. A few hold it shared (runShared) and so run side by side
+// in several threads: opening and closing a connection, and the private-key
+// operations. Those take the connection table's own mutex for the table, a
+// session of their own from the pool of idle sessions for the module's
+// calls, and read the private key cache under its own mutex. The module is
+// initialised for threads (CKF_OS_LOCKING_OK); one that another part of the
+// process initialised is called by one thread at a time.
 #ifndef KSV_PKCS11_DEVICE_H
 #define KSV_PKCS11_DEVICE_H
 
@@ -15,11 +23,13 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -55,6 +65,9 @@ struct CipherState {
 struct Connection {
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     std::map<void *, CipherState> ciphers;
+    // Made before a fork, in this forked child: its sessions are the
+    // parent's, neither closed nor pooled here at its end.
+    bool inherited = false;
 };
 
 // A private key found before: its handle and its modulus length, so that
@@ -65,12 +78,62 @@ struct CachedKey {
     uint32_t modulusBytes = 0;
 };
 
-struct DeviceState {
+// Sessions of the process that no operation is using, for connections and
+// the private-key operations: one per thread at a time, so that threads sign
+// side by side.
+// Every session of the process shares its one login. Emptied when every
+// session is closed (a format, KSV_Finalize) and, without closing them, in a
+// forked child (the parent's sessions are not the child's).
+struct SessionPool {
     std::mutex mutex;
+    std::vector<CK_SESSION_HANDLE> idle;
+};
+
+// The process's reader-writer lock, taken by std::unique_lock (alone) and
+// std::shared_lock (shared). A thread waiting to hold it alone stops new
+// shared holders at the gate: a logout is never starved by a stream of
+// signatures. Shared holders pass the gate without a lock while nobody waits.
+class ProcessLock {
+public:
+    void lock() {
+        writersWaiting_.fetch_add(1);
+        {
+            std::lock_guard gate(gate_);
+            lock_.lock();
+        }
+        writersWaiting_.fetch_sub(1);
+    }
+    void unlock() { lock_.unlock(); }
+    void lock_shared() {
+        if (writersWaiting_.load() != 0) {
+            std::lock_guard gate(gate_);
+        }
+        lock_.lock_shared();
+    }
+    void unlock_shared() { lock_.unlock_shared(); }
+
+    // Around a fork: held alone, the gate closed, so that the child starts
+    // with no operation half done; the child, whose only thread did not
+    // take the lock in the reader-writer lock's eyes, gets a fresh one.
+    void lockForFork();
+    void unlockInParent();
+    void resetInChild();
+
+private:
+    std::atomic<int> writersWaiting_{0};
+    std::mutex gate_;
+    std::shared_mutex lock_;
+};
+
+struct DeviceState {
+    ProcessLock mutex;
     bool initialized = false;   // KSV_Initialize called
     bool cryptokiUp = false;    // C_Initialize done
     bool cryptokiOwned = false; // by us (not already initialised by another part of the process)
     bool moduleReady = false;   // and the slot chosen, the anchor open
+    // The module may be called from several threads at once: we initialised
+    // it with the system's locks. Otherwise every export runs alone.
+    bool concurrentCalls = false;
     uint32_t moduleStatus = KSV_OK;  // why the module cannot be used, once known
     CK_FUNCTION_LIST *p11 = nullptr;
     void *moduleHandle = nullptr;
@@ -79,8 +142,12 @@ struct DeviceState {
     // ends with the application's last session, and a login here belongs
     // to the process, not to one connection.
     CK_SESSION_HANDLE anchor = CK_INVALID_HANDLE;
+    // Under a shared hold of `mutex`, `connectionsMutex` guards these two;
+    // an exclusive hold alone is enough.
+    std::mutex connectionsMutex;
     std::map<uint32_t, Connection> connections;
     uint32_t nextHandle = 1;
+    SessionPool pool;
     // The security officer's PIN from the last format, until the
     // application is created (KSV_CreateApp logs in with it).
     SecretBytes formatSoPin;
@@ -88,7 +155,9 @@ struct DeviceState {
     // that a number is never issued twice (0: nothing carried).
     uint32_t carriedContainerNumber = 0;
     // Private keys by their pair (container number, key spec); emptied by
-    // every change of a key object, a format and KSV_Finalize.
+    // every change of a key object, a format and KSV_Finalize. Under a
+    // shared hold of `mutex`, `privateKeysMutex` guards it.
+    std::mutex privateKeysMutex;
     std::map<std::pair<uint32_t, uint32_t>, CachedKey> privateKeys;
 };
 
@@ -154,13 +223,54 @@ void reportOnce(const std::string &line);
 
 // Loads the module and chooses the slot if not done yet.
 [[nodiscard]] uint32_t ensureModule(DeviceState &state);
+// Both need `mutex` held alone; under a shared hold, checkSharedConnection.
 [[nodiscard]] uint32_t checkConnection(DeviceState &state, uint32_t handle);
 [[nodiscard]] Connection *findConnection(DeviceState &state, uint32_t handle);
+// checkConnection for an operation that holds `mutex` shared.
+[[nodiscard]] uint32_t checkSharedConnection(DeviceState &state, uint32_t handle);
+// KSV_Connect and KSV_Disconnect; `mutex` held shared or alone.
+[[nodiscard]] uint32_t connect(DeviceState &state, uint32_t &handle);
+[[nodiscard]] uint32_t disconnect(DeviceState &state, uint32_t handle);
 [[nodiscard]] uint32_t openSession(DeviceState &state, CK_SESSION_HANDLE &session);
 void closeSession(DeviceState &state, CK_SESSION_HANDLE session);
 // Closes every session of the process (before C_InitToken) and forgets
-// every cipher context.
+// every cipher context and pooled session.
 void closeAllSessions(DeviceState &state);
+// Forgets the pooled sessions (C_Finalize or C_CloseAllSessions closed them).
+void forgetPooledSessions(DeviceState &state);
+// Closes the idle sessions of the pool: one was found closed by the module,
+// and the others are likely to be (a token that went away closes them all).
+void closePooledSessions(DeviceState &state);
+
+// A session of the pool, for one operation of one thread; given back at the
+// end unless drop() said the module no longer has it or it may be left in
+// an operation.
+class PooledSession {
+public:
+    explicit PooledSession(DeviceState &state) : state_(state) {}
+    // Holds `session` (a connection's, at its end) to give it back.
+    PooledSession(DeviceState &state, CK_SESSION_HANDLE session) : state_(state), session_(session) {}
+    PooledSession(const PooledSession &) = delete;
+    PooledSession &operator=(const PooledSession &) = delete;
+    ~PooledSession();
+    // An idle session of the pool, else a new one.
+    [[nodiscard]] uint32_t take();
+    // A new session, whatever the pool holds.
+    [[nodiscard]] uint32_t open();
+    CK_SESSION_HANDLE handle() const { return session_; }
+    // Closes the session (the module may have closed it already) instead
+    // of giving it back.
+    void drop();
+    // The session, kept by the caller (a connection's) and not given back.
+    [[nodiscard]] CK_SESSION_HANDLE release();
+
+private:
+    DeviceState &state_;
+    CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
+};
+// The module's answer that a session is gone (closed by the module, or by
+// another part of the process).
+[[nodiscard]] bool sessionGone(uint32_t status);
 // Opens the anchor and every connection's session again after that.
 [[nodiscard]] uint32_t reopenSessions(DeviceState &state);
 [[nodiscard]] uint32_t tokenFlags(DeviceState &state, CK_FLAGS &flags);
@@ -323,12 +433,32 @@ struct ContainerRecord {
 using kestrune::common::loadU32;
 using kestrune::common::storeU32;
 
-// Runs an operation with the process's mutex held; no exception leaves it.
+// Runs an operation with the process's lock held alone; no exception leaves it.
 template <typename Body>
 uint32_t runLocked(Body &&body) noexcept {
     try {
         DeviceState &state = deviceState();
-        std::lock_guard lock(state.mutex);
+        std::unique_lock lock(state.mutex);
+        return body(state);
+    } catch (const std::bad_alloc &) {
+        return KSV_E_NO_MEMORY;
+    } catch (...) {
+        return KSV_E_CRYPTO;
+    }
+}
+
+// Runs an operation with the process's lock held shared, beside others of
+// its kind; alone where the module is not called from several threads at
+// once (or not loaded yet). No exception leaves it.
+template <typename Body>
+uint32_t runShared(Body &&body) noexcept {
+    try {
+        DeviceState &state = deviceState();
+        {
+            std::shared_lock lock(state.mutex);
+            if (state.moduleReady && state.concurrentCalls) return body(state);
+        }
+        std::unique_lock lock(state.mutex);
         return body(state);
     } catch (const std::bad_alloc &) {
         return KSV_E_NO_MEMORY;

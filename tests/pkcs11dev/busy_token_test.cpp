@@ -46,7 +46,7 @@ protected:
     }
     void TearDown() override {
         if (arm_) {
-            for (const char *fault : {"hidden", "token-info", "login", "no-user-pin"}) arm_(fault, 0);
+            for (const char *fault : {"hidden", "token-info", "login", "no-user-pin", "closed-session"}) arm_(fault, 0);
         }
         DeviceTest::TearDown();
         if (module_) ::dlclose(module_);
@@ -110,6 +110,31 @@ TEST_F(BusyTokenTest, ATokenThatStaysUnreadableIsReported) {
     ASSERT_EQ(KSV_Initialize(0), KSV_OK);
     ASSERT_EQ(connect(), KSV_OK);
     EXPECT_EQ(loginUser(), KSV_E_NO_APPLICATION);
+}
+
+// A signature whose session the module closed is made once more on a new
+// session, and refused when that one is closed too; the next goes on.
+TEST_F(BusyTokenTest, ASignatureWhoseSessionWasClosedIsMadeOnANewOne) {
+    ASSERT_EQ(connect(), KSV_OK);
+    ASSERT_EQ(loginUser(), KSV_OK);
+    const KSV_ObjectPath key = keyPath(createContainer("closed"), KSV_KIND_SIGNATURE_PRIVATE);
+    ASSERT_EQ(KSV_GenKeyPair(handle_, &key, 1024, 0), KSV_OK);
+    const uint8_t in[20] = {7};
+    const auto sign = [&](Bytes &out) {
+        out.assign(128, 0);
+        uint32_t len = 128;
+        return KSV_PriEnc(handle_, &key, nullptr, 0, in, sizeof in, out.data(), &len);
+    };
+    Bytes expected;
+    ASSERT_EQ(sign(expected), KSV_OK);
+    Bytes again;
+    arm_("closed-session", 1);
+    EXPECT_EQ(sign(again), KSV_OK);
+    EXPECT_EQ(again, expected);
+    arm_("closed-session", 2);
+    EXPECT_EQ(sign(again), KSV_E_PKCS11 | CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(sign(again), KSV_OK);
+    EXPECT_EQ(again, expected);
 }
 
 }  // namespace

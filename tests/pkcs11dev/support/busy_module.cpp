@@ -3,7 +3,8 @@
 // lists until the next C_Initialize, no user PIN seen until the next
 // C_Initialize (SoftHSM2 reads the PINs there, and may meet another
 // process's rewrite), or CKR_GENERAL_ERROR from a number of C_GetTokenInfo
-// or C_Login calls. Everything else is SoftHSM2's own.
+// or C_Login calls, or sessions closed under C_SignInit (as a token that
+// went away closes them). Everything else is SoftHSM2's own.
 #include <p11-kit/pkcs11.h>
 
 #include <dlfcn.h>
@@ -22,6 +23,7 @@ std::atomic<int> gPinlessInitializations{0};
 std::atomic<bool> gPinless{false};
 std::atomic<int> gBusyTokenInfo{0};
 std::atomic<int> gBusyLogins{0};
+std::atomic<int> gClosedSignSessions{0};
 
 bool takeOne(std::atomic<int> &counter) {
     int left = counter.load();
@@ -57,6 +59,11 @@ CK_RV busyLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR *pin, 
     return gReal->C_Login(session, user, pin, len);
 }
 
+CK_RV closingSignInit(CK_SESSION_HANDLE session, CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key) {
+    if (takeOne(gClosedSignSessions)) (void)gReal->C_CloseSession(session);
+    return gReal->C_SignInit(session, mechanism, key);
+}
+
 }  // namespace
 
 extern "C" {
@@ -64,7 +71,8 @@ extern "C" {
 // fault: "hidden" (the next `count` C_Initialize calls leave the token out),
 // "no-user-pin" (after the next `count` C_Initialize calls the user's login
 // answers CKR_USER_PIN_NOT_INITIALIZED),
-// "token-info" or "login" (the next `count` calls fail).
+// "token-info" or "login" (the next `count` calls fail), "closed-session"
+// (the next `count` C_SignInit calls find their session closed).
 __attribute__((visibility("default"))) void busy_module_arm(const char *fault, int count) {
     if (std::strcmp(fault, "hidden") == 0) gHiddenInitializations = count;
     if (std::strcmp(fault, "no-user-pin") == 0) {
@@ -73,6 +81,7 @@ __attribute__((visibility("default"))) void busy_module_arm(const char *fault, i
     }
     if (std::strcmp(fault, "token-info") == 0) gBusyTokenInfo = count;
     if (std::strcmp(fault, "login") == 0) gBusyLogins = count;
+    if (std::strcmp(fault, "closed-session") == 0) gClosedSignSessions = count;
 }
 
 __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST **out) {
@@ -88,6 +97,7 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST 
         gList.C_GetSlotList = busyGetSlotList;
         gList.C_GetTokenInfo = busyGetTokenInfo;
         gList.C_Login = busyLogin;
+        gList.C_SignInit = closingSignInit;
     }
     *out = &gList;
     return CKR_OK;
