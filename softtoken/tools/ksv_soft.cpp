@@ -42,10 +42,10 @@ constexpr uint32_t kWriterWaitMs = 5000;
 
 // The usage lines, as an error's hint (standard error) or as part of --help.
 constexpr const char *kUsageLines = "Usage: ksv-soft info [--json]\n"
-                                    "       ksv-soft status set OFFSET HEX\n"
-                                    "       ksv-soft status hold MS\n"
-                                    "       ksv-soft status clear\n"
-                                    "       ksv-soft status remove\n";
+                                    "  or:  ksv-soft status set OFFSET HEX\n"
+                                    "  or:  ksv-soft status hold MS\n"
+                                    "  or:  ksv-soft status clear\n"
+                                    "  or:  ksv-soft status remove\n";
 
 int usage() {
     std::fputs(kUsageLines, stderr);
@@ -59,7 +59,7 @@ int help() {
                "that libkestrune reads.\n",
                stdout);
     std::fputs(kUsageLines, stdout);
-    std::fputs("       ksv-soft --help\n"
+    std::fputs("  or:  ksv-soft --help\n"
                "\n"
                "Commands:\n"
                "  info [--json]          What the store holds: schema version, application, PIN\n"
@@ -71,16 +71,19 @@ int help() {
                "  status clear           Zero the whole status record.\n"
                "  status remove          Remove the status memory.\n"
                "\n"
+               "Exit status:\n"
+               "  0  done\n"
+               "  1  failed: no store, a store that cannot be read, a status memory that cannot\n"
+               "     be written\n"
+               "  2  usage error\n"
+               "\n"
                "Environment:\n"
                "  KSV_SOFT_STORE          the token's store (default $XDG_DATA_HOME/ksv-soft/token.db,\n"
                "                          else ~/.local/share/ksv-soft/token.db)\n"
                "  KSV_SOFT_CAPACITY       the token's room, in bytes (K, M suffixes; default 64K)\n",
                stdout);
-    std::printf("  %-22s  the name of the status memory (default \"%s\")\n\n", kestrune::platform::kStatusMemorySetting,
+    std::printf("  %-22s  the name of the status memory (default \"%s\")\n", kestrune::platform::kStatusMemorySetting,
                 kestrune::platform::kStatusMemoryName);
-    std::fputs("Exit status: 0 done; 1 failed (no store, a store that cannot be read, a status\n"
-               "memory that cannot be written); 2 usage error.\n",
-               stdout);
     return std::fflush(stdout) == 0 ? kOk : kFailed;
 }
 
