@@ -6,6 +6,7 @@
 #   lib/cmake/Kestrune/             find_package(Kestrune): Kestrune::kestrune
 #   lib/pkgconfig/kestrune.pc       pkg-config kestrune
 #   share/doc/kestrune/             the callers' guide and the examples
+#   share/man/man1/                 kestrune.1.gz and ksv-soft.1.gz
 # The tree is relocatable: the package files find the prefix from their own
 # place, and the programs find the libraries relative to themselves.
 include(GNUInstallDirs)
@@ -57,7 +58,15 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/kestrune.pc.in ${PROJECT_BINARY_DIR}/cm
 install(FILES ${PROJECT_BINARY_DIR}/cmake/kestrune.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
         COMPONENT development)
 
-# The guide and the examples, where a developer looks for them.
+# The guide and the examples, where a developer looks for them. The guide
+# goes with the programs, whose man pages point to it; the examples with the
+# headers they need. docs/guide.md links to ../examples, as the source tree
+# lays them out; the installed copy sits beside its examples/.
 set(KESTRUNE_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/kestrune)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/guide.md DESTINATION ${KESTRUNE_DOC_DIR} COMPONENT development)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/guide.md)
+file(READ ${PROJECT_SOURCE_DIR}/docs/guide.md KESTRUNE_GUIDE)
+string(REPLACE "](../examples" "](examples" KESTRUNE_GUIDE "${KESTRUNE_GUIDE}")
+file(WRITE ${PROJECT_BINARY_DIR}/docs/guide.md.new "${KESTRUNE_GUIDE}")
+configure_file(${PROJECT_BINARY_DIR}/docs/guide.md.new ${PROJECT_BINARY_DIR}/docs/guide.md COPYONLY)
+install(FILES ${PROJECT_BINARY_DIR}/docs/guide.md DESTINATION ${KESTRUNE_DOC_DIR} COMPONENT tools)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${KESTRUNE_DOC_DIR}/examples COMPONENT development)

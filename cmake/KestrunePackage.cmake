@@ -5,12 +5,15 @@
 #
 # Three packages, split as Debian splits a library:
 #   libkestrune0     the runtime: libkestrune.so.0 and the software token
-#   libkestrune-dev  headers, the .so link, the CMake package, pkg-config,
-#                    the guide and the examples
-#   kestrune         the kestrune and ksv-soft programs and the man page
+#   libkestrune-dev  headers, the .so link, the CMake package, pkg-config
+#                    and the examples
+#   kestrune         the kestrune and ksv-soft programs, their man pages and
+#                    the guide they point to
 # Each carries its copyright file and changelog. The Maintainer field comes
 # from the setting KESTRUNE_MAINTAINER ("Name <address>"), else from
-# DEBFULLNAME and DEBEMAIL as Debian's own tools read them.
+# DEBFULLNAME and DEBEMAIL as Debian's own tools read them. A description is
+# one string (string(CONCAT)): a list of lines would reach the control file
+# joined by ";", one at the start of every line after the first.
 set(KESTRUNE_DEB_RUNTIME libkestrune${PROJECT_VERSION_MAJOR})
 set(KESTRUNE_DEB_DEV libkestrune-dev)
 set(KESTRUNE_DEB_TOOLS kestrune)
@@ -53,31 +56,32 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/shli
                                                ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
                                                ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-    "Flat C interface to a cryptographic token, with a software token\n"
-    "libkestrune.so gives applications one flat C interface to a hardware crypto\n"
-    "token through the token's device library. libksv_soft.so, a software token\n"
-    "over SQLite, is the device the library uses by default.")
+string(CONCAT CPACK_COMPONENT_RUNTIME_DESCRIPTION
+       "Flat C interface to a cryptographic token, with a software token\n"
+       "libkestrune.so gives applications one flat C interface to a hardware crypto\n"
+       "token through the token's device library. libksv_soft.so, a software token\n"
+       "over SQLite, is the device the library uses by default.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${KESTRUNE_DEB_DEV})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SUGGESTS "pkg-config, cmake")
-set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
-    "Development files of Kestrune, a flat C interface to a crypto token\n"
-    "Headers (kestrune.h, kestrune_status.h, ksv_api.h), the CMake package\n"
-    "(find_package(Kestrune)), the pkg-config file, the callers' guide and\n"
-    "example programs.")
+# The callers' guide that the examples go with is in the tools' package.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SUGGESTS "pkg-config, cmake, ${KESTRUNE_DEB_TOOLS}")
+string(CONCAT CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+       "Development files of Kestrune, a flat C interface to a crypto token\n"
+       "Headers (kestrune.h, kestrune_status.h, ksv_api.h), the CMake package\n"
+       "(find_package(Kestrune)), the pkg-config file and example programs. The\n"
+       "callers' guide is in the kestrune package.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${KESTRUNE_DEB_TOOLS})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "openssl")
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-    "Command-line tools for a crypto token through Kestrune\n"
-    "kestrune does every job of the library from a shell: keys, signatures,\n"
-    "certificates, ciphers, the file store and PINs; ksv-soft inspects a\n"
-    "software token's store.")
+string(CONCAT CPACK_COMPONENT_TOOLS_DESCRIPTION
+       "Command-line tools for a crypto token through Kestrune\n"
+       "kestrune does every job of the library from a shell: keys, signatures,\n"
+       "certificates, ciphers, the file store and PINs; ksv-soft inspects a\n"
+       "software token's store. With their man pages and the Kestrune guide.")
 
 # Copyright and changelog in every package's documentation folder.
 string(TIMESTAMP KESTRUNE_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)

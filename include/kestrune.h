@@ -24,8 +24,10 @@
  * Threads: every function may be called from any thread.
  *
  * Names kept as spelled: TS_SymmetryDecrypt (not "SymmetricDecrypt"),
- * TSCA_UnLock (capital L) and TS_FindContainerAndKeypair (lower-case "pair")
- * are the names existing callers link against; they stay as they are.
+ * TSCA_UnLock (capital L), TS_FindContainerAndKeypair (lower-case "pair"),
+ * TS_SetPVKEnabelData and TS_IsPVKEnabeled ("Enabel", "Enabeled") and
+ * TS_DisabelPVK ("Disabel", beside a correctly spelled TS_EnablePVK) are the
+ * names existing callers link against, typos included; they stay as they are.
  * kestrune_status.h gives each status's name and a line of text.
  */
 #ifndef KESTRUNE_H
@@ -246,10 +248,13 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_GetDeviceStatus(uint32_t statusKind, ui
 
 /* ---- Random bytes ------------------------------------------------------- */
 
-/* TS_GenRandom: fill random->data with random->length (1 to 16) bytes from
- * the token; the length is left as it was. A null data pointer is refused
- * (TS_E_INVALID_PARAM), not a size query. Returns 0, TS_E_INVALID_PARAM,
- * TS_E_BAD_LENGTH, TS_E_DEVICE_FAILED, or a connect status. */
+/* TS_GenRandom: fill random->data with random->length bytes from the token;
+ * the length is left as it was. At most 16 bytes (KESTRUNE_MAX_RANDOM) a
+ * call: a length of 0 or over 16 is refused with TS_E_BAD_LENGTH, before the
+ * data pointer is looked at; ask for more in several calls. A null data
+ * pointer is refused (TS_E_INVALID_PARAM), not a size query. Returns 0,
+ * TS_E_INVALID_PARAM, TS_E_BAD_LENGTH, TS_E_DEVICE_FAILED, or a connect
+ * status. */
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_GenRandom(DataBlob *random);
 
 /* ---- Containers --------------------------------------------------------- */
@@ -278,9 +283,13 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TS_DestroyContainer(const char *name);
 
 /* TS_GenAsymmetricKey: generate a 1024-bit RSA pair of `keySpec` (1 exchange,
  * 2 signature) in container `name`, creating it if missing; write the two key
- * records (24 bytes each). A pair of that keySpec already in the container is
- * replaced, without a question: its keys are gone (ask first, as the
- * kestrune tool does). A null data pointer is a size query. Returns 0,
+ * records (24 bytes each). 1024 bits only: a `bitLength` other than 1024 is
+ * refused with TS_E_INVALID_PARAM before anything else, the size query
+ * included. A keySpec other than 1 or 2 is refused with TS_E_INVALID_PARAM
+ * only once the container exists: a container the call created stays. A pair
+ * of that keySpec already in the container is replaced, without a question:
+ * its keys are gone (ask first, as the kestrune tool does). A null data
+ * pointer is a size query. Returns 0,
  * TS_E_INVALID_PARAM, TS_E_BUFFER_TOO_SMALL, TS_E_DEVICE_FAILED, or a device
  * status. */
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_GenAsymmetricKey(const char *name, DataBlob *publicKey, DataBlob *privateKey,
@@ -349,11 +358,17 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TS_AsymmetricDecrypt(const DataBlob *private
                                                         const uint8_t *input, uint32_t inputLength, uint32_t algId);
 
 /* TS_AsymmetricSignData: sign `input` (normally a DigestInfo) with the private
- * key on the token; the signature is 128 bytes. `algId` must be
- * CALG_RSA_SIGN. A null `output` stores 128 in *outputLength. The output's
- * capacity is the device library's to check; every device failure is
- * TS_E_CRYPTO_FAILED. Returns 0, TS_E_INVALID_PARAM, TS_E_CRYPTO_FAILED, or a
- * connect status. */
+ * key on the token; the signature is 128 bytes. A PKCS#1 v1.5 DigestInfo is a
+ * fixed DER prefix followed by the digest:
+ *   SHA-1 (15 bytes, then 20):   30 21 30 09 06 05 2b 0e 03 02 1a 05 00 04 14
+ *   SHA-256 (19 bytes, then 32): 30 31 30 0d 06 09 60 86 48 01 65 03 04 02 01
+ *                                05 00 04 20
+ * `openssl dgst -verify` checks SHA-256 unless told otherwise. TS_Digest
+ * computes SHA-1 and MD5 only: a SHA-256 digest is the caller's to compute.
+ * `algId` must be CALG_RSA_SIGN. A null `output` stores 128 in
+ * *outputLength. The output's capacity is the device library's to check;
+ * every device failure is TS_E_CRYPTO_FAILED. Returns 0, TS_E_INVALID_PARAM,
+ * TS_E_CRYPTO_FAILED, or a connect status. */
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_AsymmetricSignData(const DataBlob *privateKey, const uint8_t *input,
                                                          uint32_t inputLength, uint8_t *output, uint32_t *outputLength,
                                                          uint32_t algId);
@@ -413,9 +428,12 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TS_ImportSymmetricKey(const DataBlob *blob, 
 /* TS_ExportSymmetricKey: pack `key` into a symmetric key blob, plain (null
  * `wrappingKey`) or encrypted under the RSA public key of a key record. A
  * null blob data pointer is a size query (wrapped: 12 plus the record's bit
- * length / 8). Returns 0, TS_E_INVALID_PARAM, TS_E_BUFFER_TOO_SMALL (also: a
- * wrapping record that names no key), TS_E_BAD_LENGTH, TS_E_DEVICE_FAILED, or
- * a connect status. */
+ * length / 8). Wrapped, a `wrappingKey` without data or under 24 bytes (a
+ * key record's size) is refused with TS_E_INVALID_PARAM and a key over 48
+ * bytes (KESTRUNE_MAX_SYMMETRIC_KEY) with TS_E_BAD_LENGTH, both before the
+ * size query; the plain blob takes a key of any length. Returns 0,
+ * TS_E_INVALID_PARAM, TS_E_BUFFER_TOO_SMALL (also: a wrapping record that
+ * names no key), TS_E_BAD_LENGTH, TS_E_DEVICE_FAILED, or a connect status. */
 KESTRUNE_API uint32_t KESTRUNE_CALL TS_ExportSymmetricKey(const DataBlob *key, const DataBlob *wrappingKey,
                                                          DataBlob *blob, uint32_t algId);
 
@@ -483,7 +501,10 @@ KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_ImportFile(const char *label, uint32_t 
 KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_ExportFile(const char *label, uint32_t category, uint8_t *buffer,
                                                    uint32_t *length);
 
-/* TSCA_DeleteFile: delete the file of `label` in `category`. Returns 0,
+/* TSCA_DeleteFile: delete the file of `label` in `category`. The file goes
+ * first, then its label: a label whose file is already gone from the token
+ * (a delete cut short between the two steps) is removed all the same and the
+ * call returns 0, so that such a label can still be removed. Returns 0,
  * TS_E_INVALID_PARAM, TS_E_LABEL_NOT_FOUND, TS_E_DEVICE_FAILED, or a device
  * status. */
 KESTRUNE_API uint32_t KESTRUNE_CALL TSCA_DeleteFile(const char *label, uint32_t category);

@@ -5,6 +5,7 @@
 //   ksv-soft status hold MS       hold the status memory's lock for MS milliseconds
 //   ksv-soft status clear         zero the status record
 //   ksv-soft status remove        remove the status memory
+//   ksv-soft --help               all of the above, on standard output
 //
 // Exit status: 0 done, 1 failed, 2 usage.
 #include "store.h"
@@ -39,14 +40,51 @@ constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr uint32_t kWriterWaitMs = 5000;
 
+// The usage lines, as an error's hint (standard error) or as part of --help.
+constexpr const char *kUsageLines = "Usage: ksv-soft info [--json]\n"
+                                    "  or:  ksv-soft status set OFFSET HEX\n"
+                                    "  or:  ksv-soft status hold MS\n"
+                                    "  or:  ksv-soft status clear\n"
+                                    "  or:  ksv-soft status remove\n";
+
 int usage() {
-    std::fputs("usage: ksv-soft info [--json]\n"
-               "       ksv-soft status set OFFSET HEX\n"
-               "       ksv-soft status hold MS\n"
-               "       ksv-soft status clear\n"
-               "       ksv-soft status remove\n",
-               stderr);
+    std::fputs(kUsageLines, stderr);
     return kUsage;
+}
+
+// The help goes to standard output and the man page is made from it, so it
+// names every command, setting and exit status.
+int help() {
+    std::fputs("ksv-soft: inspect the software token's store and write the status memory\n"
+               "that libkestrune reads.\n",
+               stdout);
+    std::fputs(kUsageLines, stdout);
+    std::fputs("  or:  ksv-soft --help\n"
+               "\n"
+               "Commands:\n"
+               "  info [--json]          What the store holds: schema version, application, PIN\n"
+               "                         tries, containers, object counts, capacity. Never a PIN,\n"
+               "                         a key or a file's contents.\n"
+               "  status set OFFSET HEX  Write the bytes HEX into the status memory at OFFSET\n"
+               "                         (creating the memory if needed).\n"
+               "  status hold MS         Hold the status memory's lock for MS milliseconds.\n"
+               "  status clear           Zero the whole status record.\n"
+               "  status remove          Remove the status memory.\n"
+               "\n"
+               "Exit status:\n"
+               "  0  done\n"
+               "  1  failed: no store, a store that cannot be read, a status memory that cannot\n"
+               "     be written\n"
+               "  2  usage error\n"
+               "\n"
+               "Environment:\n"
+               "  KSV_SOFT_STORE          the token's store (default $XDG_DATA_HOME/ksv-soft/token.db,\n"
+               "                          else ~/.local/share/ksv-soft/token.db)\n"
+               "  KSV_SOFT_CAPACITY       the token's room, in bytes (K, M suffixes; default 64K)\n",
+               stdout);
+    std::printf("  %-22s  the name of the status memory (default \"%s\")\n", kestrune::platform::kStatusMemorySetting,
+                kestrune::platform::kStatusMemoryName);
+    return std::fflush(stdout) == 0 ? kOk : kFailed;
 }
 
 int fail(const std::string &what) {
@@ -338,6 +376,7 @@ int main(int argc, char **argv) {
     try {
         if (argc < 2) return usage();
         const std::string command = argv[1];
+        if ((command == "--help" || command == "-h") && argc == 2) return help();
         if (command == "info") return info(argc, argv);
         if (command == "status") return status(argc, argv);
         return usage();

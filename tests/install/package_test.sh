@@ -61,7 +61,18 @@ has "$dev" 'lib/([^/]*/)?pkgconfig/kestrune\.pc'
 has "$tools" 'bin/kestrune'
 has "$tools" 'bin/ksv-soft'
 has "$tools" 'share/man/man1/kestrune\.1\.gz'
+has "$tools" 'share/man/man1/ksv-soft\.1\.gz'
+# The man pages point to the guide: it comes with them.
+has "$tools" 'share/doc/kestrune/guide\.md'
 grep -q 'bin/' <<<"$(paths_of "$runtime")" && fail "the runtime package holds programs"
+
+# A description's lines as the control file holds them; a line of its own
+# that starts with ";" is the mark of a CMake list that was not joined.
+for deb in "$runtime" "$dev" "$tools"; do
+  description=$(dpkg-deb -f "$deb" Description)
+  [ "$(wc -l <<<"$description")" -gt 1 ] || fail "$(basename "$deb"): a description of one line: $description"
+  grep -Eq '^ *;' <<<"$description" && fail "$(basename "$deb"): a description line starts with ';': $description"
+done
 
 depends() { dpkg-deb -f "$1" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//'; }
 for needed in libc6 libssl3 libsqlite3-0 libstdc++6; do
@@ -82,19 +93,52 @@ done < <(find "$root/usr" -type f -print0)
 # lintian: each finding that stays has its reason here.
 #   shared-library-lacks-version, libksv_soft.so and libksv_pkcs11.so: device libraries, loaded by
 #     file name with dlopen, never linked: no soname, like a plugin.
-#   no-manual-page, ksv-soft: the software token's own tool documents itself
-#     (--help); kestrune has its page.
 #   copyright-*-license / unspecified licence: the project has not chosen a
 #     licence yet; the copyright file says so.
 #   initial-upload-closes-no-bugs, no-homepage-field: no archive, no site yet.
 #   maintainer-script-empty, libkestrune0: CPack writes postinst and postrm
 #     that call ldconfig unless the package brings its own; ours do nothing,
 #     and the ldconfig trigger (activate-noawait) refreshes the cache.
-allowed='maintainer-script-empty|shared-library-lacks-version|no-manual-page|initial-upload-closes-no-bugs|no-homepage-field|copyright-.*licen[cs]e|unknown-license|missing-license-paragraph|space-in-std-shortname|license-problem'
+allowed='maintainer-script-empty|shared-library-lacks-version|initial-upload-closes-no-bugs|no-homepage-field|copyright-.*licen[cs]e|unknown-license|missing-license-paragraph|space-in-std-shortname|license-problem'
 lintian --no-tag-display-limit "$runtime" "$dev" "$tools" >"$work/lintian.log" 2>&1 || true
 findings=$(grep -E '^[EWI]: ' "$work/lintian.log" | grep -Ev " ($allowed)( |$)" || true)
 [ -z "$findings" ] || { cat "$work/lintian.log"; fail "lintian findings: $findings"; }
 echo "lintian: $(grep -cE '^[EW]: ' "$work/lintian.log") explained findings"
+
+# The man pages as installed: each has examples, and its SEE ALSO names
+# only pages that exist (ours, or one an installed package holds) and files
+# that the packages install.
+section_of() {  # section_of PAGE.gz NAME: a section's roff text, its escaped minus signs and backslashes plain
+  zcat "$1" | awk -v name="$2" '/^\.SH/ {line = $0; sub(/^\.SH +/, "", line); gsub(/"/, "", line); inside = (line == name); next} inside' |
+    sed -e 's/\\-/-/g' -e 's/\\e/\\/g'
+}
+# The command lines of a page's examples: the literal blocks of its EXAMPLES.
+examples_of() { section_of "$1" EXAMPLES | awk '/^\.nf/ {block = 1; next} /^\.fi/ {block = 0; next} block'; }
+pages=("$root"/usr/share/man/man1/*.1.gz)
+[ ${#pages[@]} = 2 ] || fail "expected two man pages, got: ${pages[*]##*/}"
+for page in "${pages[@]}"; do
+  name=$(basename "$page")
+  [ -n "$(examples_of "$page")" ] || fail "$name has no examples"
+  see_also=$(section_of "$page" "SEE ALSO")
+  references=$(grep -Eo '[A-Za-z0-9_.+-]+ ?\([1-9][a-z]*\)' <<<"$see_also" | tr -d ' ' || true)
+  [ -n "$references" ] || fail "$name names no page in its SEE ALSO: $see_also"
+  while IFS='()' read -r other section; do
+    target=usr/share/man/man${section:0:1}/$other.$section.gz
+    [ -e "$root/$target" ] || dpkg -S "/$target" >/dev/null 2>&1 ||
+      fail "$name: SEE ALSO names $other($section), and no package has /$target"
+  done <<<"$references"
+  while read -r file; do
+    [ -e "$root$file" ] || fail "$name: SEE ALSO names $file, which no package installs"
+  done < <(grep -Eo '/usr/[^ ]*[^ .,;]' <<<"$see_also" || true)
+done
+
+# The installed guide's relative links reach files the packages install.
+guide=$root/usr/share/doc/kestrune/guide.md
+links=$(grep -Eo '\]\([^)#]+\)' "$guide" | sed 's/^](//; s/)$//' | grep -Ev '^[a-z]+:' || true)
+[ -n "$links" ] || fail "the installed guide links to nothing installed (its examples)"
+while read -r link; do
+  [ -e "$(dirname "$guide")/$link" ] || fail "the installed guide links to $link, which is not installed beside it"
+done <<<"$links"
 
 # The unpacked packages work together: the tool finds the library (through
 # the loader's path, as /usr/lib would be), the library the software token.
@@ -111,4 +155,17 @@ packaged() {
 packaged format --yes
 packaged random 8
 grep -Eq '^[0-9a-f]{16}$' "$work/run.log" || { cat "$work/run.log" >&2; fail "the packaged tool does not print random bytes"; }
+
+# The man pages' examples run as written with the packaged programs, in a
+# folder and a home of their own.
+examples=$work/examples
+mkdir -p "$examples"
+for page in "${pages[@]}"; do examples_of "$page"; done >"$examples/examples.sh"
+if ! (cd "$examples" && HOME=$examples XDG_DATA_HOME=$examples/data KESTRUNE_LOG_FILE=$work/log \
+        LD_LIBRARY_PATH=$libdir PATH=$root/usr/bin:$PATH env -u KESTRUNE_DEVICE_LIBRARY -u KSV_SOFT_STORE \
+        -u KESTRUNE_PIN -u KESTRUNE_STATUS_MEMORY bash -e -x examples.sh </dev/null >out 2>err); then
+  cat "$examples/out" "$examples/err" >&2
+  fail "the man pages' examples stopped"
+fi
+grep -qx "Verified OK" "$examples/out" || fail "the examples' signature did not verify: $(cat "$examples/out")"
 echo "debian packages: ok"

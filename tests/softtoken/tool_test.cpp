@@ -101,6 +101,21 @@ TEST_F(ToolInfoTest, InfoOnAMissingStoreOrWithBadArgumentsFails) {
     EXPECT_EQ(tool("frobnicate").code, 2);
 }
 
+// The man page is made from --help: it must succeed and go to standard
+// output, with every command and setting in it.
+TEST(ToolHelpTest, HelpGoesToStandardOutputAndSucceeds) {
+    for (const char *option : {"--help", "-h"}) {
+        const ToolRun help = tool(option);
+        EXPECT_EQ(help.code, 0) << option;
+        for (const char *expected : {"Usage: ksv-soft info [--json]\n", "status set OFFSET HEX", "status hold MS",
+                                     "status clear", "status remove", "KSV_SOFT_STORE", "KSV_SOFT_CAPACITY",
+                                     platform::kStatusMemorySetting, "Exit status"}) {
+            EXPECT_NE(help.out.find(expected), std::string::npos) << option << ": " << expected << "\n" << help.out;
+        }
+    }
+    EXPECT_EQ(tool("--help info").code, 2);
+}
+
 class ToolStatusTest : public ::testing::Test {
 protected:
     void SetUp() override {
