@@ -6,7 +6,7 @@
  *
  * PUBLIC_KEY_BLOB is the 148-byte blob that TS_ExportPublicKey writes
  * (`kestrune key export -f blob`, or `openssl rsa -pubout -outform MSBLOB`).
- * The signature is PKCS#1 v1.5 over SHA-1 (`kestrune sign`, or
+ * The signature is PKCS#1 v1.5 over SHA-1 (`kestrune sign -d sha1`, or
  * `openssl dgst -sha1 -sign`). TS_AsymmetricVerifySign returns the DigestInfo
  * that the signature carries; the signature is good if it is the one of FILE.
  * Exit status 0 good, 1 bad or failed, 2 usage.

@@ -209,6 +209,12 @@ case_sign_verify() {
     gen_key box sign
     kt 0 key export -c box -o pub.pem
     head -c 5000 /dev/urandom >doc
+    # Without -d: SHA-256, which openssl checks as such.
+    kt 0 sign -c box -i doc -o sig.default
+    "$OPENSSL" dgst -sha256 -verify pub.pem -signature sig.default doc >out 2>err ||
+        fail "openssl dgst -sha256 -verify rejects the default signature"
+    kt 0 verify -c box -i doc -s sig.default
+    kt 0 verify -k pub.pem -i doc -s sig.default
     for digest in sha1 md5; do
         kt 0 sign -c box -d "$digest" -i doc -o "sig.$digest"
         [ "$(stat -c %s "sig.$digest")" -eq 128 ] || fail "signature is not 128 bytes"
@@ -221,13 +227,26 @@ case_sign_verify() {
     make_rsa_key ext
     kt 0 key import -c imported -t sign -i ext.pem
     "$OPENSSL" dgst -sha1 -sign ext.pem -out ext.sig doc
-    kt 0 verify -c imported -i doc -s ext.sig
-    kt 0 verify -k ext.pub.pem -i doc -s ext.sig
-    # Altered data, wrong key, wrong digest: no match, exit 4.
+    kt 0 verify -c imported -d sha1 -i doc -s ext.sig
+    kt 0 verify -k ext.pub.pem -d sha1 -i doc -s ext.sig
+    # Altered data, wrong key, wrong digest: no match, exit 4, and the
+    # message names the digest that was tried.
     cp doc altered && printf 'x' >>altered
-    kt 4 verify -c box -i altered -s sig.sha1
-    kt 4 verify -k ext.pub.pem -i doc -s sig.sha1
-    kt 4 verify -c box -d md5 -i doc -s sig.sha1
+    local -a mismatches=(
+        "sha256|-c box -i altered -s sig.default"
+        "sha1|-c box -d sha1 -i altered -s sig.sha1"
+        "sha256|-k ext.pub.pem -i doc -s sig.default"
+        "md5|-c box -d md5 -i doc -s sig.sha1"
+        "sha256|-c imported -i doc -s ext.sig"      # an old SHA-1 signature, checked as SHA-256
+        "sha256|-k ext.pub.pem -i doc -s ext.sig"
+    )
+    local entry
+    for entry in "${mismatches[@]}"; do
+        # shellcheck disable=SC2086
+        kt 4 verify ${entry#*|}
+        expect_in err "with digest ${entry%%|*}"
+    done
+    expect_in err "-d sha1"
 }
 
 case_import_decrypt() {
@@ -312,7 +331,7 @@ case_files() {
     expect_in out "other"
     kt 0 --json file ls -C 2
     expect_in out '"label": "my certificate"'
-    kt 0 file rm -C 2 -l other
+    kt 0 file rm -C 2 -l other --force
     kt 0 file ls -C 2
     grep -q other out && fail "deleted label still listed"
     # A label is shown with its control bytes escaped, never sent raw to a terminal.
@@ -351,9 +370,6 @@ case_errors() {
     gen_key box sign
     kt 3 sign -c box -i missing.txt -o sig
     [ ! -e sig ] || fail "an unreadable input left a signature file"
-    # Output to a device is written in place, never renamed over it.
-    kt 0 random 4 -o /dev/null
-    [ -c /dev/null ] || fail "/dev/null is no longer a device"
     mkdir folder
     kt 3 random 4 -o folder
     mkdir locked && chmod 500 locked
@@ -469,6 +485,35 @@ case_force() {
     [ "$(cat secret.key)" = keep ] || fail "gen-secret replaced a file without --force"
     kt 0 key gen-secret -o secret.key --force
     [ "$(stat -c %s secret.key)" -eq 24 ] || fail "gen-secret --force did not write the key"
+    # The file store: a label in use is replaced, and a file deleted, only
+    # when asked; a free label needs nothing.
+    echo first >first && echo second >second
+    kt 0 file put -l note -i first
+    kt 2 file put -l note -i second
+    expect_in err "--force"
+    kt 0 file get -l note -o got
+    cmp -s first got || fail "a refused file put replaced the file"
+    kt 0 file put -l note -i second --force
+    kt 0 file get -l note -o got
+    cmp -s second got || fail "file put --force kept the old file"
+    kt 0 file put -C 1 -l note -i first          # the same label in another category is free
+    kt 2 file rm -l note
+    expect_in err "--force"
+    kt 0 file get -l note -o got
+    kt 0 file rm -l note --force
+    kt 1 file get -l note -o got
+    # A certificate stored under a label that holds another file.
+    gen_key alice sign
+    gen_key bob sign
+    kt 0 cert self-sign -c alice -o alice.crt -f der --label cert
+    kt 2 cert self-sign -c bob -o bob.crt -f der --label cert
+    expect_in err "--force"
+    [ ! -e bob.crt ] || fail "a refused certificate was still written"
+    kt 0 file get -l cert -o stored.der
+    cmp -s alice.crt stored.der || fail "a refused self-sign replaced alice's certificate"
+    kt 0 cert self-sign -c bob -o bob.crt -f der --label cert --force
+    kt 0 file get -l cert -o stored.der
+    cmp -s bob.crt stored.der || fail "self-sign --force did not store bob's certificate"
     # format on a formatted token checks the administrator PIN first.
     echo 000000 >wrong.pin
     kt 1 --pin-file wrong.pin format --yes
@@ -698,6 +743,101 @@ case_prompt_interrupt() {
     [[ $rest == *"speed"* ]] || fail "stty did not run after the interrupt: $rest"
     [[ $rest != *"User PIN accepted"* ]] || fail "the interrupt did not stop the tool"
     [[ $rest =~ [[:space:]]echo[[:space:]] ]] || fail "echo is off after Ctrl-C at the prompt: $rest"
+}
+
+# Outputs go only into regular files, with modes that give nothing away.
+case_outputs() {
+    format_token
+    login_pin
+    gen_key box sign
+    gen_key box exchange
+    echo "a document" >doc
+    kt 0 encrypt -c box -i doc -o cipher
+    kt 0 file put -l note -i doc
+    # A FIFO, a symbolic link or a folder at the path: refused, the local-file
+    # status, a message naming the path and why, and nothing written through
+    # it. The deadline keeps a FIFO that is opened from hanging the test.
+    mkfifo fifo
+    echo keep >victim && ln -s victim link && ln -s nowhere dangling
+    mkdir folder
+    local -a targets=("fifo|a FIFO" "link|a symbolic link" "dangling|a symbolic link" "folder|a folder")
+    local -a commands=("key gen-secret -o" "random 16 -o" "decrypt -c box -i cipher -o" "file get -l note -o"
+                       "sign -c box -i doc -o")
+    local entry command status
+    for entry in "${targets[@]}"; do
+        for command in "${commands[@]}"; do
+            # shellcheck disable=SC2086
+            setsid -w timeout 60 "$KESTRUNE" $command "${entry%%|*}" </dev/null >out 2>err
+            status=$?
+            [ "$status" -eq 3 ] || fail "$command ${entry%%|*} exited $status, expected 3 (124: it waited on it)"
+            expect_in err "'${entry%%|*}': it is ${entry#*|}, not a regular file"
+        done
+    done
+    [ -p fifo ] && [ -L link ] && [ -L dangling ] && [ -d folder ] || fail "a refused target was replaced"
+    [ "$(cat victim)" = keep ] && [ ! -e nowhere ] || fail "data went through a symbolic link"
+    ls -A | grep -qE '^(fifo|link|dangling|folder)\.' && fail "a temporary file was left behind"
+    # Under umask 022: what anyone may see is 0644; secrets, decrypted data
+    # and data read from the token are the owner's alone, also when they
+    # replace a file that others could read.
+    umask 022
+    kt 0 key export -c box -o public.pem
+    kt 0 sign -c box -i doc -o signature
+    kt 0 key gen-secret -o secret.key
+    kt 0 random 16 -o random.bin
+    echo old >plain && chmod 644 plain
+    kt 0 decrypt -c box -i cipher -o plain
+    kt 0 file get -l note -o fetched
+    local file mode
+    for entry in public.pem:644 signature:644 secret.key:600 random.bin:600 plain:600 fetched:600; do
+        file=${entry%%:*}
+        mode=$(stat -c %a "$file")
+        [ "$mode" = "${entry#*:}" ] || fail "$file has mode $mode, expected ${entry#*:}"
+    done
+    # Under umask 077 nothing new is readable by others; a file there keeps
+    # its own mode.
+    umask 077
+    kt 0 key export -c box -o mine.pem
+    kt 0 cert self-sign -c box -o box.crt
+    for file in mine.pem box.crt; do
+        mode=$(stat -c %a "$file")
+        [ "$mode" = 600 ] || fail "$file made under umask 077 has mode $mode"
+    done
+    echo old >shared.pem && chmod 640 shared.pem
+    kt 0 key export -c box -o shared.pem
+    [ "$(stat -c %a shared.pem)" = 640 ] || fail "an existing 0640 file became $(stat -c %a shared.pem)"
+    expect_in shared.pem "BEGIN PUBLIC KEY"
+    # Standard output is still the way to a pipe.
+    kt 0 random 16 -o -
+    [ "$(stat -c %s out)" -eq 16 ] || fail "random -o - is not 16 bytes"
+}
+
+# A PIN file that others can read is named on standard error; the command
+# still runs.
+case_pin_file_mode() {
+    format_token
+    echo "$DEFAULT_PIN" >user.pin
+    local entry
+    for entry in "644|readable by every account" "604|readable by every account" "640|readable by its group"; do
+        chmod "${entry%%|*}" user.pin
+        kt 0 --pin-file user.pin pin login-test
+        expect_in err "'user.pin' is ${entry#*|} (mode 0${entry%%|*})"
+        expect_in out "User PIN accepted"
+    done
+    # The new PIN's file too, named alone.
+    chmod 600 user.pin
+    echo 24680 >new.pin && chmod 640 new.pin
+    kt 0 --pin-file user.pin pin change --new-pin-file new.pin
+    expect_in err "'new.pin' is readable by its group"
+    grep -q "user.pin" err && fail "a private PIN file drew a warning"
+    chmod 644 user.pin
+    echo "$DEFAULT_PIN" >user.pin
+    kt 0 --pin-file new.pin pin change --new-pin-file user.pin
+    kt 0 --json --pin-file user.pin pin login-test
+    expect_in err '"warning":'
+    chmod 600 user.pin
+    kt 0 --pin-file user.pin pin login-test
+    grep -q "warning" err && fail "a private PIN file drew a warning: $(cat err)"
+    return 0
 }
 
 declare -F "case_$case_name" >/dev/null || fail "no such case"

@@ -1,6 +1,7 @@
 // cert self-sign|req: X.509 for a key pair on the token, signed on the token.
 #include "certificate.h"
 #include "commands.h"
+#include "confirm.h"
 #include "files.h"
 #include "output.h"
 #include "pin.h"
@@ -19,6 +20,7 @@ struct CertOptions {
     std::string format = "pem";
     std::string label;
     uint32_t category = 0;
+    bool force = false;
 };
 
 void addCertOptions(CLI::App *command, CertOptions &options, bool request) {
@@ -43,6 +45,8 @@ void addCertOptions(CLI::App *command, CertOptions &options, bool request) {
         command->add_option("-C,--category", options.category, "File-store category for --label, 0 to 3")
             ->check(categoryRange())
             ->capture_default_str();
+        command->add_flag("--force", options.force,
+                          "Go ahead without asking, even if --label replaces a file stored there");
     }
 }
 
@@ -53,6 +57,11 @@ void runCert(Context &context, CertOptions &options, bool request) {
     const KeyPair pair = findPair(options.container, keySpec);
     if (!pair.privateKey.present() || !pair.publicKey.present()) {
         throw NotFoundError("container '" + options.container + "' holds no complete " + options.type + " key pair");
+    }
+    // Asked before anything is signed: a refusal leaves no file either.
+    if (!options.label.empty()) {
+        confirmLabelReplace(options.force, options.label, options.category,
+                            "the certificate for " + options.fields.subject);
     }
     const EvpKey publicKey = keyFromPublicBlob(exportPublicBlob(pair.publicKey));
     const Bytes der = request ? certificateRequest(publicKey.get(), pair.privateKey, options.fields)

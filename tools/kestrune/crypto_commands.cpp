@@ -61,7 +61,8 @@ Record privateRecordOf(const std::string &container, const std::string &type) {
 // How a message names where the data went.
 std::string destination(const std::string &path) { return path == "-" ? "standard output" : path; }
 
-constexpr const char *kDigestHelp = "sha256, sha1 or md5 (the DigestInfo of PKCS#1 v1.5 names it)";
+constexpr const char *kDigestHelp =
+    "sha256, sha1 or md5 (the DigestInfo of PKCS#1 v1.5 names it); sha1 and md5 only for old signatures";
 
 CLI::Option *addDigestOption(CLI::App *command, std::string &digest) {
     return command->add_option("-d,--digest", digest, kDigestHelp)
@@ -72,7 +73,7 @@ CLI::Option *addDigestOption(CLI::App *command, std::string &digest) {
 struct SignOptions {
     std::string container;
     std::string type = "sign";
-    std::string digest = "sha1";
+    std::string digest = "sha256";
     std::string in;
     std::string out;
 };
@@ -112,7 +113,7 @@ void addSign(CLI::App &app, Context &context) {
 
 struct VerifyOptions {
     PublicKeySource key;
-    std::string digest = "sha1";
+    std::string digest = "sha256";
     std::string in;
     std::string signature;
 };
@@ -125,15 +126,18 @@ void addVerify(CLI::App &app, Context &context) {
     command->add_option("-i,--in", options->in, "Signed file")->type_name("FILE")->required();
     command->add_option("-s,--signature", options->signature, "Signature file")->type_name("FILE")->required();
     command->callback([&context, options] {
+        // A signature made with another digest never matches: say which was tried.
+        const std::string mismatch = "signature does not match with digest " + options->digest +
+                                     (options->digest == "sha256" ? " (a signature made with SHA-1 needs -d sha1)" : "");
         // With a key file the check is OpenSSL's alone: no token, any RSA size.
         if (!options->key.file.empty()) context.usesToken = false;
-        context.action = [&context, options] {
+        context.action = [&context, options, mismatch] {
             const uint32_t digestAlg = digestFromName(options->digest);
             if (!options->key.file.empty()) {
                 const EvpKey key =
                     publicKeyFromFile(readFile(options->key.file), keyFormatFromName(options->key.format));
                 if (!opensslVerifies(key.get(), digestAlg, readFile(options->in), readFile(options->signature))) {
-                    throw MismatchError("signature does not match");
+                    throw MismatchError(mismatch);
                 }
                 emit(context, Json{{"verified", true}}, [] { std::cout << "Verified OK\n"; });
                 return;
@@ -148,10 +152,10 @@ void addVerify(CLI::App &app, Context &context) {
                 TS_AsymmetricVerifySign(&key, recovered.data(), &length, signature.data(),
                                         lengthU32(signature.size(), "the signature"), CALG_RSA_SIGN);
             // Bad padding is the device's way of saying the signature is not of this key.
-            if (status == KSV_E_BAD_DATA) throw MismatchError("signature does not match (" + hex32(status) + ")");
+            if (status == KSV_E_BAD_DATA) throw MismatchError(mismatch + " [" + hex32(status) + "]");
             check(status, "verifying the signature");
             recovered.resize(std::min<size_t>(length, recovered.size()));
-            if (recovered != expected) throw MismatchError("signature does not match");
+            if (recovered != expected) throw MismatchError(mismatch);
             emit(context, Json{{"verified", true}}, [] { std::cout << "Verified OK\n"; });
         };
     });
@@ -238,8 +242,9 @@ Bytes rsaBlockOutput(Operation operation, const char *doing) {
     return output;
 }
 
-void writeCipherOutput(Context &context, const CipherOptions &options, const Bytes &output) {
-    writeOutput(context, options.out, output);
+// Plaintext is the owner's alone; ciphertext is shared as any other output.
+void writeCipherOutput(Context &context, const CipherOptions &options, const Bytes &output, mode_t ceiling) {
+    writeOutput(context, options.out, output, ceiling);
     emit(context, Json{{"algorithm", options.algorithm}, {"file", options.out}, {"bytes", output.size()}},
          [&] { std::cout << output.size() << " bytes written to " << destination(options.out) << '\n'; });
 }
@@ -267,7 +272,7 @@ void addEncrypt(CLI::App &app, Context &context) {
                 if (options->keyFile.empty()) throw UsageError("symmetric encryption needs --key-file");
                 output = runSymmetric(true, options->algorithm, options->keyFile, input);
             }
-            writeCipherOutput(context, *options, output);
+            writeCipherOutput(context, *options, output, kSharedOutput);
         };
     });
 }
@@ -301,7 +306,7 @@ void addDecrypt(CLI::App &app, Context &context) {
                 if (options->keyFile.empty()) throw UsageError("symmetric decryption needs --key-file");
                 output = runSymmetric(false, options->algorithm, options->keyFile, input);
             }
-            writeCipherOutput(context, *options, output);
+            writeCipherOutput(context, *options, output, kPrivateOutput);
         };
     });
 }
@@ -345,7 +350,8 @@ void addRandom(CLI::App &app, Context &context) {
                 check(TS_GenRandom(&blob), "reading random bytes");
             }
             if (!out->empty()) {
-                writeOutput(context, *out, bytes);
+                // Random bytes are often made to be a key or a nonce.
+                writeOutput(context, *out, bytes, kPrivateOutput);
                 emit(context, Json{{"bytes", *count}, {"file", *out}},
                      [&] { std::cout << *count << " random bytes written to " << destination(*out) << '\n'; });
                 return;

@@ -1,5 +1,6 @@
 // file put|get|rm|ls: the token's labelled file store.
 #include "commands.h"
+#include "confirm.h"
 #include "files.h"
 #include "output.h"
 #include "pin.h"
@@ -19,6 +20,7 @@ struct FileOptions {
     uint32_t category = 0;
     std::string label;
     std::string path;
+    bool force = false;
 };
 
 void addLabelOptions(CLI::App *command, FileOptions &options) {
@@ -38,18 +40,20 @@ std::string where(const FileOptions &options) {
 }
 
 void addPut(CLI::App &group, Context &context) {
-    auto *command = group.add_subcommand("put", "Store a file on the token under a label (replacing one there)");
+    auto *command = group.add_subcommand("put", "Store a file on the token under a label");
     auto options = std::make_shared<FileOptions>();
     addLabelOptions(command, *options);
     command->add_option("-i,--in", options->path, "File to store ('-' for standard input)")
         ->type_name("FILE")
         ->required();
+    command->add_flag("--force", options->force, "Go ahead without asking, even if it replaces a file stored there");
     command->callback([&context, options] {
         context.action = [&context, options] {
             const Bytes data = readFile(options->path);
             context.bytesToStore = data.size();
             static const uint8_t kNothing = 0;  // an empty file still needs a pointer
             const UserLogin login(context);
+            confirmLabelReplace(options->force, options->label, options->category, "'" + options->path + "'");
             check(TSCA_ImportFile(options->label.c_str(), options->category, data.empty() ? &kNothing : data.data(),
                                   lengthU32(data.size(), "the file")),
                   "storing " + where(*options));
@@ -81,7 +85,8 @@ void addGet(CLI::App &group, Context &context) {
     command->callback([&context, options] {
         context.action = [&context, options] {
             const Bytes data = withLoginIfNeeded(context, [&] { return readStoredFile(*options); });
-            writeOutput(context, options->path, data);
+            // What the token keeps may be private: the owner's alone.
+            writeOutput(context, options->path, data, kPrivateOutput);
             if (options->path != "-") {
                 emit(context,
                      Json{{"category", options->category},
@@ -98,33 +103,16 @@ void addRemove(CLI::App &group, Context &context) {
     auto *command = group.add_subcommand("rm", "Delete the file stored under a label");
     auto options = std::make_shared<FileOptions>();
     addLabelOptions(command, *options);
+    command->add_flag("--force", options->force, "Go ahead without asking, even if it deletes a file (always)");
     command->callback([&context, options] {
         context.action = [&context, options] {
             const UserLogin login(context);
+            confirmLabelDelete(options->force, options->label, options->category);
             check(TSCA_DeleteFile(options->label.c_str(), options->category), "deleting " + where(*options));
             emit(context, Json{{"category", options->category}, {"label", options->label}, {"deleted", true}},
                  [&] { std::cout << "deleted " << where(*options) << '\n'; });
         };
     });
-}
-
-// The labels of one category, in slot order.
-std::vector<std::string> labelsOf(uint32_t category) {
-    uint32_t count = 0;
-    check(TSCA_ReadLabelList(category, nullptr, &count), "listing category " + std::to_string(category));
-    if (count == 0) return {};
-    std::vector<uint8_t> buffer(static_cast<size_t>(count) * KESTRUNE_LABEL_LIST_BYTES_PER_LABEL + 1, 0);
-    uint32_t listed = count;
-    check(TSCA_ReadLabelList(category, buffer.data(), &listed), "listing category " + std::to_string(category));
-    // Each label is followed by one zero byte; the buffer's last byte stays 0.
-    std::vector<std::string> labels;
-    size_t at = 0;
-    while (labels.size() < count && at < buffer.size() - 1) {
-        std::string label(reinterpret_cast<const char *>(&buffer[at]));
-        at += label.size() + 1;
-        labels.push_back(std::move(label));
-    }
-    return labels;
 }
 
 void addList(CLI::App &group, Context &context) {
@@ -139,7 +127,7 @@ void addList(CLI::App &group, Context &context) {
             const uint32_t last = *category < 0 ? KESTRUNE_CATEGORY_COUNT - 1 : first;
             const auto listings = withLoginIfNeeded(context, [&] {
                 std::vector<std::vector<std::string>> all;
-                for (uint32_t c = first; c <= last; ++c) all.push_back(labelsOf(c));
+                for (uint32_t c = first; c <= last; ++c) all.push_back(storedLabels(c));
                 return all;
             });
             for (uint32_t c = first; c <= last; ++c) {

@@ -1,6 +1,7 @@
 #include "pin.h"
 
 #include "files.h"
+#include "output.h"
 
 #include <ksv_api.h>
 
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iostream>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,9 +25,28 @@ namespace {
 // leaves no unwiped copy behind on the heap.
 constexpr size_t kPinRoom = 256;
 
+// A PIN file that other accounts can read gives the PIN away: said on
+// standard error, as one JSON object with --json. The command still runs.
+void warnIfOthersRead(const Context &context, const std::string &path, const struct stat &file) {
+    if (!S_ISREG(file.st_mode) || (file.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(file.st_mode & 07777));
+    const std::string message = "the PIN file '" + printable(path) + "' is readable by " +
+                                ((file.st_mode & S_IROTH) != 0 ? "every account" : "its group") + " (mode " + mode +
+                                "): make it private with chmod 600";
+    std::cout.flush();
+    if (context.json) {
+        std::cerr << Json{{"warning", message}}.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
+    } else {
+        std::cerr << "kestrune: warning: " << message << std::endl;
+    }
+}
+
 // The first line of a PIN file, without its line ending.
-Secret pinFromFile(const std::string &path) {
-    const common::SecretBytes bytes = common::SecretBytes::takeFrom(readFile(path));
+Secret pinFromFile(const Context &context, const std::string &path) {
+    struct stat file {};
+    const common::SecretBytes bytes = common::SecretBytes::takeFrom(readFile(path, file));
+    warnIfOthersRead(context, path, file);
     size_t end = 0;
     while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r') ++end;
     std::string text;
@@ -146,13 +168,13 @@ Secret::Secret(std::string text) {
 }
 
 Secret readPin(const Context &context, const std::string &what) {
-    if (!context.pinFile.empty()) return pinFromFile(context.pinFile);
+    if (!context.pinFile.empty()) return pinFromFile(context, context.pinFile);
     if (const char *value = std::getenv("KESTRUNE_PIN"); value && *value) return pinFromEnvironment(value);
     return pinFromTerminal(what);
 }
 
 Secret readNewPin(const Context &context, const std::string &what) {
-    if (!context.newPinFile.empty()) return pinFromFile(context.newPinFile);
+    if (!context.newPinFile.empty()) return pinFromFile(context, context.newPinFile);
     if (const char *value = std::getenv("KESTRUNE_NEW_PIN"); value && *value) return pinFromEnvironment(value);
     Secret first = pinFromTerminal("New " + what);
     Secret second = pinFromTerminal("New " + what + " again");
