@@ -183,9 +183,12 @@ void addStatus(CLI::App &app, Context &context) {
             for (const TokenSetting &setting : tokenSettings(context)) {
                 const bool isLibrary = std::string(setting.variable) == "KESTRUNE_DEVICE_LIBRARY";
                 if (!isLibrary && !pkcs11DeviceIsDevice()) continue;
-                const std::string value = isLibrary ? deviceLibraryName()
-                                          : setting.value.empty() ? std::string("(the device's default)")
-                                                                  : setting.value;
+                if (!isLibrary && setting.value.empty()) {
+                    result[setting.jsonKey] = nullptr;
+                    table.add({setting.label, "not set"});
+                    continue;
+                }
+                const std::string value = isLibrary ? deviceLibraryName() : setting.value;
                 result[setting.jsonKey] = value;
                 result[std::string(setting.jsonKey) + "From"] = sourceOf(setting);
                 table.add({setting.label, printable(value) + " (" + sourceOf(setting) + ")"});

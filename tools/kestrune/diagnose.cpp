@@ -242,6 +242,7 @@ std::string explainFailure(const Context &context, const TokenError &error) {
     }
     // The token has said on standard error why it will not use its store.
     if (status == KSV_E_STORE) return text;
+    if (status == KSV_E_NO_APPLICATION) return text + "\nrun `kestrune format` to make it usable";
     if (status == TS_E_DEVICE_FAILED || status == TS_E_NOT_LOGGED_IN || (status & 0xFFFF0000u) == 0xE0100000u) {
         if (const std::string cause = causeOf(context); !cause.empty()) text += "\n" + cause;
     }
