@@ -104,6 +104,10 @@ case_usage_errors() {
     for args in "${cases[@]}"; do
         # shellcheck disable=SC2086
         kt 2 $args
+        # With --json the same error is one JSON object on standard error.
+        # shellcheck disable=SC2086
+        kt 2 --json $args
+        grep -qE '^\{"error":".+","exit":2\}$' err || fail "--json $args: no JSON error object: $(cat err)"
     done
     [ ! -e enc ] && [ ! -e got ] || fail "a usage error left an output file"
 }
@@ -583,7 +587,8 @@ case_diagnose() {
     sqlite3 token.db "CREATE TABLE scratch(x); DROP TABLE scratch;" && chmod 600 token.db
     echo "$DEFAULT_PIN" >user.pin
     kt 1 --pin-file user.pin key gen -c box
-    expect_in err "token not formatted: run \`kestrune format\`"
+    expect_in err "the token is not formatted"
+    expect_in err "run \`kestrune format\`"
     format_token
     # Wrong PINs read the same for both, down to the singular.
     echo 000000 >wrong.pin
@@ -598,17 +603,114 @@ case_diagnose() {
         [ "$pin" = "user PIN" ] || kt 0 --pin-file user.pin pin login-test --admin
     done
     kt 1 --pin-file wrong.pin pin login-test
-    expect_in err "user PIN blocked: run \`kestrune pin unlock\`"
+    expect_in err "the user PIN is blocked: the administrator PIN unblocks it, with \`kestrune pin unlock\`"
+    [ "$(wc -l <err)" -eq 2 ] && ! grep -qF '\x0a' err || fail "the hint is not a line of its own"
     kt 1 --pin-file user.pin key gen -c box
-    expect_in err "user PIN blocked: run \`kestrune pin unlock\`"
+    expect_in err "the user PIN is blocked"
+    grep -q TS_E_DEVICE_FAILED err && fail "a blocked PIN reads as a device failure"
+    # pin unlock names the administrator PIN and never points back to itself.
+    kt 1 --pin-file wrong.pin pin unlock
+    expect_in err "wrong administrator PIN: 5 tries left"
+    grep -q "pin unlock" err && fail "pin unlock sends the user back to pin unlock"
     kt 0 --pin-file user.pin pin unlock
+    # A blocked administrator PIN: each way of using it points to format --force.
+    for _ in 1 2 3 4 5 6; do kt 1 --pin-file wrong.pin pin login-test --admin; done
+    expect_in err "format --force"
+    local -a admin_uses=("pin login-test --admin" "pin unlock" "format --yes")
+    local use
+    for use in "${admin_uses[@]}"; do
+        # shellcheck disable=SC2086
+        kt 1 --pin-file user.pin $use
+        expect_in err "the administrator PIN is blocked"
+        expect_in err "\`kestrune format --force\`"
+        expect_in err "erases every key, certificate and file"
+    done
+    kt 0 format --force
     # A token too small for the file says how much room there is.
     rm -f token.db*
     export KSV_SOFT_CAPACITY=4K
     format_token
     head -c 6000 /dev/urandom >big
     kt 1 --pin-file user.pin file put -l big -i big
-    grep -qE 'token full: [0-9]+ bytes free, the file needs 6000' err || fail "no 'token full' in: $(cat err)"
+    grep -qE 'token is full: [0-9]+ bytes free, the file needs 6000' err || fail "no 'token full' in: $(cat err)"
+    # key gen on a full token says so, and leaves no empty container of its
+    # own making; a container that was there stays.
+    rm -f token.db*
+    export KSV_SOFT_CAPACITY=2K
+    format_token
+    kt 0 --pin-file user.pin key gen -c first
+    kt 1 --pin-file user.pin key gen -c second
+    expect_in err "the token is full"
+    kt 1 --pin-file user.pin key gen -c first -t exchange
+    expect_in err "too little for a key pair"
+    kt 0 --pin-file user.pin key ls
+    grep -q '^second' out && fail "a failed key gen left its container"
+    grep -qE '^first +sign' out || fail "a failed key gen touched the container that was there"
+    unset KSV_SOFT_CAPACITY
+    # A disk that cannot take the token's writes (here a file-size limit).
+    rm -f token.db*
+    format_token
+    (trap '' XFSZ; ulimit -f 1; kt 1 --pin-file user.pin pin login-test) || exit 1
+    expect_in err "the disk holding the token is full"
+}
+
+# PINs the library cannot take are refused before the token sees them, with
+# the reason; an encrypted key file is named as such.
+case_refusals() {
+    format_token
+    local -a lengths=(
+        "16 1 wrong user PIN"    # the longest PIN: the token judges it
+        "17 2 at most 16 bytes"
+        "40 2 at most 16 bytes"
+    )
+    local row length status text
+    for row in "${lengths[@]}"; do
+        read -r length status text <<<"$row"
+        head -c "$length" /dev/zero | tr '\0' 7 >long.pin
+        kt "$status" --pin-file long.pin pin login-test
+        expect_in err "$text"
+        kt "$status" --pin-file long.pin pin login-test --admin
+    done
+    echo "$DEFAULT_PIN" >user.pin
+    kt 2 --pin-file user.pin pin change --new-pin-file long.pin
+    expect_in err "the new user PIN is 40 bytes long"
+    kt 0 --pin-file user.pin pin login-test
+    login_pin
+    make_rsa_key plain
+    "$OPENSSL" pkey -in plain.pem -aes128 -passout pass:secret -out pkcs8.pem || fail "openssl pkey"
+    "$OPENSSL" rsa -in plain.pem -des3 -traditional -passout pass:secret -out legacy.pem 2>/dev/null ||
+        fail "openssl rsa"
+    for file in pkcs8.pem legacy.pem; do
+        kt 3 key import -c box -i "$file"
+        expect_in err "the key file is encrypted"
+    done
+}
+
+# The token named on the command line: each option reaches the device, and
+# status says where each setting came from.
+case_token_options() {
+    format_token
+    local library=$KESTRUNE_DEVICE_LIBRARY
+    kt 0 status
+    expect_in out "(environment KESTRUNE_DEVICE_LIBRARY)"
+    unset KESTRUNE_DEVICE_LIBRARY
+    kt 0 --device-library "$library" status
+    grep -qE "^device library +$library \(option --device-library\)$" out || fail "status: $(cat out)"
+    kt 0 --json --device-library "$library" status
+    expect_in out '"deviceLibraryFrom": "option --device-library"'
+    # The option wins over the environment, after the command as before it.
+    KESTRUNE_DEVICE_LIBRARY=$work/none.so kt 0 status --device-library "$library"
+    # A library that is not there, or is no library, says it cannot be loaded.
+    echo "not a library" >junk.so
+    local -a wrong=("$work/none.so:No such file or directory" "$work/junk.so:the dynamic loader refused it")
+    local entry
+    for entry in "${wrong[@]}"; do
+        kt 1 --device-library "${entry%%:*}" key ls
+        expect_in err "the device library ${entry%%:*} cannot be loaded: ${entry#*:}"
+        grep -q "cannot list" err && fail "a library that is not loaded reads as one without a listing"
+    done
+    kt 2 --pkcs11-module relative/module.so status
+    expect_in err "absolute path"
 }
 
 # key ls: every container, its pairs, each public key's SHA-256 fingerprint
@@ -649,6 +751,26 @@ case_key_ls() {
 # module and the SO PIN file): what format, status, key ls and the demo say.
 case_pkcs11_token() {
     [[ ${KESTRUNE_DEVICE_LIBRARY:-} == *libksv_pkcs11* ]] || fail "not run on the PKCS#11 device"
+    # Before its first format the token holds no application: said so.
+    echo "$DEFAULT_PIN" >user.pin
+    kt 1 --pin-file user.pin pin login-test
+    expect_in err "the token is not formatted"
+    expect_in err "kestrune format"
+    grep -q TS_E_DEVICE_FAILED err && fail "an unformatted token reads as a device failure"
+    # The device library, the module and the token label as options alone.
+    local library=$KESTRUNE_DEVICE_LIBRARY module=$KSV_PKCS11_MODULE label=$KSV_PKCS11_TOKEN
+    unset KESTRUNE_DEVICE_LIBRARY KSV_PKCS11_MODULE KSV_PKCS11_TOKEN
+    local -a options=(--device-library "$library" --pkcs11-module "$module" --pkcs11-token "$label")
+    kt 0 "${options[@]}" --pin-file "$KSV_PKCS11_SO_PIN_FILE" format --yes
+    kt 0 "${options[@]}" status
+    grep -qE "^PKCS#11 module +$module \(option --pkcs11-module\)$" out || fail "status: $(cat out)"
+    grep -qE "^PKCS#11 token +$label \(option --pkcs11-token\)$" out || fail "status: $(cat out)"
+    kt 0 "${options[@]}" --pin-file user.pin pin login-test
+    kt 1 --device-library "$library" --pkcs11-module "$module" --pkcs11-token "no-such-$label" status
+    expect_in err "KSV_E_NO_TOKEN"
+    export KESTRUNE_DEVICE_LIBRARY=$library KSV_PKCS11_MODULE=$module KSV_PKCS11_TOKEN=$label
+    kt 0 status
+    expect_in out "(environment KSV_PKCS11_TOKEN)"
     # The token is initialised: a format asks for the administrator PIN,
     # which on PKCS#11 is the security officer's.
     kt 0 --pin-file "$KSV_PKCS11_SO_PIN_FILE" format --yes

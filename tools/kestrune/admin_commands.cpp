@@ -118,11 +118,14 @@ void addPin(CLI::App &app, Context &context) {
     auto *unlock = group->add_subcommand(
         "unlock", "Unblock the user PIN and reset it to the default PIN; asks for the administrator PIN");
     unlock->callback([&context] {
+        context.unlocksUserPin = true;
         context.action = [&context] {
             const Secret adminPin = readPin(context, "Administrator PIN");
             const uint32_t status = TSCA_UnLock(adminPin.c_str(), static_cast<uint32_t>(adminPin.size()));
-            // A refused PIN here is the administrator's: say so as a login would.
-            check(status, TS_IS_PIN_INCORRECT(status) ? "administrator PIN" : "unblocking the user PIN");
+            // A refused or blocked PIN here is the administrator's (the
+            // device's own status comes back): say so as a login would.
+            const bool adminPinRefused = isWrongPinStatus(status) || status == KSV_E_PIN_BLOCKED;
+            check(status, adminPinRefused ? "administrator PIN" : "unblocking the user PIN");
             emit(context, Json{{"unlocked", true}},
                  [] { std::cout << "user PIN unblocked and reset to the default PIN\n"; });
         };
@@ -175,8 +178,21 @@ void addStatus(CLI::App &app, Context &context) {
                     table.add({kind.label, std::string("unavailable: ") + (info.name ? info.name : hex32(status))});
                 }
             }
-            result["deviceLibrary"] = deviceLibraryName();
-            table.add({"device library", deviceLibraryName()});
+            // Which token: the device library and, for a PKCS#11 token, its
+            // module and label, each with where its setting came from.
+            for (const TokenSetting &setting : tokenSettings(context)) {
+                const bool isLibrary = std::string(setting.variable) == "KESTRUNE_DEVICE_LIBRARY";
+                if (!isLibrary && !pkcs11DeviceIsDevice()) continue;
+                if (!isLibrary && setting.value.empty()) {
+                    result[setting.jsonKey] = nullptr;
+                    table.add({setting.label, "not set"});
+                    continue;
+                }
+                const std::string value = isLibrary ? deviceLibraryName() : setting.value;
+                result[setting.jsonKey] = value;
+                result[std::string(setting.jsonKey) + "From"] = sourceOf(setting);
+                table.add({setting.label, printable(value) + " (" + sourceOf(setting) + ")"});
+            }
             if (softwareTokenIsDevice()) {
                 result["store"] = softStorePath();
                 table.add({"store", softStorePath()});

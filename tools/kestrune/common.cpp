@@ -1,5 +1,7 @@
 #include "common.h"
 
+#include "output.h"
+
 #include "status/status_names.h"
 
 #include <limits>
@@ -7,7 +9,7 @@
 namespace kestrune::tool {
 
 TokenError::TokenError(std::string action, uint32_t status)
-    : std::runtime_error(action + ": " + describeStatus(status)), action_(std::move(action)), status_(status) {}
+    : std::runtime_error(printable(action) + ": " + describeStatus(status)), action_(std::move(action)), status_(status) {}
 
 void check(uint32_t status, const std::string &action) {
     if (status != TS_OK) throw TokenError(action, status);

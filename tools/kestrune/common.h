@@ -71,6 +71,11 @@ struct Context {
     std::string pinFile;
     std::string newPinFile;
     std::string store;
+    // The token on the command line; each, when given, stands for its
+    // setting in the environment (see tokenSettings()).
+    std::string deviceLibrary;
+    std::string pkcs11Module;
+    std::string pkcs11Token;
     // The command writes its data to standard output: every message then
     // goes to standard error, so that a pipe carries the data alone.
     bool dataOnStdout = false;
@@ -80,9 +85,17 @@ struct Context {
     bool usesToken = true;
     // Bytes the command asks the token to store, for the "token full" hint.
     uint64_t bytesToStore = 0;
+    // The command makes a key pair on the token, for the same hint.
+    bool storesKeyPair = false;
+    // The command is `pin unlock`: a blocked user PIN is what it is for.
+    bool unlocksUserPin = false;
     // Set by the chosen subcommand while the command line is parsed, run after.
     std::function<void()> action;
 };
+
+// Room below which a token cannot take another 1024-bit key pair: the
+// software token gives a pair with its records about 1.4 KiB.
+constexpr uint32_t kKeyPairRoom = 2048;
 
 // Throws TokenError unless `status` is TS_OK.
 void check(uint32_t status, const std::string &action);

@@ -92,7 +92,16 @@ void addGen(CLI::App &group, Context &context) {
             const uint32_t keySpec = keySpecFromName(options->type);
             const UserLogin login(context);
             confirmReplace(options->force, options->container, keySpec);
-            printPair(context, options->container, keySpec, generatePair(options->container, keySpec));
+            context.storesKeyPair = true;
+            const bool made = createContainerIfMissing(options->container);
+            KeyPair pair;
+            try {
+                pair = generatePair(options->container, keySpec);
+            } catch (const TokenError &) {
+                if (made) destroyIfEmpty(options->container);
+                throw;
+            }
+            printPair(context, options->container, keySpec, pair);
         };
     });
 }

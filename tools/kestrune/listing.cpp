@@ -10,27 +10,6 @@
 namespace kestrune::tool {
 namespace {
 
-// One connection to the device library, closed on every path.
-class DeviceConnection {
-public:
-    explicit DeviceConnection(const LoadedDevice &device) : disconnect_(device.operation<KSV_Disconnect_fn>("KSV_Disconnect")) {
-        const auto connect = device.operation<KSV_Connect_fn>("KSV_Connect");
-        check(connect(KSV_CONNECT_FLAGS, &handle_), "connecting to the device library");
-        connected_ = true;
-    }
-    DeviceConnection(const DeviceConnection &) = delete;
-    DeviceConnection &operator=(const DeviceConnection &) = delete;
-    ~DeviceConnection() {
-        if (connected_ && disconnect_) (void)disconnect_(handle_, 0);
-    }
-    uint32_t handle() const { return handle_; }
-
-private:
-    KSV_Disconnect_fn disconnect_;
-    uint32_t handle_ = 0;
-    bool connected_ = false;
-};
-
 std::vector<std::string> namesOf(const Bytes &listing) {
     const auto names = common::parseListedNames(listing.data(), listing.size());
     if (!names) throw TokenError("reading the container listing", KSV_E_BAD_DATA);

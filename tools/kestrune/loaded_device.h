@@ -7,8 +7,11 @@
 // which the library's 39 exports do not carry.
 #pragma once
 
+#include <ksv_api.h>
+
 #include <dlfcn.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +43,21 @@ private:
 
     std::unique_ptr<void, Close> handle_;
     std::string file_;
+};
+
+// One connection to the device library, closed on every path.
+class DeviceConnection {
+public:
+    explicit DeviceConnection(const LoadedDevice &device);
+    DeviceConnection(const DeviceConnection &) = delete;
+    DeviceConnection &operator=(const DeviceConnection &) = delete;
+    ~DeviceConnection();
+    uint32_t handle() const { return handle_; }
+
+private:
+    KSV_Disconnect_fn disconnect_;
+    uint32_t handle_ = 0;
+    bool connected_ = false;
 };
 
 }  // namespace kestrune::tool

@@ -1,5 +1,7 @@
 #include "output.h"
 
+#include "diagnose.h"
+
 #include "status/status_names.h"
 
 #include <algorithm>
@@ -63,6 +65,18 @@ std::string printable(const std::string &text) {
     return shown;
 }
 
+std::string printableLines(const std::string &text) {
+    std::string shown;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find('\n', start);
+        shown += printable(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) return shown;
+        shown += "\n  ";
+        start = end + 1;
+    }
+}
+
 std::string hex32(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", value);
@@ -72,7 +86,7 @@ std::string hex32(uint32_t value) {
 void reportError(const Context &context, const std::string &message, int exitStatus, const uint32_t *status) {
     std::cout.flush();
     if (!context.json) {
-        std::cerr << "kestrune: " << printable(message) << std::endl;
+        std::cerr << "kestrune: " << printableLines(message) << std::endl;
         return;
     }
     Json error{{"error", message}, {"exit", exitStatus}};
@@ -81,7 +95,7 @@ void reportError(const Context &context, const std::string &message, int exitSta
         error["status"] = hex32(*status);
         error["name"] = info.name ? info.name : "unknown";
         error["explanation"] = info.explanation;
-        if (TS_IS_PIN_INCORRECT(*status)) error["triesLeft"] = TS_PIN_TRIES_LEFT(*status);
+        if (isWrongPinStatus(*status)) error["triesLeft"] = *status & 0xFu;
     }
     std::cerr << error.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
 }

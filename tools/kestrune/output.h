@@ -36,6 +36,12 @@ void printJson(const Json &value);
 // cannot move the cursor or recolour a terminal.
 std::string printable(const std::string &text);
 
+// `text` line by line through printable(), the lines after the first
+// indented: the tool's own messages put a hint on a line of its own. Text
+// from the token gets into a message only through printable(), so that a
+// label cannot start a line.
+std::string printableLines(const std::string &text);
+
 // "0x0000A400".
 std::string hex32(uint32_t value);
 

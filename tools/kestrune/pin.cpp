@@ -1,5 +1,6 @@
 #include "pin.h"
 
+#include "diagnose.h"
 #include "files.h"
 #include "output.h"
 
@@ -20,6 +21,11 @@
 
 namespace kestrune::tool {
 namespace {
+
+std::string lowercaseFirst(std::string text) {
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
 
 // Room that a PIN string gets up front, so that it is never reallocated and
 // leaves no unwiped copy behind on the heap.
@@ -168,24 +174,52 @@ Secret::Secret(std::string text) {
 }
 
 Secret readPin(const Context &context, const std::string &what) {
-    if (!context.pinFile.empty()) return pinFromFile(context, context.pinFile);
-    if (const char *value = std::getenv("KESTRUNE_PIN"); value && *value) return pinFromEnvironment(value);
-    return pinFromTerminal(what);
+    Secret pin = [&] {
+        if (!context.pinFile.empty()) return pinFromFile(context, context.pinFile);
+        if (const char *value = std::getenv("KESTRUNE_PIN"); value && *value) return pinFromEnvironment(value);
+        return pinFromTerminal(what);
+    }();
+    if (pin.size() == 0) throw UsageError("no PIN given: the " + lowercaseFirst(what) + " was empty");
+    return pin;
 }
 
 Secret readNewPin(const Context &context, const std::string &what) {
-    if (!context.newPinFile.empty()) return pinFromFile(context, context.newPinFile);
-    if (const char *value = std::getenv("KESTRUNE_NEW_PIN"); value && *value) return pinFromEnvironment(value);
-    Secret first = pinFromTerminal("New " + what);
-    Secret second = pinFromTerminal("New " + what + " again");
-    if (!(first == second)) throw UsageError("the two new PINs differ");
-    return first;
+    Secret pin = [&] {
+        if (!context.newPinFile.empty()) return pinFromFile(context, context.newPinFile);
+        if (const char *value = std::getenv("KESTRUNE_NEW_PIN"); value && *value) return pinFromEnvironment(value);
+        Secret first = pinFromTerminal("New " + what);
+        Secret second = pinFromTerminal("New " + what + " again");
+        if (!(first == second)) throw UsageError("the two new PINs differ");
+        return first;
+    }();
+    if (pin.size() == 0) throw UsageError("the new " + lowercaseFirst(what) + " is empty");
+    requirePinLength(pin, "the new " + lowercaseFirst(what));
+    return pin;
+}
+
+void requirePinLength(const Secret &pin, const std::string &what) {
+    if (pin.size() <= kMaxPinBytes) return;
+    throw UsageError(what + " is " + std::to_string(pin.size()) + " bytes long: the token takes PINs of at most " +
+                     std::to_string(kMaxPinBytes) + " bytes");
 }
 
 bool needsLogin(uint32_t status) { return status == TS_E_NOT_LOGGED_IN || status == KSV_E_NOT_LOGGED_IN; }
 
 TokenLogin::TokenLogin(uint32_t pinType, const Secret &pin) {
-    check(TSCA_Login(pinType, pin.c_str()), pinType == KESTRUNE_PIN_ADMIN ? "administrator PIN" : "user PIN");
+    const std::string what = pinType == KESTRUNE_PIN_ADMIN ? "administrator PIN" : "user PIN";
+    requirePinLength(pin, "the " + what);
+    const uint32_t status = TSCA_Login(pinType, pin.c_str());
+    if (status != TS_E_DEVICE_FAILED) {
+        check(status, what);
+        return;
+    }
+    // The library folds a blocked PIN and a storage fault into one status:
+    // the device tells them apart.
+    const uint32_t cause = deviceLoginStatus(pinType, reinterpret_cast<const uint8_t *>(pin.c_str()),
+                                             static_cast<uint32_t>(pin.size()));
+    const bool told = cause == KSV_E_PIN_BLOCKED || cause == KSV_E_NO_APPLICATION || cause == KSV_E_DISK_FULL ||
+                      cause == KSV_E_READ_ONLY || cause == KSV_E_IO_ERROR || isWrongPinStatus(cause);
+    check(told ? cause : status, what);
 }
 
 TokenLogin::~TokenLogin() { TSCA_Logout(); }

@@ -34,7 +34,14 @@ private:
     common::SecretBytes bytes_;
 };
 
-// The PIN that a command asks for. `what` names it in a prompt ("User PIN").
+// The longest PIN that the library's login and PIN change take.
+constexpr size_t kMaxPinBytes = 16;
+
+// Refuses (UsageError) a PIN longer than kMaxPinBytes before the token sees
+// it. `what` names it ("the user PIN").
+void requirePinLength(const Secret &pin, const std::string &what);
+
+// The PIN that a command asks for; an empty one is refused. `what` names it in a prompt ("User PIN").
 Secret readPin(const Context &context, const std::string &what);
 
 // The new PIN of a change: --new-pin-file, else KESTRUNE_NEW_PIN, else a

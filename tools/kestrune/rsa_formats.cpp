@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <string_view>
 #include <utility>
 #include <optional>
 #include <cstring>
@@ -74,12 +75,31 @@ void requireTokenShape(EVP_PKEY *key) {
     }
 }
 
+int refusePassphrase(char *, size_t, size_t *, const OSSL_PARAM[], void *) { return 0; }
+
+// A PEM key under a passphrase: PKCS#8 ("ENCRYPTED PRIVATE KEY") or the
+// older form with its "Proc-Type: 4,ENCRYPTED" header.
+bool isEncryptedPem(ByteView file) {
+    const std::string_view text(reinterpret_cast<const char *>(file.data()), file.size());
+    return text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos ||
+           text.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos;
+}
+
+void refuseEncrypted(ByteView file) {
+    if (!isEncryptedPem(file)) return;
+    throw InputError("the key file is encrypted (a PEM key under a passphrase), and the tool takes no passphrase: "
+                     "decrypt it with `openssl pkey -in FILE -out PLAIN.pem` into a private folder, import "
+                     "PLAIN.pem, then delete it");
+}
+
 EvpKey tryDecodeKey(ByteView file, KeyFormat format, int selection) {
     EVP_PKEY *key = nullptr;
     const char *inputType = format == KeyFormat::Pem ? "PEM" : format == KeyFormat::Der ? "DER" : nullptr;
     common::OsslDecoderCtxPtr decoder(
         OSSL_DECODER_CTX_new_for_pkey(&key, inputType, nullptr, "RSA", selection, nullptr, nullptr));
     if (!decoder) throw InputError("cannot set up the key decoder");
+    // No passphrase is ever asked for: an encrypted key is refused, and said so.
+    OSSL_DECODER_CTX_set_passphrase_cb(decoder.get(), refusePassphrase, nullptr);
     const unsigned char *data = file.data();
     size_t length = file.size();
     if (OSSL_DECODER_from_data(decoder.get(), &data, &length) != 1 || key == nullptr) {
@@ -91,6 +111,7 @@ EvpKey tryDecodeKey(ByteView file, KeyFormat format, int selection) {
 
 EvpKey decodePrivateKey(ByteView file, KeyFormat format) {
     EvpKey key = tryDecodeKey(file, format, EVP_PKEY_KEYPAIR);
+    if (!key) refuseEncrypted(file);
     if (!key) throw InputError("the file holds no RSA private key in PEM or DER form");
     return key;
 }
@@ -99,6 +120,7 @@ EvpKey decodePrivateKey(ByteView file, KeyFormat format) {
 EvpKey decodePublicKey(ByteView file, KeyFormat format) {
     EvpKey key = tryDecodeKey(file, format, EVP_PKEY_PUBLIC_KEY);
     if (!key) key = tryDecodeKey(file, format, EVP_PKEY_KEYPAIR);
+    if (!key) refuseEncrypted(file);
     if (!key) throw InputError("the file holds no RSA public key in PEM or DER form");
     return key;
 }

@@ -2,6 +2,8 @@
 
 #include "rsa_formats.h"
 
+#include <ksv_api.h>
+
 #include <cstring>
 
 namespace kestrune::tool {
@@ -53,12 +55,31 @@ bool holdsPair(const std::string &name, uint32_t keySpec) {
     }
 }
 
+bool createContainerIfMissing(const std::string &name) {
+    const uint32_t status = TS_CreateContainer(name.c_str());
+    if (status == KSV_E_EXISTS) return false;
+    check(status, "making container '" + name + "'");
+    return true;
+}
+
+void destroyIfEmpty(const std::string &name) noexcept {
+    try {
+        const ContainerKeys keys = findContainer(name);
+        for (const KeyPair *pair : {&keys.sign, &keys.exchange}) {
+            if (pair->publicKey.present() || pair->privateKey.present()) return;
+        }
+        (void)TS_DestroyContainer(name.c_str());
+    } catch (const std::exception &) {
+        // Nothing more to do: the failure that brought us here is reported.
+    }
+}
+
 KeyPair generatePair(const std::string &name, uint32_t keySpec) {
     KeyPair pair{emptyRecord(), emptyRecord()};
     DataBlob publicKey = pair.publicKey.blob();
     DataBlob privateKey = pair.privateKey.blob();
     check(TS_GenAsymmetricKey(name.c_str(), &publicKey, &privateKey, 1024, 0, keySpec),
-          "generating a " + std::string(keySpecName(keySpec)) + " key pair in container '" + name + "'");
+          std::string(keySpec == AT_SIGNATURE ? "generating a " : "generating an ") + keySpecName(keySpec) + " key pair in container '" + name + "'");
     trim(pair.publicKey, publicKey);
     trim(pair.privateKey, privateKey);
     return pair;

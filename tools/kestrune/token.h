@@ -37,6 +37,14 @@ KeyPair findPair(const std::string &name, uint32_t keySpec);
 // True if container `name` exists and holds a pair of `keySpec`.
 bool holdsPair(const std::string &name, uint32_t keySpec);
 
+// Makes container `name` unless it is there: true if this call made it.
+bool createContainerIfMissing(const std::string &name);
+
+// Destroys container `name` if it holds no key record. For a step that made
+// the container and then failed: what it leaves must not look like a key.
+// Never throws.
+void destroyIfEmpty(const std::string &name) noexcept;
+
 KeyPair generatePair(const std::string &name, uint32_t keySpec);
 
 // The 148-byte public key blob of a public key record.
