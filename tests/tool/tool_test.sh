@@ -590,8 +590,10 @@ case_diagnose() {
     expect_in err "the token is not formatted"
     expect_in err "run \`kestrune format\`"
     format_token
-    # Wrong PINs read the same for both, down to the singular.
+    # Wrong PINs read the same for both, down to the singular. The PIN
+    # files are private, so that no warning about their mode joins the lines.
     echo 000000 >wrong.pin
+    chmod 600 wrong.pin user.pin
     local pin
     for pin in "user PIN" "administrator PIN"; do
         local admin=""
