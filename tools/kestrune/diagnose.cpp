@@ -195,7 +195,8 @@ void requireDevice() {
     const std::string configured = environment("KESTRUNE_DEVICE_LIBRARY");
     if (configured.empty()) {
         throw TokenRefusal("the software token's device library (libksv_soft.so, beside libkestrune) cannot be "
-                           "loaded: name a device library with --device-library or KESTRUNE_DEVICE_LIBRARY");
+                           "loaded [" + statusTag(KSV_E_NOT_LOADED) +
+                           "]\nname a device library with --device-library or KESTRUNE_DEVICE_LIBRARY");
     }
     std::string reason = "the dynamic loader refused it (not a shared library for this system, or one it needs "
                          "is missing)";
@@ -203,7 +204,8 @@ void requireDevice() {
     if (configured.find('/') != std::string::npos && ::stat(configured.c_str(), &file) != 0) {
         reason = std::strerror(errno);
     }
-    throw TokenRefusal("the device library " + printable(configured) + " cannot be loaded: " + reason);
+    throw TokenRefusal("the device library " + printable(configured) + " cannot be loaded: " + reason + " [" +
+                       statusTag(KSV_E_NOT_LOADED) + "]");
 }
 
 uint32_t deviceLoginStatus(uint32_t pinType, const uint8_t *pin, uint32_t length) {
