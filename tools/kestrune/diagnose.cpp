@@ -1,6 +1,6 @@
 #include "diagnose.h"
 
-#include "loaded_device.h"
+#include "common/loaded_device.h"
 #include "token.h"
 
 #include "common/home.h"
@@ -76,10 +76,7 @@ std::string causeOf(const Context &context) {
 namespace {
 
 std::optional<std::string> loadedDeviceFile() {
-    try {
-        if (const std::optional<LoadedDevice> device = LoadedDevice::find()) return device->file();
-    } catch (const TokenRefusal &) {
-    }
+    if (const auto lookup = common::LoadedDevice::find(); lookup.device) return lookup.device->file();
     return std::nullopt;
 }
 
