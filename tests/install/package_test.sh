@@ -52,6 +52,8 @@ has() {  # has DEB PATTERN
 has "$runtime" 'lib/([^/]*/)?libkestrune\.so\.0'
 has "$runtime" 'lib/([^/]*/)?libksv_soft\.so'
 has "$runtime" 'lib/([^/]*/)?libksv_pkcs11\.so'
+has "$runtime" 'lib/([^/]*/)?libkestrune-pkcs11\.so'
+has "$runtime" 'share/p11-kit/modules/kestrune\.module'
 has "$dev" 'include/kestrune\.h'
 has "$dev" 'include/kestrune_status\.h'
 has "$dev" 'include/ksv_api\.h'
@@ -80,8 +82,9 @@ while IFS= read -r -d '' file; do
 done < <(find "$root/usr" -type f -print0)
 
 # lintian: each finding that stays has its reason here.
-#   shared-library-lacks-version, libksv_soft.so and libksv_pkcs11.so: device libraries, loaded by
-#     file name with dlopen, never linked: no soname, like a plugin.
+#   shared-library-lacks-version, libksv_soft.so, libksv_pkcs11.so and libkestrune-pkcs11.so: device
+#     libraries and a PKCS#11 module, loaded by file name with dlopen, never linked: no soname, like a
+#     plugin.
 #   no-manual-page, ksv-soft: the software token's own tool documents itself
 #     (--help); kestrune has its page.
 #   copyright-*-license / unspecified licence: the project has not chosen a
@@ -111,4 +114,9 @@ packaged() {
 packaged format --yes
 packaged random 8
 grep -Eq '^[0-9a-f]{16}$' "$work/run.log" || { cat "$work/run.log" >&2; fail "the packaged tool does not print random bytes"; }
+# p11-kit finds the packaged module through its module file, which names it
+# where the package puts it.
+module_file=$root/usr/share/p11-kit/modules/kestrune.module
+module_path=$(sed -n 's/^module: *//p' "$module_file")
+[ -n "$module_path" ] && [ -e "$root$module_path" ] || fail "kestrune.module names $module_path, which the package does not hold"
 echo "debian packages: ok"

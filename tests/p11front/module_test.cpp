@@ -305,11 +305,19 @@ TEST(ModuleLoop, ADeviceThatIsOrReachesTheModuleIsRefused) {
         const char *expected;
     };
     const std::string store = kestrune::testing::useFreshStore() + "/loop";
+    // The module has no search path of its own: the loader is told where the library is.
+    const std::string module = P11_MODULE_FILE;
+    const std::string libraries = module.substr(0, module.rfind('/'));
     const Case cases[] = {
-        {"the software token", {{"KESTRUNE_DEVICE_LIBRARY", KSV_SOFT_FILE}, {"KSV_SOFT_STORE", store}}, "0\n"},
-        {"the module as the device", {{"KESTRUNE_DEVICE_LIBRARY", P11_MODULE_FILE}}, "5\n"},
+        {"the software token", {{"KESTRUNE_DEVICE_LIBRARY", KSV_SOFT_FILE}, {"KSV_SOFT_STORE", store}, {"LD_LIBRARY_PATH", libraries}}, "0\n"},
+        {"the module as the device", // LeakSanitizer's own tracer faults at exit once the library's loader
+         // has opened and refused the module inside its constructor; the
+         // answer is what this case checks.
+         {{"KESTRUNE_DEVICE_LIBRARY", P11_MODULE_FILE}, {"LD_LIBRARY_PATH", libraries}, {"LSAN_OPTIONS", "detect_leaks=0"}}, "5\n"},
         {"the PKCS#11 device over the module",
-         {{"KESTRUNE_DEVICE_LIBRARY", KSV_PKCS11_FILE}, {"KSV_PKCS11_MODULE", P11_MODULE_FILE}},
+         {{"KESTRUNE_DEVICE_LIBRARY", KSV_PKCS11_FILE},
+          {"KSV_PKCS11_MODULE", P11_MODULE_FILE},
+          {"LD_LIBRARY_PATH", libraries}},
          "5\n"},
     };
     int run = 0;
