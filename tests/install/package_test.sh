@@ -52,6 +52,8 @@ has() {  # has DEB PATTERN
 has "$runtime" 'lib/([^/]*/)?libkestrune\.so\.0'
 has "$runtime" 'lib/([^/]*/)?libksv_soft\.so'
 has "$runtime" 'lib/([^/]*/)?libksv_pkcs11\.so'
+has "$runtime" 'lib/([^/]*/)?libkestrune-pkcs11\.so'
+has "$runtime" 'share/p11-kit/modules/kestrune\.module'
 has "$dev" 'include/kestrune\.h'
 has "$dev" 'include/kestrune_status\.h'
 has "$dev" 'include/ksv_api\.h'
@@ -91,8 +93,9 @@ while IFS= read -r -d '' file; do
 done < <(find "$root/usr" -type f -print0)
 
 # lintian: each finding that stays has its reason here.
-#   shared-library-lacks-version, libksv_soft.so and libksv_pkcs11.so: device libraries, loaded by
-#     file name with dlopen, never linked: no soname, like a plugin.
+#   shared-library-lacks-version, libksv_soft.so, libksv_pkcs11.so and libkestrune-pkcs11.so: device
+#     libraries and a PKCS#11 module, loaded by file name with dlopen, never linked: no soname, like a
+#     plugin.
 #   copyright-*-license / unspecified licence: the project has not chosen a
 #     licence yet; the copyright file says so.
 #   initial-upload-closes-no-bugs, no-homepage-field: no archive, no site yet.
@@ -168,4 +171,10 @@ if ! (cd "$examples" && HOME=$examples XDG_DATA_HOME=$examples/data KESTRUNE_LOG
   fail "the man pages' examples stopped"
 fi
 grep -qx "Verified OK" "$examples/out" || fail "the examples' signature did not verify: $(cat "$examples/out")"
+
+# p11-kit finds the packaged module through its module file, which names it
+# where the package puts it.
+module_file=$root/usr/share/p11-kit/modules/kestrune.module
+module_path=$(sed -n 's/^module: *//p' "$module_file")
+[ -n "$module_path" ] && [ -e "$root$module_path" ] || fail "kestrune.module names $module_path, which the package does not hold"
 echo "debian packages: ok"

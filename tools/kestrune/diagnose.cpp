@@ -1,6 +1,6 @@
 #include "diagnose.h"
 
-#include "loaded_device.h"
+#include "common/loaded_device.h"
 #include "token.h"
 
 #include "output.h"
@@ -119,10 +119,7 @@ std::string causeOf(const Context &context) {
 namespace {
 
 std::optional<std::string> loadedDeviceFile() {
-    try {
-        if (const std::optional<LoadedDevice> device = LoadedDevice::find()) return device->file();
-    } catch (const TokenRefusal &) {
-    }
+    if (const auto lookup = common::LoadedDevice::find(); lookup.device) return lookup.device->file();
     return std::nullopt;
 }
 
@@ -191,7 +188,7 @@ bool isWrongPinStatus(uint32_t status) {
 }
 
 void requireDevice() {
-    if (LoadedDevice::find()) return;
+    if (findLoadedDevice()) return;
     const std::string configured = environment("KESTRUNE_DEVICE_LIBRARY");
     if (configured.empty()) {
         throw TokenRefusal("the software token's device library (libksv_soft.so, beside libkestrune) cannot be "
@@ -210,7 +207,7 @@ void requireDevice() {
 
 uint32_t deviceLoginStatus(uint32_t pinType, const uint8_t *pin, uint32_t length) {
     try {
-        const std::optional<LoadedDevice> device = LoadedDevice::find();
+        const std::optional<LoadedDevice> device = findLoadedDevice();
         if (!device) return KSV_E_NOT_LOADED;
         const auto login = device->operation<KSV_Login_fn>("KSV_Login");
         const auto logout = device->operation<KSV_Logout_fn>("KSV_Logout");

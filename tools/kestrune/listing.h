@@ -1,7 +1,7 @@
 // What the token holds, where its device library can say: the interface's
 // 39 exports find a container only by its name, so the listing comes from
 // the optional device operation KSV_ListContainers of the device library
-// that the library loaded (loaded_device.h).
+// that the library loaded (common/loaded_device.h).
 #pragma once
 
 #include "common.h"

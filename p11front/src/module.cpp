@@ -1,0 +1,851 @@
+// libkestrune-pkcs11.so: a PKCS#11 v2.40 module in front of libkestrune.so.
+// One slot, whose token is the library's token. Every entry point checks its
+// arguments and the session and login state before the token is asked, and
+// no exception leaves one. One lock guards the module's state; it is held
+// across the token calls an entry point makes, so that a session's state
+// and what the token did stay in step.
+#include "objects.h"
+#include "token.h"
+
+#include "common/loaded_device.h"
+
+#include <dlfcn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+#include <unistd.h>
+
+#include "common/openssl.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+
+namespace kestrune::p11 {
+namespace {
+
+constexpr CK_SLOT_ID kSlot = 0;
+constexpr size_t kMaxPin = KESTRUNE_PIN_CACHE_SIZE;
+constexpr size_t kSignatureSize = KESTRUNE_RSA_BLOCK_SIZE;
+// PKCS#1 v1.5 type 1 padding takes at least 11 bytes of the block.
+constexpr size_t kMaxSignInput = kSignatureSize - 11;
+
+// Set once this module's own constructors have run. A call before that
+// comes from inside the loading of the module's dependencies: the device
+// library the library loaded is calling back into this module.
+constinit std::atomic<bool> gConstructed{false};
+// The thread is inside one of this module's entry points: a call that comes
+// back in (the device library reaching this module) is refused, never waits.
+constinit thread_local bool tInside = false;
+// Such a call back was seen: the token leads into this module.
+constinit std::atomic<bool> gLoopSeen{false};
+
+__attribute__((constructor)) void markConstructed() { gConstructed.store(true); }
+
+enum class Login { none, user, so };
+
+struct FindOperation {
+    bool active = false;
+    std::vector<CK_OBJECT_HANDLE> found;
+    size_t next = 0;
+};
+
+// A sign or verify operation: the mechanism and the key it started with.
+struct KeyOperation {
+    bool active = false;
+    CK_MECHANISM_TYPE mechanism = 0;
+    CK_OBJECT_HANDLE key = 0;
+};
+
+struct DigestOperation {
+    bool active = false;
+    uint32_t algId = 0;
+};
+
+struct Session {
+    CK_FLAGS flags = 0;
+    FindOperation find;
+    KeyOperation sign;
+    KeyOperation verify;
+    DigestOperation digest;
+    bool readWrite() const { return (flags & CKF_RW_SESSION) != 0; }
+};
+
+struct ModuleState {
+    bool initialized = false;
+    pid_t initializedBy = 0;
+    Login login = Login::none;
+    std::map<CK_SESSION_HANDLE, Session> sessions;
+    CK_SESSION_HANDLE nextSession = 1;
+    ObjectTable objects;  // kept across C_Finalize: handles last the process
+    uint32_t mostTriesSeen = 0;
+    bool failedLoginSinceSuccess = false;
+};
+
+std::mutex gMutex;
+
+// Lives as long as the process: no destructor runs at exit while another
+// thread may still be inside.
+ModuleState &state() {
+    static ModuleState &instance = *std::make_unique<ModuleState>().release();
+    return instance;
+}
+
+bool isInitialized(const ModuleState &s) { return s.initialized && s.initializedBy == getpid(); }
+
+// Runs one entry point's body: under the lock, refused when it comes back
+// into the module, and with every exception turned into a status.
+template <typename Body>
+CK_RV guarded(Body &&body) noexcept {
+    if (tInside || !gConstructed.load()) {
+        gLoopSeen.store(true);
+        return CKR_GENERAL_ERROR;
+    }
+    try {
+        tInside = true;
+        struct Leave {
+            ~Leave() { tInside = false; }
+        } const leave;
+        std::lock_guard lock(gMutex);
+        return body(state());
+    } catch (const std::bad_alloc &) {
+        return CKR_HOST_MEMORY;
+    } catch (...) {
+        return CKR_GENERAL_ERROR;
+    }
+}
+
+// As guarded, for the calls that need the module initialized.
+template <typename Body>
+CK_RV initialized(Body &&body) noexcept {
+    return guarded([&](ModuleState &s) -> CK_RV {
+        if (!isInitialized(s)) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        return body(s);
+    });
+}
+
+// As initialized, with the session `handle` found.
+template <typename Body>
+CK_RV inSession(CK_SESSION_HANDLE handle, Body &&body) noexcept {
+    return initialized([&](ModuleState &s) -> CK_RV {
+        const auto at = s.sessions.find(handle);
+        if (at == s.sessions.end()) return CKR_SESSION_HANDLE_INVALID;
+        return body(s, at->second);
+    });
+}
+
+// Blank-padded text of a fixed field.
+template <size_t N>
+void setText(CK_UTF8CHAR (&field)[N], const char *text) {
+    std::memset(field, ' ', N);
+    std::memcpy(field, text, std::min(N, std::strlen(text)));
+}
+
+// The PKCS#11 rule for a variable-length output: a null buffer asks for the
+// length, a short one gets CKR_BUFFER_TOO_SMALL; both keep the operation.
+enum class Output { written, queried, tooSmall };
+Output placeOutput(const Bytes &result, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
+    const CK_ULONG capacity = *outLength;
+    *outLength = result.size();
+    if (out == nullptr) return Output::queried;
+    if (capacity < result.size()) return Output::tooSmall;
+    std::copy(result.begin(), result.end(), out);
+    return Output::written;
+}
+
+// ---- Library ---------------------------------------------------------------
+
+std::string ownFile() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&markConstructed), &info) == 0 || !info.dli_fname) return {};
+    char *resolved = realpath(info.dli_fname, nullptr);
+    if (!resolved) return info.dli_fname;
+    std::string file(resolved);
+    std::free(resolved);
+    return file;
+}
+
+bool sameFile(const std::string &a, const std::string &b) {
+    char *resolved = realpath(a.c_str(), nullptr);
+    if (!resolved) return false;
+    const bool same = b == resolved;
+    std::free(resolved);
+    return same;
+}
+
+// True where the device library would lead back into this module: it is this
+// module, or calling it came back in here.
+bool deviceLeadsBackHere() {
+    if (gLoopSeen.load()) return true;
+    const std::string self = ownFile();
+    if (self.empty()) return false;
+    // The library refuses a device library without the device operations, so
+    // this module named as the device never shows up as the loaded one.
+    if (const char *named = secure_getenv("KESTRUNE_DEVICE_LIBRARY"); named && *named && sameFile(named, self))
+        return true;
+    const common::LoadedDevice::Lookup lookup = common::LoadedDevice::find();
+    if (lookup.device && sameFile(lookup.device->file(), self)) return true;
+    // Reach the device once: a device library that opens this module on
+    // its first connection calls back in now, and is refused.
+    (void)readUserPinState();
+    return gLoopSeen.load();
+}
+
+CK_RV checkInitArgs(const CK_C_INITIALIZE_ARGS *args) {
+    if (args == nullptr) return CKR_OK;
+    if (args->pReserved != nullptr) return CKR_ARGUMENTS_BAD;
+    const int given = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) +
+                      (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
+    if (given != 0 && given != 4) return CKR_ARGUMENTS_BAD;
+    // The module locks with the operating system's own primitives only.
+    if (given == 4 && (args->flags & CKF_OS_LOCKING_OK) == 0) return CKR_CANT_LOCK;
+    return CKR_OK;
+}
+
+CK_RV initialize(void *initArgs) {
+    return guarded([&](ModuleState &s) -> CK_RV {
+        if (isInitialized(s)) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+        if (const CK_RV rv = checkInitArgs(static_cast<const CK_C_INITIALIZE_ARGS *>(initArgs)); rv != CKR_OK)
+            return rv;
+        if (deviceLeadsBackHere()) return CKR_GENERAL_ERROR;
+        // A forked child starts afresh: the parent's sessions are not its own.
+        s.sessions.clear();
+        s.login = Login::none;
+        s.initialized = true;
+        s.initializedBy = getpid();
+        return CKR_OK;
+    });
+}
+
+void endLogin(ModuleState &s) {
+    if (s.login != Login::none) logout();
+    s.login = Login::none;
+}
+
+CK_RV finalize(void *reserved) {
+    return initialized([&](ModuleState &s) -> CK_RV {
+        if (reserved != nullptr) return CKR_ARGUMENTS_BAD;
+        s.sessions.clear();
+        endLogin(s);
+        s.initialized = false;
+        return CKR_OK;
+    });
+}
+
+CK_RV getInfo(CK_INFO_PTR info) {
+    return initialized([&](ModuleState &) -> CK_RV {
+        if (info == nullptr) return CKR_ARGUMENTS_BAD;
+        *info = {};
+        info->cryptokiVersion = {2, 40};
+        setText(info->manufacturerID, "Kestrune");
+        setText(info->libraryDescription, "Kestrune PKCS#11 module");
+        info->libraryVersion = {0, 1};
+        return CKR_OK;
+    });
+}
+
+// ---- Slot and token --------------------------------------------------------
+
+CK_RV getSlotList(CK_BBOOL, CK_SLOT_ID_PTR slots, CK_ULONG_PTR count) {
+    return initialized([&](ModuleState &) -> CK_RV {
+        if (count == nullptr) return CKR_ARGUMENTS_BAD;
+        const CK_ULONG capacity = *count;
+        *count = 1;
+        if (slots == nullptr) return CKR_OK;
+        if (capacity < 1) return CKR_BUFFER_TOO_SMALL;
+        slots[0] = kSlot;
+        return CKR_OK;
+    });
+}
+
+CK_RV getSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
+    return initialized([&](ModuleState &) -> CK_RV {
+        if (slot != kSlot) return CKR_SLOT_ID_INVALID;
+        if (info == nullptr) return CKR_ARGUMENTS_BAD;
+        *info = {};
+        setText(info->slotDescription, "Kestrune token");
+        setText(info->manufacturerID, "Kestrune");
+        info->flags = CKF_TOKEN_PRESENT;
+        return CKR_OK;
+    });
+}
+
+CK_FLAGS pinFlags(ModuleState &s) {
+    const PinState pin = readUserPinState();
+    CK_FLAGS flags = 0;
+    if (!pin.formatted) return flags;
+    flags |= CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
+    const uint32_t tries = *pin.triesLeft;
+    s.mostTriesSeen = std::max(s.mostTriesSeen, tries);
+    if (pin.locked || tries == 0) return flags | CKF_USER_PIN_LOCKED;
+    if (tries == 1) flags |= CKF_USER_PIN_FINAL_TRY;
+    if (tries < s.mostTriesSeen || s.failedLoginSinceSuccess) flags |= CKF_USER_PIN_COUNT_LOW;
+    return flags;
+}
+
+CK_ULONG countSessions(const ModuleState &s, bool readWriteOnly) {
+    return CK_ULONG(std::count_if(s.sessions.begin(), s.sessions.end(),
+                                  [&](const auto &entry) { return !readWriteOnly || entry.second.readWrite(); }));
+}
+
+CK_RV getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+    return initialized([&](ModuleState &s) -> CK_RV {
+        if (slot != kSlot) return CKR_SLOT_ID_INVALID;
+        if (info == nullptr) return CKR_ARGUMENTS_BAD;
+        *info = {};
+        setText(info->label, "Kestrune");
+        setText(info->manufacturerID, "Kestrune");
+        setText(info->model, "Kestrune token");
+        setText(info->serialNumber, "0");
+        info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | pinFlags(s);
+        info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
+        info->ulSessionCount = countSessions(s, false);
+        info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
+        info->ulRwSessionCount = countSessions(s, true);
+        info->ulMaxPinLen = kMaxPin;
+        info->ulMinPinLen = 1;
+        info->ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
+        info->ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+        info->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+        info->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+        info->hardwareVersion = {0, 1};
+        info->firmwareVersion = {0, 1};
+        return CKR_OK;
+    });
+}
+
+// ---- Mechanisms ------------------------------------------------------------
+
+struct Mechanism {
+    CK_MECHANISM_TYPE type;
+    CK_FLAGS flags;
+    const EVP_MD *(*hash)();                // signature mechanisms that hash first
+    const uint8_t *digestInfoPrefix;        // the DigestInfo before the hash
+    size_t prefixLength;
+    uint32_t algId;                         // digest mechanisms: the library's algorithm
+};
+
+constexpr uint8_t kSha1Prefix[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e,
+                                   0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+constexpr uint8_t kSha256Prefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                     0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+constexpr uint8_t kSha384Prefix[] = {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                     0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04, 0x30};
+constexpr uint8_t kSha512Prefix[] = {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                     0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40};
+
+const Mechanism kMechanisms[] = {
+    {CKM_RSA_PKCS, CKF_SIGN | CKF_VERIFY, nullptr, nullptr, 0, 0},
+    {CKM_SHA1_RSA_PKCS, CKF_SIGN | CKF_VERIFY, EVP_sha1, kSha1Prefix, sizeof kSha1Prefix, 0},
+    {CKM_SHA256_RSA_PKCS, CKF_SIGN | CKF_VERIFY, EVP_sha256, kSha256Prefix, sizeof kSha256Prefix, 0},
+    {CKM_SHA384_RSA_PKCS, CKF_SIGN | CKF_VERIFY, EVP_sha384, kSha384Prefix, sizeof kSha384Prefix, 0},
+    {CKM_SHA512_RSA_PKCS, CKF_SIGN | CKF_VERIFY, EVP_sha512, kSha512Prefix, sizeof kSha512Prefix, 0},
+    {CKM_SHA_1, CKF_DIGEST, nullptr, nullptr, 0, CALG_SHA1},
+    {CKM_MD5, CKF_DIGEST, nullptr, nullptr, 0, CALG_MD5},
+};
+
+const Mechanism *mechanismOf(CK_MECHANISM_TYPE type) {
+    for (const Mechanism &m : kMechanisms)
+        if (m.type == type) return &m;
+    return nullptr;
+}
+
+CK_RV getMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
+    return initialized([&](ModuleState &) -> CK_RV {
+        if (slot != kSlot) return CKR_SLOT_ID_INVALID;
+        if (count == nullptr) return CKR_ARGUMENTS_BAD;
+        const CK_ULONG capacity = *count;
+        *count = std::size(kMechanisms);
+        if (list == nullptr) return CKR_OK;
+        if (capacity < std::size(kMechanisms)) return CKR_BUFFER_TOO_SMALL;
+        for (size_t i = 0; i < std::size(kMechanisms); ++i) list[i] = kMechanisms[i].type;
+        return CKR_OK;
+    });
+}
+
+CK_RV getMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
+    return initialized([&](ModuleState &) -> CK_RV {
+        if (slot != kSlot) return CKR_SLOT_ID_INVALID;
+        if (info == nullptr) return CKR_ARGUMENTS_BAD;
+        const Mechanism *m = mechanismOf(type);
+        if (!m) return CKR_MECHANISM_INVALID;
+        const bool rsa = (m->flags & CKF_SIGN) != 0;
+        info->ulMinKeySize = rsa ? 1024 : 0;
+        info->ulMaxKeySize = rsa ? 1024 : 0;
+        info->flags = m->flags;
+        return CKR_OK;
+    });
+}
+
+// ---- Sessions and login ----------------------------------------------------
+
+CK_RV openSession(CK_SLOT_ID slot, CK_FLAGS flags, void *, CK_NOTIFY, CK_SESSION_HANDLE_PTR session) {
+    return initialized([&](ModuleState &s) -> CK_RV {
+        if (slot != kSlot) return CKR_SLOT_ID_INVALID;
+        if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+        if (session == nullptr) return CKR_ARGUMENTS_BAD;
+        if (s.login == Login::so && (flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_WRITE_SO_EXISTS;
+        const CK_SESSION_HANDLE handle = s.nextSession++;
+        s.sessions[handle].flags = flags & (CKF_SERIAL_SESSION | CKF_RW_SESSION);
+        *session = handle;
+        return CKR_OK;
+    });
+}
+
+// The last session closed ends the login, as PKCS#11 says.
+void afterSessionClosed(ModuleState &s) {
+    if (s.sessions.empty()) endLogin(s);
+}
+
+CK_RV closeSession(CK_SESSION_HANDLE handle) {
+    return inSession(handle, [&](ModuleState &s, Session &) -> CK_RV {
+        s.sessions.erase(handle);
+        afterSessionClosed(s);
+        return CKR_OK;
+    });
+}
+
+CK_RV closeAllSessions(CK_SLOT_ID slot) {
+    return initialized([&](ModuleState &s) -> CK_RV {
+        if (slot != kSlot) return CKR_SLOT_ID_INVALID;
+        s.sessions.clear();
+        afterSessionClosed(s);
+        return CKR_OK;
+    });
+}
+
+CK_STATE sessionState(const ModuleState &s, const Session &session) {
+    switch (s.login) {
+    case Login::so: return CKS_RW_SO_FUNCTIONS;
+    case Login::user: return session.readWrite() ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+    case Login::none: break;
+    }
+    return session.readWrite() ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+}
+
+CK_RV getSessionInfo(CK_SESSION_HANDLE handle, CK_SESSION_INFO_PTR info) {
+    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+        if (info == nullptr) return CKR_ARGUMENTS_BAD;
+        *info = {};
+        info->slotID = kSlot;
+        info->state = sessionState(s, session);
+        info->flags = session.flags;
+        return CKR_OK;
+    });
+}
+
+CK_RV loginUser(CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG pinLength) {
+    return inSession(handle, [&](ModuleState &s, Session &) -> CK_RV {
+        // Every refusal that the state decides comes before the PIN reaches
+        // the token, so that none of them costs a try.
+        if (user == CKU_CONTEXT_SPECIFIC) return CKR_OPERATION_NOT_INITIALIZED;
+        if (user != CKU_USER && user != CKU_SO) return CKR_USER_TYPE_INVALID;
+        const Login wanted = user == CKU_SO ? Login::so : Login::user;
+        if (s.login == wanted) return CKR_USER_ALREADY_LOGGED_IN;
+        if (s.login != Login::none) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+        if (wanted == Login::so && std::any_of(s.sessions.begin(), s.sessions.end(),
+                                               [](const auto &entry) { return !entry.second.readWrite(); }))
+            return CKR_SESSION_READ_ONLY_EXISTS;
+        if (pin == nullptr) return CKR_ARGUMENTS_BAD;
+        if (pinLength == 0 || pinLength > kMaxPin) return CKR_PIN_LEN_RANGE;
+        // The library takes the PIN up to its first zero byte: a PIN holding
+        // one would be presented cut short.
+        if (std::memchr(pin, 0, pinLength) != nullptr) return CKR_PIN_INVALID;
+        if (wanted == Login::user && readUserPinState().locked) return CKR_PIN_LOCKED;
+        const CK_RV rv = login(user, pin, pinLength);
+        if (rv == CKR_OK) {
+            s.login = wanted;
+            if (wanted == Login::user) s.failedLoginSinceSuccess = false;
+        } else if (rv == CKR_PIN_INCORRECT && wanted == Login::user) {
+            s.failedLoginSinceSuccess = true;
+        }
+        return rv;
+    });
+}
+
+CK_RV logoutUser(CK_SESSION_HANDLE handle) {
+    return inSession(handle, [&](ModuleState &s, Session &) -> CK_RV {
+        if (s.login == Login::none) return CKR_USER_NOT_LOGGED_IN;
+        endLogin(s);
+        return CKR_OK;
+    });
+}
+
+// ---- Objects ---------------------------------------------------------------
+
+// Private keys are private objects: seen only while the user is logged in.
+const KeyObject *visibleObject(const ModuleState &s, CK_OBJECT_HANDLE handle) {
+    const KeyObject *object = s.objects.find(handle);
+    if (object && object->isPrivate && s.login != Login::user) return nullptr;
+    return object;
+}
+
+CK_RV getAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE objectHandle, CK_ATTRIBUTE_PTR tmpl,
+                        CK_ULONG count) {
+    return inSession(handle, [&](ModuleState &s, Session &) -> CK_RV {
+        if (tmpl == nullptr && count > 0) return CKR_ARGUMENTS_BAD;
+        const KeyObject *object = visibleObject(s, objectHandle);
+        if (!object) return CKR_OBJECT_HANDLE_INVALID;
+        CK_RV rv = CKR_OK;
+        for (CK_ULONG i = 0; i < count; ++i) {
+            CK_ATTRIBUTE &attribute = tmpl[i];
+            const AttributeValue value = attributeOf(*object, attribute.type);
+            if (value.kind != AttributeValue::Kind::value) {
+                attribute.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+                rv = value.kind == AttributeValue::Kind::sensitive ? CKR_ATTRIBUTE_SENSITIVE
+                                                                   : CKR_ATTRIBUTE_TYPE_INVALID;
+                continue;
+            }
+            if (attribute.pValue == nullptr) {
+                attribute.ulValueLen = value.bytes.size();
+            } else if (attribute.ulValueLen < value.bytes.size()) {
+                attribute.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+                rv = CKR_BUFFER_TOO_SMALL;
+            } else {
+                std::copy(value.bytes.begin(), value.bytes.end(), static_cast<uint8_t *>(attribute.pValue));
+                attribute.ulValueLen = value.bytes.size();
+            }
+        }
+        return rv;
+    });
+}
+
+bool matches(const KeyObject &object, const CK_ATTRIBUTE *tmpl, CK_ULONG count) {
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const AttributeValue value = attributeOf(object, tmpl[i].type);
+        if (value.kind != AttributeValue::Kind::value || value.bytes.size() != tmpl[i].ulValueLen) return false;
+        if (!value.bytes.empty() && std::memcmp(value.bytes.data(), tmpl[i].pValue, value.bytes.size()) != 0)
+            return false;
+    }
+    return true;
+}
+
+CK_RV findObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
+    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+        if (tmpl == nullptr && count > 0) return CKR_ARGUMENTS_BAD;
+        for (CK_ULONG i = 0; i < count; ++i)
+            if (tmpl[i].pValue == nullptr && tmpl[i].ulValueLen > 0) return CKR_ARGUMENTS_BAD;
+        if (session.find.active) return CKR_OPERATION_ACTIVE;
+        // The token is read again here: a container made by another process
+        // since the last search is found now.
+        (void)s.objects.refresh();
+        FindOperation find;
+        find.active = true;
+        for (const CK_OBJECT_HANDLE candidate : s.objects.handles()) {
+            const KeyObject *object = visibleObject(s, candidate);
+            if (object && matches(*object, tmpl, count)) find.found.push_back(candidate);
+        }
+        session.find = std::move(find);
+        return CKR_OK;
+    });
+}
+
+CK_RV findObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR objects, CK_ULONG maxCount, CK_ULONG_PTR count) {
+    return inSession(handle, [&](ModuleState &, Session &session) -> CK_RV {
+        if (!session.find.active) return CKR_OPERATION_NOT_INITIALIZED;
+        if ((objects == nullptr && maxCount > 0) || count == nullptr) return CKR_ARGUMENTS_BAD;
+        FindOperation &find = session.find;
+        const size_t take = std::min<size_t>(maxCount, find.found.size() - find.next);
+        std::copy_n(find.found.begin() + long(find.next), take, objects);
+        find.next += take;
+        *count = take;
+        return CKR_OK;
+    });
+}
+
+CK_RV findObjectsFinal(CK_SESSION_HANDLE handle) {
+    return inSession(handle, [&](ModuleState &, Session &session) -> CK_RV {
+        if (!session.find.active) return CKR_OPERATION_NOT_INITIALIZED;
+        session.find = {};
+        return CKR_OK;
+    });
+}
+
+// ---- Signatures ------------------------------------------------------------
+
+// The checks a sign or verify operation starts with.
+CK_RV startKeyOperation(const ModuleState &s, KeyOperation &operation, CK_MECHANISM_PTR mechanism,
+                        CK_OBJECT_HANDLE key, bool signing) {
+    if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
+    if (operation.active) return CKR_OPERATION_ACTIVE;
+    const Mechanism *m = mechanismOf(mechanism->mechanism);
+    if (!m || (m->flags & (signing ? CKF_SIGN : CKF_VERIFY)) == 0) return CKR_MECHANISM_INVALID;
+    if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
+    const KeyObject *object = s.objects.find(key);
+    if (!object) return CKR_KEY_HANDLE_INVALID;
+    if (object->isPrivate != signing) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    if (signing && s.login != Login::user) return CKR_USER_NOT_LOGGED_IN;
+    operation = {true, m->type, key};
+    return CKR_OK;
+}
+
+// The block the RSA operation signs: the data itself for CKM_RSA_PKCS, else
+// the DigestInfo of its hash.
+CK_RV blockToSign(const Mechanism &m, const uint8_t *data, size_t length, Bytes &block) {
+    if (m.hash == nullptr) {
+        if (length > kMaxSignInput) return CKR_DATA_LEN_RANGE;
+        block.assign(data, data + length);
+        return CKR_OK;
+    }
+    uint8_t hash[EVP_MAX_MD_SIZE];
+    unsigned int hashLength = 0;
+    const uint8_t none = 0;
+    if (EVP_Digest(length ? data : &none, length, hash, &hashLength, m.hash(), nullptr) != 1)
+        return CKR_FUNCTION_FAILED;
+    block.assign(m.digestInfoPrefix, m.digestInfoPrefix + m.prefixLength);
+    block.insert(block.end(), hash, hash + hashLength);
+    return CKR_OK;
+}
+
+CK_RV signInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+        return startKeyOperation(s, session.sign, mechanism, key, true);
+    });
+}
+
+CK_RV signData(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
+               CK_ULONG_PTR signatureLength) {
+    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+        if (!session.sign.active) return CKR_OPERATION_NOT_INITIALIZED;
+        const KeyOperation operation = session.sign;
+        if ((data == nullptr && length > 0) || signatureLength == nullptr) {
+            session.sign = {};
+            return CKR_ARGUMENTS_BAD;
+        }
+        // The length is known without the token: a query or a short buffer
+        // keeps the operation and spends no signature.
+        if (signature == nullptr || *signatureLength < kSignatureSize) {
+            const bool query = signature == nullptr;
+            *signatureLength = kSignatureSize;
+            return query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+        }
+        session.sign = {};
+        const KeyObject *object = s.objects.find(operation.key);
+        if (!object || !object->pair.privateRecord) return CKR_KEY_HANDLE_INVALID;
+        if (s.login != Login::user) return CKR_USER_NOT_LOGGED_IN;
+        Bytes block;
+        if (const CK_RV rv = blockToSign(*mechanismOf(operation.mechanism), data, length, block); rv != CKR_OK)
+            return rv;
+        Bytes result;
+        if (const CK_RV rv = sign(*object->pair.privateRecord, block, result); rv != CKR_OK) return rv;
+        (void)placeOutput(result, signature, signatureLength);
+        return CKR_OK;
+    });
+}
+
+common::EvpPkeyPtr publicKeyOf(const TokenKeyPair &pair) {
+    const common::BignumPtr n(BN_bin2bn(pair.modulus.data(), int(pair.modulus.size()), nullptr));
+    const common::BignumPtr e(BN_bin2bn(pair.publicExponent.data(), int(pair.publicExponent.size()), nullptr));
+    const common::OsslParamBldPtr builder(OSSL_PARAM_BLD_new());
+    if (!n || !e || !builder || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1)
+        return nullptr;
+    const common::OsslParamPtr params(OSSL_PARAM_BLD_to_param(builder.get()));
+    const common::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY *key = nullptr;
+    if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
+        EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
+        return nullptr;
+    return common::EvpPkeyPtr(key);
+}
+
+// A PKCS#1 v1.5 signature checked against the block it must carry. The
+// public key is in hand: no token is needed to verify.
+CK_RV verifyBlock(const TokenKeyPair &pair, const Bytes &block, const uint8_t *signature, size_t length) {
+    if (length != pair.modulus.size()) return CKR_SIGNATURE_LEN_RANGE;
+    const common::EvpPkeyPtr key = publicKeyOf(pair);
+    if (!key) return CKR_FUNCTION_FAILED;
+    const common::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new(key.get(), nullptr));
+    if (!context || EVP_PKEY_verify_init(context.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1)
+        return CKR_FUNCTION_FAILED;
+    return EVP_PKEY_verify(context.get(), signature, length, block.data(), block.size()) == 1
+               ? CKR_OK
+               : CKR_SIGNATURE_INVALID;
+}
+
+CK_RV verifyInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+        return startKeyOperation(s, session.verify, mechanism, key, false);
+    });
+}
+
+CK_RV verifyData(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
+                 CK_ULONG signatureLength) {
+    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+        if (!session.verify.active) return CKR_OPERATION_NOT_INITIALIZED;
+        const KeyOperation operation = session.verify;
+        session.verify = {};
+        if ((data == nullptr && length > 0) || signature == nullptr) return CKR_ARGUMENTS_BAD;
+        const KeyObject *object = s.objects.find(operation.key);
+        if (!object) return CKR_KEY_HANDLE_INVALID;
+        Bytes block;
+        if (const CK_RV rv = blockToSign(*mechanismOf(operation.mechanism), data, length, block); rv != CKR_OK)
+            return rv;
+        return verifyBlock(object->pair, block, signature, signatureLength);
+    });
+}
+
+// ---- Digests and random bytes ----------------------------------------------
+
+CK_RV digestInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism) {
+    return inSession(handle, [&](ModuleState &, Session &session) -> CK_RV {
+        if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
+        if (session.digest.active) return CKR_OPERATION_ACTIVE;
+        const Mechanism *m = mechanismOf(mechanism->mechanism);
+        if (!m || (m->flags & CKF_DIGEST) == 0) return CKR_MECHANISM_INVALID;
+        if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
+        session.digest = {true, m->algId};
+        return CKR_OK;
+    });
+}
+
+CK_RV digestData(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR out,
+                 CK_ULONG_PTR outLength) {
+    return inSession(handle, [&](ModuleState &, Session &session) -> CK_RV {
+        if (!session.digest.active) return CKR_OPERATION_NOT_INITIALIZED;
+        if ((data == nullptr && length > 0) || outLength == nullptr) {
+            session.digest = {};
+            return CKR_ARGUMENTS_BAD;
+        }
+        if (length > UINT32_MAX) {
+            session.digest = {};
+            return CKR_DATA_LEN_RANGE;
+        }
+        Bytes result;
+        const CK_RV rv = digest(session.digest.algId, data, length, result);
+        if (rv != CKR_OK) {
+            session.digest = {};
+            return rv;
+        }
+        const Output placed = placeOutput(result, out, outLength);
+        if (placed == Output::tooSmall) return CKR_BUFFER_TOO_SMALL;
+        if (placed == Output::written) session.digest = {};
+        return CKR_OK;
+    });
+}
+
+CK_RV generateRandom(CK_SESSION_HANDLE handle, CK_BYTE_PTR out, CK_ULONG length) {
+    return inSession(handle, [&](ModuleState &, Session &) -> CK_RV {
+        if (out == nullptr && length > 0) return CKR_ARGUMENTS_BAD;
+        return randomBytes(out, length);
+    });
+}
+
+CK_RV seedRandom(CK_SESSION_HANDLE handle, CK_BYTE_PTR, CK_ULONG) {
+    return inSession(handle, [&](ModuleState &, Session &) -> CK_RV { return CKR_RANDOM_SEED_NOT_SUPPORTED; });
+}
+
+CK_RV notParallel(CK_SESSION_HANDLE handle) {
+    return inSession(handle, [&](ModuleState &, Session &) -> CK_RV { return CKR_FUNCTION_NOT_PARALLEL; });
+}
+
+// ---- The function list -----------------------------------------------------
+
+// An entry point the module does not offer yet, of any signature.
+template <typename Fn>
+struct NotSupported;
+template <typename... Args>
+struct NotSupported<CK_RV (*)(Args...)> {
+    static CK_RV call(Args...) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
+};
+#define KESTRUNE_NOT_SUPPORTED(field) list.field = &NotSupported<decltype(list.field)>::call
+
+CK_RV getFunctionList(CK_FUNCTION_LIST_PTR_PTR out);
+
+constexpr CK_FUNCTION_LIST makeFunctionList() {
+    CK_FUNCTION_LIST list{};
+    list.version = {2, 40};
+    list.C_Initialize = initialize;
+    list.C_Finalize = finalize;
+    list.C_GetInfo = getInfo;
+    list.C_GetFunctionList = getFunctionList;
+    list.C_GetSlotList = getSlotList;
+    list.C_GetSlotInfo = getSlotInfo;
+    list.C_GetTokenInfo = getTokenInfo;
+    list.C_GetMechanismList = getMechanismList;
+    list.C_GetMechanismInfo = getMechanismInfo;
+    KESTRUNE_NOT_SUPPORTED(C_InitToken);
+    KESTRUNE_NOT_SUPPORTED(C_InitPIN);
+    KESTRUNE_NOT_SUPPORTED(C_SetPIN);
+    list.C_OpenSession = openSession;
+    list.C_CloseSession = closeSession;
+    list.C_CloseAllSessions = closeAllSessions;
+    list.C_GetSessionInfo = getSessionInfo;
+    KESTRUNE_NOT_SUPPORTED(C_GetOperationState);
+    KESTRUNE_NOT_SUPPORTED(C_SetOperationState);
+    list.C_Login = loginUser;
+    list.C_Logout = logoutUser;
+    KESTRUNE_NOT_SUPPORTED(C_CreateObject);
+    KESTRUNE_NOT_SUPPORTED(C_CopyObject);
+    KESTRUNE_NOT_SUPPORTED(C_DestroyObject);
+    KESTRUNE_NOT_SUPPORTED(C_GetObjectSize);
+    list.C_GetAttributeValue = getAttributeValue;
+    KESTRUNE_NOT_SUPPORTED(C_SetAttributeValue);
+    list.C_FindObjectsInit = findObjectsInit;
+    list.C_FindObjects = findObjects;
+    list.C_FindObjectsFinal = findObjectsFinal;
+    KESTRUNE_NOT_SUPPORTED(C_EncryptInit);
+    KESTRUNE_NOT_SUPPORTED(C_Encrypt);
+    KESTRUNE_NOT_SUPPORTED(C_EncryptUpdate);
+    KESTRUNE_NOT_SUPPORTED(C_EncryptFinal);
+    KESTRUNE_NOT_SUPPORTED(C_DecryptInit);
+    KESTRUNE_NOT_SUPPORTED(C_Decrypt);
+    KESTRUNE_NOT_SUPPORTED(C_DecryptUpdate);
+    KESTRUNE_NOT_SUPPORTED(C_DecryptFinal);
+    list.C_DigestInit = digestInit;
+    list.C_Digest = digestData;
+    KESTRUNE_NOT_SUPPORTED(C_DigestUpdate);
+    KESTRUNE_NOT_SUPPORTED(C_DigestKey);
+    KESTRUNE_NOT_SUPPORTED(C_DigestFinal);
+    list.C_SignInit = signInit;
+    list.C_Sign = signData;
+    KESTRUNE_NOT_SUPPORTED(C_SignUpdate);
+    KESTRUNE_NOT_SUPPORTED(C_SignFinal);
+    KESTRUNE_NOT_SUPPORTED(C_SignRecoverInit);
+    KESTRUNE_NOT_SUPPORTED(C_SignRecover);
+    list.C_VerifyInit = verifyInit;
+    list.C_Verify = verifyData;
+    KESTRUNE_NOT_SUPPORTED(C_VerifyUpdate);
+    KESTRUNE_NOT_SUPPORTED(C_VerifyFinal);
+    KESTRUNE_NOT_SUPPORTED(C_VerifyRecoverInit);
+    KESTRUNE_NOT_SUPPORTED(C_VerifyRecover);
+    KESTRUNE_NOT_SUPPORTED(C_DigestEncryptUpdate);
+    KESTRUNE_NOT_SUPPORTED(C_DecryptDigestUpdate);
+    KESTRUNE_NOT_SUPPORTED(C_SignEncryptUpdate);
+    KESTRUNE_NOT_SUPPORTED(C_DecryptVerifyUpdate);
+    KESTRUNE_NOT_SUPPORTED(C_GenerateKey);
+    KESTRUNE_NOT_SUPPORTED(C_GenerateKeyPair);
+    KESTRUNE_NOT_SUPPORTED(C_WrapKey);
+    KESTRUNE_NOT_SUPPORTED(C_UnwrapKey);
+    KESTRUNE_NOT_SUPPORTED(C_DeriveKey);
+    list.C_SeedRandom = seedRandom;
+    list.C_GenerateRandom = generateRandom;
+    list.C_GetFunctionStatus = notParallel;
+    list.C_CancelFunction = notParallel;
+    KESTRUNE_NOT_SUPPORTED(C_WaitForSlotEvent);
+    return list;
+}
+#undef KESTRUNE_NOT_SUPPORTED
+
+// Constant: a caller may ask for the list before any constructor of ours ran.
+constinit CK_FUNCTION_LIST gFunctionList = makeFunctionList();
+
+CK_RV getFunctionList(CK_FUNCTION_LIST_PTR_PTR out) {
+    if (out == nullptr) return CKR_ARGUMENTS_BAD;
+    *out = &gFunctionList;
+    return CKR_OK;
+}
+
+}  // namespace
+}  // namespace kestrune::p11
+
+extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
+    return kestrune::p11::getFunctionList(list);
+}

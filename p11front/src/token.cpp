@@ -1,0 +1,141 @@
+#include "token.h"
+
+#include "common/endian.h"
+#include "common/loaded_device.h"
+#include "common/secret.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+namespace kestrune::p11 {
+namespace {
+
+constexpr size_t kRecordSize = KESTRUNE_KEY_RECORD_SIZE;
+constexpr size_t kBlobModulus = 20;
+constexpr size_t kBlobExponent = 16;
+constexpr size_t kModulusBytes = KESTRUNE_RSA_BLOCK_SIZE;
+
+Bytes withoutLeadingZeros(Bytes number) {
+    const auto first = std::find_if(number.begin(), number.end(), [](uint8_t byte) { return byte != 0; });
+    number.erase(number.begin(), first);
+    if (number.empty()) number.push_back(0);
+    return number;
+}
+
+// The public key of one pair, from the public record's PUBLICKEYBLOB.
+bool readPublicKey(KeyRecordBytes &record, TokenKeyPair &pair) {
+    DataBlob publicRecord{static_cast<uint32_t>(record.size()), record.data()};
+    std::array<uint8_t, KESTRUNE_PUBLIC_KEY_BLOB_SIZE> blob{};
+    DataBlob out{static_cast<uint32_t>(blob.size()), blob.data()};
+    if (TS_ExportPublicKey(&publicRecord, &out) != TS_OK || out.length != blob.size()) return false;
+    // The blob holds the modulus least significant byte first.
+    Bytes modulus(blob.begin() + kBlobModulus, blob.begin() + kBlobModulus + kModulusBytes);
+    std::reverse(modulus.begin(), modulus.end());
+    pair.modulus = withoutLeadingZeros(std::move(modulus));
+    const uint32_t exponent = common::loadU32(blob.data() + kBlobExponent);
+    pair.publicExponent = withoutLeadingZeros(
+        {uint8_t(exponent >> 24), uint8_t(exponent >> 16), uint8_t(exponent >> 8), uint8_t(exponent)});
+    return true;
+}
+
+void readContainer(const std::string &name, std::vector<TokenKeyPair> &pairs) {
+    std::array<KeyRecordBytes, 4> records{};
+    std::array<DataBlob, 4> blobs{};
+    for (size_t i = 0; i < records.size(); ++i) blobs[i] = {uint32_t(kRecordSize), records[i].data()};
+    if (TS_FindContainerAndKeypair(name.c_str(), &blobs[0], &blobs[1], &blobs[2], &blobs[3]) != TS_OK) return;
+    // Signature pair first, then exchange pair, as the export writes them.
+    const uint32_t specs[2] = {AT_SIGNATURE, AT_KEYEXCHANGE};
+    for (size_t half = 0; half < 2; ++half) {
+        DataBlob &publicBlob = blobs[2 * half];
+        if (publicBlob.length != kRecordSize) continue;
+        TokenKeyPair pair;
+        pair.container = name;
+        pair.keySpec = specs[half];
+        if (!readPublicKey(records[2 * half], pair)) continue;
+        if (blobs[2 * half + 1].length == kRecordSize) pair.privateRecord = records[2 * half + 1];
+        pairs.push_back(std::move(pair));
+    }
+}
+
+}  // namespace
+
+TokenKeyPairs readKeyPairs() {
+    TokenKeyPairs result;
+    const common::LoadedDevice::Lookup lookup = common::LoadedDevice::find();
+    if (!lookup.device) return result;
+    const common::ContainerListing listing = common::listContainers(*lookup.device);
+    if (!listing.offered) return result;
+    result.listed = true;
+    if (listing.status != 0) return result;
+    // A name with a zero byte cannot be passed to the exports.
+    for (const std::string &name : listing.names)
+        if (name.find('\0') == std::string::npos) readContainer(name, result.pairs);
+    return result;
+}
+
+PinState readUserPinState() {
+    PinState state;
+    uint32_t tries = 0;
+    if (TSCA_GetDeviceStatus(KESTRUNE_STATUS_PIN_TRIES, &tries) != TS_OK) return state;
+    state.formatted = true;
+    state.triesLeft = tries;
+    uint32_t usable = 1;
+    if (TSCA_GetDeviceStatus(KESTRUNE_STATUS_USER_PIN, &usable) == TS_OK && usable == 0) state.locked = true;
+    return state;
+}
+
+CK_RV deviceFailure(uint32_t status) {
+    if (status == TS_E_NOT_LOGGED_IN) return CKR_USER_NOT_LOGGED_IN;
+    return CKR_DEVICE_ERROR;
+}
+
+CK_RV login(CK_USER_TYPE user, const uint8_t *pin, size_t length) {
+    common::SecretBytes text(length + 1);
+    std::copy(pin, pin + length, text.data());
+    text.data()[length] = 0;
+    const uint32_t selector = user == CKU_SO ? KESTRUNE_PIN_ADMIN : KESTRUNE_PIN_USER;
+    const uint32_t status = TSCA_Login(selector, reinterpret_cast<const char *>(text.data()));
+    if (status == TS_OK) return CKR_OK;
+    if (TS_IS_PIN_INCORRECT(status)) return TS_PIN_TRIES_LEFT(status) == 0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
+    return deviceFailure(status);
+}
+
+void logout() { (void)TSCA_Logout(); }
+
+CK_RV sign(const KeyRecordBytes &privateRecord, const Bytes &input, Bytes &signature) {
+    KeyRecordBytes record = privateRecord;
+    DataBlob key{uint32_t(record.size()), record.data()};
+    signature.assign(KESTRUNE_RSA_BLOCK_SIZE, 0);
+    uint32_t length = uint32_t(signature.size());
+    const uint32_t status =
+        TS_AsymmetricSignData(&key, input.data(), uint32_t(input.size()), signature.data(), &length, CALG_RSA_SIGN);
+    if (status == TS_E_CRYPTO_FAILED) return CKR_FUNCTION_FAILED;
+    if (status != TS_OK || length != KESTRUNE_RSA_BLOCK_SIZE) return deviceFailure(status);
+    return CKR_OK;
+}
+
+CK_RV digest(uint32_t algId, const uint8_t *data, size_t length, Bytes &out) {
+    out.assign(algId == CALG_MD5 ? KESTRUNE_MD5_SIZE : KESTRUNE_SHA1_SIZE, 0);
+    uint32_t outLength = uint32_t(out.size());
+    const uint8_t none = 0;
+    const uint32_t status = TS_Digest(out.data(), &outLength, data ? data : &none, uint32_t(length), algId);
+    if (status != TS_OK || outLength != out.size()) return CKR_FUNCTION_FAILED;
+    return CKR_OK;
+}
+
+CK_RV randomBytes(uint8_t *out, size_t length) {
+    std::array<uint8_t, KESTRUNE_MAX_RANDOM> chunk{};
+    while (length > 0) {
+        const size_t step = std::min(length, chunk.size());
+        DataBlob blob{uint32_t(step), chunk.data()};
+        if (TS_GenRandom(&blob) != TS_OK) return CKR_DEVICE_ERROR;
+        std::copy(chunk.begin(), chunk.begin() + step, out);
+        out += step;
+        OPENSSL_cleanse(chunk.data(), chunk.size());
+        length -= step;
+    }
+    return CKR_OK;
+}
+
+}  // namespace kestrune::p11

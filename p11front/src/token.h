@@ -1,0 +1,63 @@
+// What the module asks of the token, through the library's exports (and,
+// for the container listing, the device library the library loaded). No
+// PKCS#11 state lives here: each function is one question to the token.
+#pragma once
+
+#include "ck.h"
+
+#include <kestrune.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrune::p11 {
+
+using Bytes = std::vector<uint8_t>;
+using KeyRecordBytes = std::array<uint8_t, KESTRUNE_KEY_RECORD_SIZE>;
+
+// One key pair of a container as the token holds it now.
+struct TokenKeyPair {
+    std::string container;
+    uint32_t keySpec = 0;   // AT_KEYEXCHANGE or AT_SIGNATURE
+    Bytes modulus;          // big-endian, no leading zero
+    Bytes publicExponent;   // big-endian, no leading zero
+    std::optional<KeyRecordBytes> privateRecord;
+};
+
+struct TokenKeyPairs {
+    bool listed = false;  // false: the device library cannot list containers
+    std::vector<TokenKeyPair> pairs;
+};
+
+// Every readable key pair of every listed container. A container that
+// cannot be read now (it went away, or needs a login) is left out.
+TokenKeyPairs readKeyPairs();
+
+struct PinState {
+    bool formatted = false;  // the token answers for its user PIN
+    bool locked = false;
+    std::optional<uint32_t> triesLeft;
+};
+PinState readUserPinState();
+
+// TSCA_Login with a PIN of `length` bytes (checked by the caller: 1 to 16,
+// no zero byte). Answers the PKCS#11 status.
+CK_RV login(CK_USER_TYPE user, const uint8_t *pin, size_t length);
+void logout();
+
+// PKCS#1 v1.5 signature of `input` (a DigestInfo, or any block up to the
+// key's limit) with the private key a record names.
+CK_RV sign(const KeyRecordBytes &privateRecord, const Bytes &input, Bytes &signature);
+
+// MD5 or SHA-1 of `data` by the library.
+CK_RV digest(uint32_t algId, const uint8_t *data, size_t length, Bytes &out);
+
+CK_RV randomBytes(uint8_t *out, size_t length);
+
+// True if `status` from an export is a device that cannot be reached.
+CK_RV deviceFailure(uint32_t status);
+
+}  // namespace kestrune::p11

@@ -1,0 +1,669 @@
+// The PKCS#11 module as an application sees it: loaded with dlopen, driven
+// through its function list on a fresh software token.
+#include "ck.h"
+
+#include "child_process.h"
+#include "common/openssl.h"
+#include "temp_store.h"
+
+#include <kestrune.h>
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr char kPin[] = "123456";
+
+CK_FUNCTION_LIST_PTR moduleFunctions() {
+    static CK_FUNCTION_LIST_PTR list = [] {
+        void *module = dlopen(P11_MODULE_FILE, RTLD_NOW | RTLD_LOCAL);
+        EXPECT_NE(module, nullptr) << dlerror();
+        const auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
+        CK_FUNCTION_LIST_PTR functions = nullptr;
+        EXPECT_EQ(get(&functions), CKR_OK);
+        return functions;
+    }();
+    return list;
+}
+
+CK_UTF8CHAR_PTR pinText(const char *pin) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(pin)); }
+
+// A formatted token holding the container "alpha" with a signature pair,
+// and the module initialized; each test ends with the module finalized.
+class ModuleTest : public ::testing::Test {
+public:
+    static void SetUpTestSuite() {
+        kestrune::testing::useFreshStore();
+        ASSERT_EQ(TSCA_Format(1, 1), TS_OK);
+        makePair("alpha");
+    }
+
+    static void makePair(const char *name) {
+        ASSERT_EQ(TSCA_Login(KESTRUNE_PIN_USER, kPin), TS_OK);
+        uint8_t pub[KESTRUNE_KEY_RECORD_SIZE], priv[KESTRUNE_KEY_RECORD_SIZE];
+        DataBlob publicRecord{sizeof pub, pub}, privateRecord{sizeof priv, priv};
+        ASSERT_EQ(TS_GenAsymmetricKey(name, &publicRecord, &privateRecord, 1024, 0, AT_SIGNATURE), TS_OK);
+        ASSERT_EQ(TSCA_Logout(), TS_OK);
+    }
+
+    void SetUp() override {
+        p11 = moduleFunctions();
+        ASSERT_NE(p11, nullptr);
+        ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    }
+    void TearDown() override { (void)p11->C_Finalize(nullptr); }
+
+    CK_SESSION_HANDLE open(CK_FLAGS flags = CKF_SERIAL_SESSION) {
+        CK_SESSION_HANDLE session = 0;
+        EXPECT_EQ(p11->C_OpenSession(0, flags, nullptr, nullptr, &session), CKR_OK);
+        return session;
+    }
+    CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE user = CKU_USER, const char *pin = kPin) {
+        return p11->C_Login(session, user, pinText(pin), std::strlen(pin));
+    }
+
+    std::vector<CK_OBJECT_HANDLE> find(CK_SESSION_HANDLE session, std::vector<CK_ATTRIBUTE> tmpl) {
+        EXPECT_EQ(p11->C_FindObjectsInit(session, tmpl.data(), tmpl.size()), CKR_OK);
+        std::vector<CK_OBJECT_HANDLE> found(16);
+        CK_ULONG count = 0;
+        EXPECT_EQ(p11->C_FindObjects(session, found.data(), found.size(), &count), CKR_OK);
+        EXPECT_EQ(p11->C_FindObjectsFinal(session), CKR_OK);
+        found.resize(count);
+        return found;
+    }
+    CK_OBJECT_HANDLE findKey(CK_SESSION_HANDLE session, CK_OBJECT_CLASS keyClass, const std::string &label) {
+        std::vector<CK_ATTRIBUTE> tmpl = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                                          {CKA_LABEL, const_cast<char *>(label.data()), label.size()}};
+        const auto found = find(session, tmpl);
+        EXPECT_EQ(found.size(), 1u) << label;
+        return found.empty() ? CK_INVALID_HANDLE : found[0];
+    }
+    Bytes attribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+        CK_ATTRIBUTE query{type, nullptr, 0};
+        EXPECT_EQ(p11->C_GetAttributeValue(session, object, &query, 1), CKR_OK);
+        Bytes value(query.ulValueLen);
+        query.pValue = value.data();
+        EXPECT_EQ(p11->C_GetAttributeValue(session, object, &query, 1), CKR_OK);
+        return value;
+    }
+    CK_FLAGS tokenFlags() {
+        CK_TOKEN_INFO info{};
+        EXPECT_EQ(p11->C_GetTokenInfo(0, &info), CKR_OK);
+        return info.flags;
+    }
+    static uint32_t triesLeft() {
+        uint32_t tries = 0;
+        EXPECT_EQ(TSCA_GetDeviceStatus(KESTRUNE_STATUS_PIN_TRIES, &tries), TS_OK);
+        return tries;
+    }
+
+    // The private key of "alpha", found in a user session of its own.
+    CK_OBJECT_HANDLE alphaPrivateKey() {
+        const CK_SESSION_HANDLE session = open();
+        EXPECT_EQ(login(session), CKR_OK);
+        const CK_OBJECT_HANDLE key = findKey(session, CKO_PRIVATE_KEY, "alpha");
+        EXPECT_EQ(p11->C_CloseAllSessions(0), CKR_OK);
+        return key;
+    }
+
+    CK_FUNCTION_LIST_PTR p11 = nullptr;
+    CK_OBJECT_HANDLE alphaPrivate = CK_INVALID_HANDLE;
+};
+
+// ---- Session and login states ----------------------------------------------
+
+enum class State { noSession, roPublic, rwPublic, roUser, rwUser, rwSo };
+
+struct StateCase {
+    const char *name;
+    State state;
+    std::function<CK_RV(ModuleTest &, CK_FUNCTION_LIST_PTR, CK_SESSION_HANDLE)> call;
+    CK_RV expected;
+};
+
+class StateTableTest : public ModuleTest {
+protected:
+    CK_SESSION_HANDLE enter(State state) {
+        switch (state) {
+        case State::noSession: return 999;
+        case State::roPublic: return open();
+        case State::rwPublic: return open(CKF_SERIAL_SESSION | CKF_RW_SESSION);
+        case State::roUser: {
+            const CK_SESSION_HANDLE s = open();
+            EXPECT_EQ(login(s), CKR_OK);
+            return s;
+        }
+        case State::rwUser: {
+            const CK_SESSION_HANDLE s = open(CKF_SERIAL_SESSION | CKF_RW_SESSION);
+            EXPECT_EQ(login(s), CKR_OK);
+            return s;
+        }
+        case State::rwSo: {
+            const CK_SESSION_HANDLE s = open(CKF_SERIAL_SESSION | CKF_RW_SESSION);
+            EXPECT_EQ(login(s, CKU_SO), CKR_OK);
+            return s;
+        }
+        }
+        return 0;
+    }
+};
+
+CK_RV signInitFirstPrivate(ModuleTest &t, CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s) {
+    CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    return p11->C_SignInit(s, &mechanism, t.alphaPrivate);
+}
+
+const StateCase kStateCases[] = {
+    {"session info without a session", State::noSession,
+     [](ModuleTest &, CK_FUNCTION_LIST_PTR p, CK_SESSION_HANDLE s) { CK_SESSION_INFO i; return p->C_GetSessionInfo(s, &i); },
+     CKR_SESSION_HANDLE_INVALID},
+    {"login without a session", State::noSession,
+     [](ModuleTest &t, CK_FUNCTION_LIST_PTR, CK_SESSION_HANDLE s) { return t.login(s); }, CKR_SESSION_HANDLE_INVALID},
+    {"user login, read-only", State::roPublic,
+     [](ModuleTest &t, CK_FUNCTION_LIST_PTR, CK_SESSION_HANDLE s) { return t.login(s); }, CKR_OK},
+    {"SO login with a read-only session", State::roPublic,
+     [](ModuleTest &t, CK_FUNCTION_LIST_PTR, CK_SESSION_HANDLE s) { return t.login(s, CKU_SO); },
+     CKR_SESSION_READ_ONLY_EXISTS},
+    {"SO login, read-write", State::rwPublic,
+     [](ModuleTest &t, CK_FUNCTION_LIST_PTR, CK_SESSION_HANDLE s) { return t.login(s, CKU_SO); }, CKR_OK},
+    {"logout while public", State::rwPublic,
+     [](ModuleTest &, CK_FUNCTION_LIST_PTR p, CK_SESSION_HANDLE s) { return p->C_Logout(s); }, CKR_USER_NOT_LOGGED_IN},
+    {"user login twice", State::roUser,
+     [](ModuleTest &t, CK_FUNCTION_LIST_PTR, CK_SESSION_HANDLE s) { return t.login(s); }, CKR_USER_ALREADY_LOGGED_IN},
+    {"SO login over the user", State::rwUser,
+     [](ModuleTest &t, CK_FUNCTION_LIST_PTR, CK_SESSION_HANDLE s) { return t.login(s, CKU_SO); },
+     CKR_USER_ANOTHER_ALREADY_LOGGED_IN},
+    {"user login over the SO", State::rwSo,
+     [](ModuleTest &t, CK_FUNCTION_LIST_PTR, CK_SESSION_HANDLE s) { return t.login(s); },
+     CKR_USER_ANOTHER_ALREADY_LOGGED_IN},
+    {"read-only session beside the SO", State::rwSo,
+     [](ModuleTest &, CK_FUNCTION_LIST_PTR p, CK_SESSION_HANDLE) {
+         CK_SESSION_HANDLE other;
+         return p->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &other);
+     },
+     CKR_SESSION_READ_WRITE_SO_EXISTS},
+    {"context-specific login with nothing to authorise", State::roUser,
+     [](ModuleTest &t, CK_FUNCTION_LIST_PTR, CK_SESSION_HANDLE s) { return t.login(s, CKU_CONTEXT_SPECIFIC); },
+     CKR_OPERATION_NOT_INITIALIZED},
+    {"unknown user type", State::roPublic,
+     [](ModuleTest &t, CK_FUNCTION_LIST_PTR, CK_SESSION_HANDLE s) { return t.login(s, 7); }, CKR_USER_TYPE_INVALID},
+    {"logout of the user", State::roUser,
+     [](ModuleTest &, CK_FUNCTION_LIST_PTR p, CK_SESSION_HANDLE s) { return p->C_Logout(s); }, CKR_OK},
+    {"sign init while public", State::rwPublic, signInitFirstPrivate, CKR_USER_NOT_LOGGED_IN},
+    {"sign init as the user", State::roUser, signInitFirstPrivate, CKR_OK},
+    {"sign init as the SO", State::rwSo, signInitFirstPrivate, CKR_USER_NOT_LOGGED_IN},
+    {"random bytes while public", State::roPublic,
+     [](ModuleTest &, CK_FUNCTION_LIST_PTR p, CK_SESSION_HANDLE s) {
+         CK_BYTE bytes[40];
+         return p->C_GenerateRandom(s, bytes, sizeof bytes);
+     },
+     CKR_OK},
+};
+
+TEST_F(StateTableTest, EachCallAnswersAsItsStateSays) {
+    alphaPrivate = alphaPrivateKey();
+    ASSERT_NE(alphaPrivate, CK_INVALID_HANDLE);
+    for (const StateCase &c : kStateCases) {
+        SCOPED_TRACE(c.name);
+        const CK_SESSION_HANDLE session = enter(c.state);
+        const uint32_t tries = triesLeft();
+        EXPECT_EQ(c.call(*this, p11, session), c.expected);
+        // No refusal of the state spends a try of the user PIN.
+        EXPECT_EQ(triesLeft(), tries);
+        ASSERT_EQ(p11->C_CloseAllSessions(0), CKR_OK);
+    }
+}
+
+TEST_F(ModuleTest, SessionStatesFollowTheLogin) {
+    const CK_SESSION_HANDLE ro = open();
+    const CK_SESSION_HANDLE rw = open(CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    const auto stateOf = [&](CK_SESSION_HANDLE s) {
+        CK_SESSION_INFO info{};
+        EXPECT_EQ(p11->C_GetSessionInfo(s, &info), CKR_OK);
+        return info.state;
+    };
+    EXPECT_EQ(stateOf(ro), CKS_RO_PUBLIC_SESSION);
+    EXPECT_EQ(stateOf(rw), CKS_RW_PUBLIC_SESSION);
+    ASSERT_EQ(login(ro), CKR_OK);
+    EXPECT_EQ(stateOf(ro), CKS_RO_USER_FUNCTIONS);
+    EXPECT_EQ(stateOf(rw), CKS_RW_USER_FUNCTIONS);
+    // Closing the last session ends the login.
+    ASSERT_EQ(p11->C_CloseSession(ro), CKR_OK);
+    ASSERT_EQ(p11->C_CloseSession(rw), CKR_OK);
+    EXPECT_EQ(stateOf(open()), CKS_RO_PUBLIC_SESSION);
+}
+
+// ---- Library life ------------------------------------------------------------
+
+CK_RV noMutex(CK_VOID_PTR_PTR) { return CKR_OK; }
+CK_RV noMutexOp(CK_VOID_PTR) { return CKR_OK; }
+
+TEST_F(ModuleTest, InitializeArgumentsAndTwice) {
+    EXPECT_EQ(p11->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+    ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(p11->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+    CK_INFO info;
+    EXPECT_EQ(p11->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+
+    struct Case {
+        const char *name;
+        CK_C_INITIALIZE_ARGS args;
+        CK_RV expected;
+    };
+    const Case cases[] = {
+        {"OS locking", {nullptr, nullptr, nullptr, nullptr, CKF_OS_LOCKING_OK, nullptr}, CKR_OK},
+        {"callbacks and OS locking", {noMutex, noMutexOp, noMutexOp, noMutexOp, CKF_OS_LOCKING_OK, nullptr}, CKR_OK},
+        {"callbacks only", {noMutex, noMutexOp, noMutexOp, noMutexOp, 0, nullptr}, CKR_CANT_LOCK},
+        {"some callbacks", {noMutex, nullptr, noMutexOp, noMutexOp, CKF_OS_LOCKING_OK, nullptr}, CKR_ARGUMENTS_BAD},
+        {"reserved set", {nullptr, nullptr, nullptr, nullptr, 0, &info}, CKR_ARGUMENTS_BAD},
+        {"no locking at all", {nullptr, nullptr, nullptr, nullptr, 0, nullptr}, CKR_OK},
+    };
+    for (Case c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(p11->C_Initialize(&c.args), c.expected);
+        if (c.expected == CKR_OK) {
+            EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+        }
+    }
+    ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(p11->C_Finalize(&info), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_GetInfo(&info), CKR_OK);
+    EXPECT_EQ(info.cryptokiVersion.major, 2);
+    EXPECT_EQ(info.cryptokiVersion.minor, 40);
+}
+
+TEST_F(ModuleTest, EveryEntryOfTheListIsPresent) {
+    const auto *entries = reinterpret_cast<const CK_VOID_PTR *>(&p11->C_Initialize);
+    const size_t count = (sizeof(CK_FUNCTION_LIST) - offsetof(CK_FUNCTION_LIST, C_Initialize)) / sizeof(CK_VOID_PTR);
+    for (size_t i = 0; i < count; ++i) EXPECT_NE(entries[i], nullptr) << "entry " << i;
+    EXPECT_EQ(p11->version.major, 2);
+    EXPECT_EQ(p11->version.minor, 40);
+    EXPECT_EQ(p11->C_InitToken(0, nullptr, 0, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(p11->C_GetFunctionList(nullptr), CKR_ARGUMENTS_BAD);
+}
+
+// A device library that leads back into the module is refused at start.
+TEST(ModuleLoop, ADeviceThatIsOrReachesTheModuleIsRefused) {
+    struct Case {
+        const char *name;
+        kestrune::testing::Environment environment;
+        const char *expected;
+    };
+    const std::string store = kestrune::testing::useFreshStore() + "/loop";
+    // The module has no search path of its own: the loader is told where the library is.
+    const std::string module = P11_MODULE_FILE;
+    const std::string libraries = module.substr(0, module.rfind('/'));
+    const Case cases[] = {
+        {"the software token", {{"KESTRUNE_DEVICE_LIBRARY", KSV_SOFT_FILE}, {"KSV_SOFT_STORE", store}, {"LD_LIBRARY_PATH", libraries}}, "0\n"},
+        {"the module as the device", // LeakSanitizer's own tracer faults at exit once the library's loader
+         // has opened and refused the module inside its constructor; the
+         // answer is what this case checks.
+         {{"KESTRUNE_DEVICE_LIBRARY", P11_MODULE_FILE}, {"LD_LIBRARY_PATH", libraries}, {"LSAN_OPTIONS", "detect_leaks=0"}}, "5\n"},
+        {"the PKCS#11 device over the module",
+         {{"KESTRUNE_DEVICE_LIBRARY", KSV_PKCS11_FILE},
+          {"KSV_PKCS11_MODULE", P11_MODULE_FILE},
+          {"LD_LIBRARY_PATH", libraries}},
+         "5\n"},
+    };
+    int run = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = kestrune::testing::storeFolder() + "/answer" + std::to_string(++run);
+        const int exit = kestrune::testing::runToEnd({INITIALIZE_HELPER, P11_MODULE_FILE, answer},
+                                                     {c.environment, answer + ".log"}, std::chrono::seconds(60));
+        ASSERT_EQ(exit, 0);
+        std::ifstream in(answer);
+        std::string printed;
+        std::getline(in, printed);
+        EXPECT_EQ(printed + "\n", c.expected);
+    }
+}
+
+// ---- Token and mechanisms ----------------------------------------------------
+
+TEST_F(ModuleTest, SlotTokenAndMechanisms) {
+    CK_ULONG count = 0;
+    ASSERT_EQ(p11->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(count, 1u);
+    CK_SLOT_ID slot = 99;
+    CK_ULONG none = 0;
+    EXPECT_EQ(p11->C_GetSlotList(CK_TRUE, &slot, &none), CKR_BUFFER_TOO_SMALL);
+    ASSERT_EQ(p11->C_GetSlotList(CK_TRUE, &slot, &count), CKR_OK);
+    EXPECT_EQ(slot, 0u);
+    const CK_FLAGS flags = tokenFlags();
+    EXPECT_TRUE(flags & CKF_TOKEN_INITIALIZED);
+    EXPECT_TRUE(flags & CKF_LOGIN_REQUIRED);
+    EXPECT_FALSE(flags & (CKF_USER_PIN_LOCKED | CKF_USER_PIN_FINAL_TRY));
+    CK_TOKEN_INFO info;
+    EXPECT_EQ(p11->C_GetTokenInfo(1, &info), CKR_SLOT_ID_INVALID);
+
+    ASSERT_EQ(p11->C_GetMechanismList(0, nullptr, &count), CKR_OK);
+    std::vector<CK_MECHANISM_TYPE> mechanisms(count);
+    ASSERT_EQ(p11->C_GetMechanismList(0, mechanisms.data(), &count), CKR_OK);
+    const std::vector<CK_MECHANISM_TYPE> expected = {CKM_RSA_PKCS,        CKM_SHA1_RSA_PKCS,   CKM_SHA256_RSA_PKCS,
+                                                     CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS, CKM_SHA_1,
+                                                     CKM_MD5};
+    EXPECT_EQ(mechanisms, expected);
+    CK_MECHANISM_INFO mechanismInfo{};
+    ASSERT_EQ(p11->C_GetMechanismInfo(0, CKM_SHA256_RSA_PKCS, &mechanismInfo), CKR_OK);
+    EXPECT_EQ(mechanismInfo.ulMinKeySize, 1024u);
+    EXPECT_EQ(mechanismInfo.flags, CKF_SIGN | CKF_VERIFY);
+    // The token cannot do these: they are not offered.
+    for (const CK_MECHANISM_TYPE absent : {CKM_RSA_PKCS_PSS, CKM_RSA_X_509, CKM_RSA_PKCS_OAEP, CKM_SHA256})
+        EXPECT_EQ(p11->C_GetMechanismInfo(0, absent, &mechanismInfo), CKR_MECHANISM_INVALID);
+}
+
+TEST_F(ModuleTest, WrongPinsCountDownInTheTokenFlags) {
+    const CK_SESSION_HANDLE session = open();
+    const uint32_t before = triesLeft();
+    ASSERT_GT(before, 2u);
+    EXPECT_EQ(login(session, CKU_USER, "999999"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(triesLeft(), before - 1);
+    EXPECT_TRUE(tokenFlags() & CKF_USER_PIN_COUNT_LOW);
+    // Refused before the token: no try spent.
+    struct Case {
+        const char *name;
+        const char *pin;
+        CK_ULONG length;
+        CK_RV expected;
+    };
+    const Case cases[] = {
+        {"empty", "", 0, CKR_PIN_LEN_RANGE},
+        {"seventeen bytes", "12345678901234567", 17, CKR_PIN_LEN_RANGE},
+        {"a zero byte inside: the token would see a shorter PIN", "123456\0" "7", 8, CKR_PIN_INVALID},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(p11->C_Login(session, CKU_USER, pinText(c.pin), c.length), c.expected);
+    }
+    EXPECT_EQ(p11->C_Login(session, CKU_USER, nullptr, 6), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(triesLeft(), before - 1);
+    ASSERT_EQ(login(session), CKR_OK);
+    EXPECT_EQ(triesLeft(), before);
+}
+
+// ---- Objects -------------------------------------------------------------------
+
+TEST_F(ModuleTest, EachPairIsTwoObjectsOfOneId) {
+    const CK_SESSION_HANDLE session = open();
+    // Private keys are private objects: not seen before the login.
+    CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+    EXPECT_TRUE(find(session, {{CKA_CLASS, &privateClass, sizeof privateClass}}).empty());
+    ASSERT_EQ(login(session), CKR_OK);
+    const CK_OBJECT_HANDLE pub = findKey(session, CKO_PUBLIC_KEY, "alpha");
+    const CK_OBJECT_HANDLE priv = findKey(session, CKO_PRIVATE_KEY, "alpha");
+    const Bytes modulus = attribute(session, pub, CKA_MODULUS);
+    ASSERT_EQ(modulus.size(), 128u);
+    EXPECT_EQ(attribute(session, priv, CKA_MODULUS), modulus);
+    EXPECT_EQ(attribute(session, pub, CKA_PUBLIC_EXPONENT), (Bytes{1, 0, 1}));
+    EXPECT_EQ(attribute(session, priv, CKA_PUBLIC_EXPONENT), (Bytes{1, 0, 1}));
+    Bytes id(SHA_DIGEST_LENGTH);
+    SHA1(modulus.data(), modulus.size(), id.data());
+    EXPECT_EQ(attribute(session, pub, CKA_ID), id);
+    EXPECT_EQ(attribute(session, priv, CKA_ID), id);
+    EXPECT_EQ(attribute(session, priv, CKA_SENSITIVE), Bytes{CK_TRUE});
+    EXPECT_EQ(attribute(session, priv, CKA_EXTRACTABLE), Bytes{CK_FALSE});
+    EXPECT_EQ(attribute(session, pub, CKA_LABEL), (Bytes{'a', 'l', 'p', 'h', 'a'}));
+
+    // One call with a sensitive, an unknown, a short and a good attribute:
+    // each answers for itself, the good one is still written.
+    uint8_t shortBuffer[4];
+    CK_BBOOL sign = CK_FALSE;
+    CK_ATTRIBUTE mixed[] = {{CKA_PRIVATE_EXPONENT, nullptr, 0},
+                            {CKA_VALUE, nullptr, 0},
+                            {CKA_MODULUS, shortBuffer, sizeof shortBuffer},
+                            {CKA_SIGN, &sign, sizeof sign}};
+    const CK_RV rv = p11->C_GetAttributeValue(session, priv, mixed, 4);
+    EXPECT_TRUE(rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(mixed[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+    EXPECT_EQ(mixed[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+    EXPECT_EQ(mixed[2].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+    EXPECT_EQ(sign, CK_TRUE);
+    CK_ATTRIBUTE secret{CKA_PRIME_1, nullptr, 0};
+    EXPECT_EQ(p11->C_GetAttributeValue(session, priv, &secret, 1), CKR_ATTRIBUTE_SENSITIVE);
+
+    // A container made after the module started appears at the next search,
+    // and the handles of the first stay as they were.
+    makePair("beta");
+    EXPECT_EQ(findKey(session, CKO_PUBLIC_KEY, "beta") != CK_INVALID_HANDLE, true);
+    EXPECT_EQ(findKey(session, CKO_PUBLIC_KEY, "alpha"), pub);
+    EXPECT_EQ(findKey(session, CKO_PRIVATE_KEY, "alpha"), priv);
+    // After a logout the private key's handle is not usable.
+    ASSERT_EQ(p11->C_Logout(session), CKR_OK);
+    CK_ATTRIBUTE label{CKA_LABEL, nullptr, 0};
+    EXPECT_EQ(p11->C_GetAttributeValue(session, priv, &label, 1), CKR_OBJECT_HANDLE_INVALID);
+}
+
+// ---- Signatures ------------------------------------------------------------------
+
+
+struct SignCase {
+    CK_MECHANISM_TYPE mechanism;
+    const EVP_MD *(*hash)();
+};
+
+// The public key as OpenSSL holds it, from the attributes the module gives.
+kestrune::common::EvpPkeyPtr opensslKey(const Bytes &modulus, const Bytes &exponent) {
+    const kestrune::common::BignumPtr n(BN_bin2bn(modulus.data(), int(modulus.size()), nullptr));
+    const kestrune::common::BignumPtr e(BN_bin2bn(exponent.data(), int(exponent.size()), nullptr));
+    const kestrune::common::OsslParamBldPtr builder(OSSL_PARAM_BLD_new());
+    OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get());
+    OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get());
+    const kestrune::common::OsslParamPtr params(OSSL_PARAM_BLD_to_param(builder.get()));
+    const kestrune::common::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY *key = nullptr;
+    EVP_PKEY_fromdata_init(context.get());
+    EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get());
+    return kestrune::common::EvpPkeyPtr(key);
+}
+
+bool opensslVerifies(EVP_PKEY *key, const EVP_MD *md, const Bytes &message, const Bytes &signature) {
+    const kestrune::common::EvpMdCtxPtr context(EVP_MD_CTX_new());
+    return EVP_DigestVerifyInit(context.get(), nullptr, md, nullptr, key) == 1 &&
+           EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+}
+
+TEST_F(ModuleTest, SignaturesVerifyWithOpenSsl) {
+    const CK_SESSION_HANDLE session = open();
+    ASSERT_EQ(login(session), CKR_OK);
+    const CK_OBJECT_HANDLE pub = findKey(session, CKO_PUBLIC_KEY, "alpha");
+    const CK_OBJECT_HANDLE priv = findKey(session, CKO_PRIVATE_KEY, "alpha");
+    const kestrune::common::EvpPkeyPtr key =
+        opensslKey(attribute(session, pub, CKA_MODULUS), attribute(session, pub, CKA_PUBLIC_EXPONENT));
+    ASSERT_NE(key, nullptr);
+    const Bytes message = {'t', 'o', ' ', 'b', 'e', ' ', 's', 'i', 'g', 'n', 'e', 'd'};
+    const SignCase cases[] = {{CKM_SHA1_RSA_PKCS, EVP_sha1},     {CKM_SHA256_RSA_PKCS, EVP_sha256},
+                              {CKM_SHA384_RSA_PKCS, EVP_sha384}, {CKM_SHA512_RSA_PKCS, EVP_sha512},
+                              {CKM_RSA_PKCS, EVP_sha256}};
+    for (const SignCase &c : cases) {
+        SCOPED_TRACE(c.mechanism);
+        // CKM_RSA_PKCS signs the DigestInfo the caller gives.
+        Bytes input = message;
+        if (c.mechanism == CKM_RSA_PKCS) {
+            const Bytes prefix = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                  0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+            input = prefix;
+            input.resize(prefix.size() + SHA256_DIGEST_LENGTH);
+            SHA256(message.data(), message.size(), input.data() + prefix.size());
+        }
+        CK_MECHANISM mechanism{c.mechanism, nullptr, 0};
+        ASSERT_EQ(p11->C_SignInit(session, &mechanism, priv), CKR_OK);
+        EXPECT_EQ(p11->C_SignInit(session, &mechanism, priv), CKR_OPERATION_ACTIVE);
+        CK_ULONG length = 0;
+        ASSERT_EQ(p11->C_Sign(session, input.data(), input.size(), nullptr, &length), CKR_OK);
+        ASSERT_EQ(length, 128u);
+        Bytes signature(length);
+        CK_ULONG shortLength = 64;
+        // A short buffer keeps the operation, and nothing is written.
+        EXPECT_EQ(p11->C_Sign(session, input.data(), input.size(), signature.data(), &shortLength),
+                  CKR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(shortLength, 128u);
+        EXPECT_EQ(signature, Bytes(128, 0));
+        ASSERT_EQ(p11->C_Sign(session, input.data(), input.size(), signature.data(), &length), CKR_OK);
+        EXPECT_EQ(p11->C_Sign(session, input.data(), input.size(), signature.data(), &length),
+                  CKR_OPERATION_NOT_INITIALIZED);
+        EXPECT_TRUE(opensslVerifies(key.get(), c.hash(), message, signature));
+
+        ASSERT_EQ(p11->C_VerifyInit(session, &mechanism, pub), CKR_OK);
+        EXPECT_EQ(p11->C_Verify(session, input.data(), input.size(), signature.data(), signature.size()), CKR_OK);
+        signature[5] ^= 1;
+        ASSERT_EQ(p11->C_VerifyInit(session, &mechanism, pub), CKR_OK);
+        EXPECT_EQ(p11->C_Verify(session, input.data(), input.size(), signature.data(), signature.size()),
+                  CKR_SIGNATURE_INVALID);
+    }
+}
+
+TEST_F(ModuleTest, DigestsAndTheirBuffers) {
+    const CK_SESSION_HANDLE session = open();
+    const Bytes data = {'a', 'b', 'c'};
+    Bytes expected(SHA_DIGEST_LENGTH);
+    SHA1(data.data(), data.size(), expected.data());
+    CK_MECHANISM sha1{CKM_SHA_1, nullptr, 0};
+    ASSERT_EQ(p11->C_DigestInit(session, &sha1), CKR_OK);
+    CK_ULONG length = 0;
+    ASSERT_EQ(p11->C_Digest(session, const_cast<uint8_t *>(data.data()), data.size(), nullptr, &length), CKR_OK);
+    ASSERT_EQ(length, expected.size());
+    Bytes out(length);
+    CK_ULONG shortLength = 4;
+    EXPECT_EQ(p11->C_Digest(session, const_cast<uint8_t *>(data.data()), data.size(), out.data(), &shortLength),
+              CKR_BUFFER_TOO_SMALL);
+    ASSERT_EQ(p11->C_Digest(session, const_cast<uint8_t *>(data.data()), data.size(), out.data(), &length), CKR_OK);
+    EXPECT_EQ(out, expected);
+    CK_MECHANISM wrong{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    EXPECT_EQ(p11->C_DigestInit(session, &wrong), CKR_MECHANISM_INVALID);
+}
+
+// ---- Bad arguments ---------------------------------------------------------------
+
+TEST_F(ModuleTest, BadArgumentsAreRefusedWithoutACrash) {
+    const CK_SESSION_HANDLE session = open();
+    ASSERT_EQ(login(session), CKR_OK);
+    const CK_OBJECT_HANDLE pub = findKey(session, CKO_PUBLIC_KEY, "alpha");
+    const CK_OBJECT_HANDLE priv = findKey(session, CKO_PRIVATE_KEY, "alpha");
+    CK_MECHANISM sha256{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_MECHANISM pss{CKM_RSA_PKCS_PSS, nullptr, 0};
+    CK_BYTE parameter = 0;
+    CK_MECHANISM withParameter{CKM_RSA_PKCS, &parameter, 1};
+    CK_ULONG count = 0;
+    CK_OBJECT_HANDLE object = 0;
+    struct Case {
+        const char *name;
+        std::function<CK_RV()> call;
+        CK_RV expected;
+    };
+    const std::vector<Case> cases = {
+        {"slot list without a count", [&] { return p11->C_GetSlotList(CK_TRUE, nullptr, nullptr); }, CKR_ARGUMENTS_BAD},
+        {"slot info without a record", [&] { return p11->C_GetSlotInfo(0, nullptr); }, CKR_ARGUMENTS_BAD},
+        {"token info without a record", [&] { return p11->C_GetTokenInfo(0, nullptr); }, CKR_ARGUMENTS_BAD},
+        {"mechanism list without a count", [&] { return p11->C_GetMechanismList(0, nullptr, nullptr); },
+         CKR_ARGUMENTS_BAD},
+        {"open without a handle", [&] { return p11->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr); },
+         CKR_ARGUMENTS_BAD},
+        {"open a parallel session",
+         [&] {
+             CK_SESSION_HANDLE s;
+             return p11->C_OpenSession(0, 0, nullptr, nullptr, &s);
+         },
+         CKR_SESSION_PARALLEL_NOT_SUPPORTED},
+        {"open on another slot",
+         [&] {
+             CK_SESSION_HANDLE s;
+             return p11->C_OpenSession(3, CKF_SERIAL_SESSION, nullptr, nullptr, &s);
+         },
+         CKR_SLOT_ID_INVALID},
+        {"close an unknown session", [&] { return p11->C_CloseSession(12345); }, CKR_SESSION_HANDLE_INVALID},
+        {"session info without a record", [&] { return p11->C_GetSessionInfo(session, nullptr); }, CKR_ARGUMENTS_BAD},
+        {"attributes of an unknown object",
+         [&] {
+             CK_ATTRIBUTE a{CKA_LABEL, nullptr, 0};
+             return p11->C_GetAttributeValue(session, 9999, &a, 1);
+         },
+         CKR_OBJECT_HANDLE_INVALID},
+        {"attributes without a template", [&] { return p11->C_GetAttributeValue(session, pub, nullptr, 1); },
+         CKR_ARGUMENTS_BAD},
+        {"find without a template", [&] { return p11->C_FindObjectsInit(session, nullptr, 2); }, CKR_ARGUMENTS_BAD},
+        {"find objects before init", [&] { return p11->C_FindObjects(session, &object, 1, &count); },
+         CKR_OPERATION_NOT_INITIALIZED},
+        {"find final before init", [&] { return p11->C_FindObjectsFinal(session); }, CKR_OPERATION_NOT_INITIALIZED},
+        {"sign init without a mechanism", [&] { return p11->C_SignInit(session, nullptr, priv); }, CKR_ARGUMENTS_BAD},
+        {"sign init with PSS", [&] { return p11->C_SignInit(session, &pss, priv); }, CKR_MECHANISM_INVALID},
+        {"sign init with a parameter", [&] { return p11->C_SignInit(session, &withParameter, priv); },
+         CKR_MECHANISM_PARAM_INVALID},
+        {"sign init with an unknown key", [&] { return p11->C_SignInit(session, &sha256, 9999); },
+         CKR_KEY_HANDLE_INVALID},
+        {"sign init with the public key", [&] { return p11->C_SignInit(session, &sha256, pub); },
+         CKR_KEY_FUNCTION_NOT_PERMITTED},
+        {"verify init with the private key", [&] { return p11->C_VerifyInit(session, &sha256, priv); },
+         CKR_KEY_FUNCTION_NOT_PERMITTED},
+        {"sign before init",
+         [&] {
+             CK_ULONG length = 0;
+             return p11->C_Sign(session, nullptr, 0, nullptr, &length);
+         },
+         CKR_OPERATION_NOT_INITIALIZED},
+        {"sign without a length",
+         [&] {
+             p11->C_SignInit(session, &sha256, priv);
+             return p11->C_Sign(session, nullptr, 0, nullptr, nullptr);
+         },
+         CKR_ARGUMENTS_BAD},
+        {"the refused sign ended its operation",
+         [&] {
+             CK_ULONG length = 0;
+             return p11->C_Sign(session, nullptr, 0, nullptr, &length);
+         },
+         CKR_OPERATION_NOT_INITIALIZED},
+        {"raw sign of more than the block holds",
+         [&] {
+             CK_MECHANISM raw{CKM_RSA_PKCS, nullptr, 0};
+             p11->C_SignInit(session, &raw, priv);
+             Bytes data(118, 1), signature(128);
+             CK_ULONG length = signature.size();
+             return p11->C_Sign(session, data.data(), data.size(), signature.data(), &length);
+         },
+         CKR_DATA_LEN_RANGE},
+        {"verify a short signature",
+         [&] {
+             p11->C_VerifyInit(session, &sha256, pub);
+             CK_BYTE data = 1, signature[10] = {};
+             return p11->C_Verify(session, &data, 1, signature, sizeof signature);
+         },
+         CKR_SIGNATURE_LEN_RANGE},
+        {"verify without a signature",
+         [&] {
+             p11->C_VerifyInit(session, &sha256, pub);
+             CK_BYTE data = 1;
+             return p11->C_Verify(session, &data, 1, nullptr, 128);
+         },
+         CKR_ARGUMENTS_BAD},
+        {"digest init without a mechanism", [&] { return p11->C_DigestInit(session, nullptr); }, CKR_ARGUMENTS_BAD},
+        {"random into nothing", [&] { return p11->C_GenerateRandom(session, nullptr, 8); }, CKR_ARGUMENTS_BAD},
+        {"random into an unknown session",
+         [&] {
+             CK_BYTE b[4];
+             return p11->C_GenerateRandom(777, b, 4);
+         },
+         CKR_SESSION_HANDLE_INVALID},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(), c.expected);
+    }
+}
+
+}  // namespace
