@@ -1,6 +1,6 @@
 #include "diagnose.h"
 
-#include "common/loaded_device.h"
+#include "loaded_device.h"
 #include "token.h"
 
 #include "output.h"
