@@ -63,6 +63,15 @@ struct KeyOperation {
     CK_OBJECT_HANDLE key = 0;
 };
 
+// A decryption: its key, and the plaintext of the last block decrypted,
+// kept while the caller asks for the length or offers a short buffer.
+struct DecryptOperation {
+    KeyOperation key;
+    Bytes ciphertext;
+    common::SecretBytes plaintext;
+    bool decrypted = false;
+};
+
 struct DigestOperation {
     bool active = false;
     uint32_t algId = 0;
@@ -73,6 +82,8 @@ struct Session {
     FindOperation find;
     KeyOperation sign;
     KeyOperation verify;
+    KeyOperation encrypt;
+    DecryptOperation decrypt;
     DigestOperation digest;
     bool readWrite() const { return (flags & CKF_RW_SESSION) != 0; }
 };
@@ -150,13 +161,16 @@ void setText(CK_UTF8CHAR (&field)[N], const char *text) {
 // The PKCS#11 rule for a variable-length output: a null buffer asks for the
 // length, a short one gets CKR_BUFFER_TOO_SMALL; both keep the operation.
 enum class Output { written, queried, tooSmall };
-Output placeOutput(const Bytes &result, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
+Output placeOutput(const uint8_t *result, size_t length, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
     const CK_ULONG capacity = *outLength;
-    *outLength = result.size();
+    *outLength = length;
     if (out == nullptr) return Output::queried;
-    if (capacity < result.size()) return Output::tooSmall;
-    std::copy(result.begin(), result.end(), out);
+    if (capacity < length) return Output::tooSmall;
+    std::copy(result, result + length, out);
     return Output::written;
+}
+Output placeOutput(const Bytes &result, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
+    return placeOutput(result.data(), result.size(), out, outLength);
 }
 
 // ---- Library ---------------------------------------------------------------
@@ -341,7 +355,7 @@ constexpr uint8_t kSha512Prefix[] = {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0
                                      0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40};
 
 const Mechanism kMechanisms[] = {
-    {CKM_RSA_PKCS, CKF_SIGN | CKF_VERIFY, nullptr, nullptr, 0, 0},
+    {CKM_RSA_PKCS, CKF_SIGN | CKF_VERIFY | CKF_ENCRYPT | CKF_DECRYPT, nullptr, nullptr, 0, 0},
     {CKM_SHA1_RSA_PKCS, CKF_SIGN | CKF_VERIFY, EVP_sha1, kSha1Prefix, sizeof kSha1Prefix, 0},
     {CKM_SHA256_RSA_PKCS, CKF_SIGN | CKF_VERIFY, EVP_sha256, kSha256Prefix, sizeof kSha256Prefix, 0},
     {CKM_SHA384_RSA_PKCS, CKF_SIGN | CKF_VERIFY, EVP_sha384, kSha384Prefix, sizeof kSha384Prefix, 0},
@@ -569,18 +583,21 @@ CK_RV findObjectsFinal(CK_SESSION_HANDLE handle) {
 
 // ---- Signatures ------------------------------------------------------------
 
-// The checks a sign or verify operation starts with.
+// The checks a key operation starts with. `function` is CKF_SIGN,
+// CKF_VERIFY, CKF_ENCRYPT or CKF_DECRYPT: signing and decrypting take the
+// private key and the user's login, the others the public key.
 CK_RV startKeyOperation(const ModuleState &s, KeyOperation &operation, CK_MECHANISM_PTR mechanism,
-                        CK_OBJECT_HANDLE key, bool signing) {
+                        CK_OBJECT_HANDLE key, CK_FLAGS function) {
     if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
     if (operation.active) return CKR_OPERATION_ACTIVE;
     const Mechanism *m = mechanismOf(mechanism->mechanism);
-    if (!m || (m->flags & (signing ? CKF_SIGN : CKF_VERIFY)) == 0) return CKR_MECHANISM_INVALID;
+    if (!m || (m->flags & function) == 0) return CKR_MECHANISM_INVALID;
     if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
+    const bool needsPrivate = (function & (CKF_SIGN | CKF_DECRYPT)) != 0;
     const KeyObject *object = s.objects.find(key);
     if (!object) return CKR_KEY_HANDLE_INVALID;
-    if (object->isPrivate != signing) return CKR_KEY_FUNCTION_NOT_PERMITTED;
-    if (signing && s.login != Login::user) return CKR_USER_NOT_LOGGED_IN;
+    if (object->isPrivate != needsPrivate) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    if (needsPrivate && s.login != Login::user) return CKR_USER_NOT_LOGGED_IN;
     operation = {true, m->type, key};
     return CKR_OK;
 }
@@ -605,7 +622,7 @@ CK_RV blockToSign(const Mechanism &m, const uint8_t *data, size_t length, Bytes 
 
 CK_RV signInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
     return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
-        return startKeyOperation(s, session.sign, mechanism, key, true);
+        return startKeyOperation(s, session.sign, mechanism, key, CKF_SIGN);
     });
 }
 
@@ -672,7 +689,7 @@ CK_RV verifyBlock(const TokenKeyPair &pair, const Bytes &block, const uint8_t *s
 
 CK_RV verifyInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
     return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
-        return startKeyOperation(s, session.verify, mechanism, key, false);
+        return startKeyOperation(s, session.verify, mechanism, key, CKF_VERIFY);
     });
 }
 
@@ -689,6 +706,103 @@ CK_RV verifyData(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK
         if (const CK_RV rv = blockToSign(*mechanismOf(operation.mechanism), data, length, block); rv != CKR_OK)
             return rv;
         return verifyBlock(object->pair, block, signature, signatureLength);
+    });
+}
+
+// ---- Encryption and decryption --------------------------------------------
+
+// PKCS#1 v1.5 encryption by OpenSSL with the public key: no token needed.
+CK_RV encryptBlock(const TokenKeyPair &pair, const uint8_t *data, size_t length, Bytes &ciphertext) {
+    const common::EvpPkeyPtr key = publicKeyOf(pair);
+    if (!key) return CKR_FUNCTION_FAILED;
+    const common::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new(key.get(), nullptr));
+    if (!context || EVP_PKEY_encrypt_init(context.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1)
+        return CKR_FUNCTION_FAILED;
+    ciphertext.assign(pair.modulus.size(), 0);
+    size_t written = ciphertext.size();
+    const uint8_t none = 0;
+    if (EVP_PKEY_encrypt(context.get(), ciphertext.data(), &written, length ? data : &none, length) != 1 ||
+        written != ciphertext.size())
+        return CKR_FUNCTION_FAILED;
+    return CKR_OK;
+}
+
+CK_RV encryptInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+        return startKeyOperation(s, session.encrypt, mechanism, key, CKF_ENCRYPT);
+    });
+}
+
+CK_RV encryptData(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR out,
+                  CK_ULONG_PTR outLength) {
+    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+        if (!session.encrypt.active) return CKR_OPERATION_NOT_INITIALIZED;
+        const KeyOperation operation = session.encrypt;
+        if ((data == nullptr && length > 0) || outLength == nullptr) {
+            session.encrypt = {};
+            return CKR_ARGUMENTS_BAD;
+        }
+        // Type 2 padding takes at least 11 bytes of the block.
+        if (length > kMaxSignInput) {
+            session.encrypt = {};
+            return CKR_DATA_LEN_RANGE;
+        }
+        if (out == nullptr || *outLength < kSignatureSize) {
+            const bool query = out == nullptr;
+            *outLength = kSignatureSize;
+            return query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+        }
+        session.encrypt = {};
+        const KeyObject *object = s.objects.find(operation.key);
+        if (!object) return CKR_KEY_HANDLE_INVALID;
+        Bytes ciphertext;
+        if (const CK_RV rv = encryptBlock(object->pair, data, length, ciphertext); rv != CKR_OK) return rv;
+        (void)placeOutput(ciphertext, out, outLength);
+        return CKR_OK;
+    });
+}
+
+CK_RV decryptInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+        const CK_RV rv = startKeyOperation(s, session.decrypt.key, mechanism, key, CKF_DECRYPT);
+        if (rv == CKR_OK) session.decrypt.decrypted = false;
+        return rv;
+    });
+}
+
+// Decrypts the block on the token unless the operation holds its plaintext
+// already (a size query or a short buffer came first).
+CK_RV plaintextOf(const ModuleState &s, DecryptOperation &operation, const uint8_t *ciphertext, size_t length) {
+    if (operation.decrypted && operation.ciphertext.size() == length &&
+        std::equal(ciphertext, ciphertext + length, operation.ciphertext.begin()))
+        return CKR_OK;
+    const KeyObject *object = s.objects.find(operation.key.key);
+    if (!object || !object->pair.privateRecord) return CKR_KEY_HANDLE_INVALID;
+    if (length != object->pair.modulus.size()) return CKR_ENCRYPTED_DATA_LEN_RANGE;
+    if (s.login != Login::user) return CKR_USER_NOT_LOGGED_IN;
+    if (const CK_RV rv = decrypt(*object->pair.privateRecord, ciphertext, length, operation.plaintext); rv != CKR_OK)
+        return rv;
+    operation.ciphertext.assign(ciphertext, ciphertext + length);
+    operation.decrypted = true;
+    return CKR_OK;
+}
+
+CK_RV decryptData(CK_SESSION_HANDLE handle, CK_BYTE_PTR ciphertext, CK_ULONG length, CK_BYTE_PTR out,
+                  CK_ULONG_PTR outLength) {
+    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+        DecryptOperation &operation = session.decrypt;
+        if (!operation.key.active) return CKR_OPERATION_NOT_INITIALIZED;
+        CK_RV rv = CKR_ARGUMENTS_BAD;
+        if (ciphertext != nullptr && outLength != nullptr) rv = plaintextOf(s, operation, ciphertext, length);
+        if (rv != CKR_OK) {
+            session.decrypt = {};
+            return rv;
+        }
+        const Output placed = placeOutput(operation.plaintext.data(), operation.plaintext.size(), out, outLength);
+        if (placed == Output::tooSmall) return CKR_BUFFER_TOO_SMALL;
+        if (placed == Output::written) session.decrypt = {};
+        return CKR_OK;
     });
 }
 
@@ -791,12 +905,12 @@ constexpr CK_FUNCTION_LIST makeFunctionList() {
     list.C_FindObjectsInit = findObjectsInit;
     list.C_FindObjects = findObjects;
     list.C_FindObjectsFinal = findObjectsFinal;
-    KESTRUNE_NOT_SUPPORTED(C_EncryptInit);
-    KESTRUNE_NOT_SUPPORTED(C_Encrypt);
+    list.C_EncryptInit = encryptInit;
+    list.C_Encrypt = encryptData;
     KESTRUNE_NOT_SUPPORTED(C_EncryptUpdate);
     KESTRUNE_NOT_SUPPORTED(C_EncryptFinal);
-    KESTRUNE_NOT_SUPPORTED(C_DecryptInit);
-    KESTRUNE_NOT_SUPPORTED(C_Decrypt);
+    list.C_DecryptInit = decryptInit;
+    list.C_Decrypt = decryptData;
     KESTRUNE_NOT_SUPPORTED(C_DecryptUpdate);
     KESTRUNE_NOT_SUPPORTED(C_DecryptFinal);
     list.C_DigestInit = digestInit;

@@ -50,7 +50,7 @@ std::optional<AttributeValue> commonAttribute(const KeyObject &object, CK_ATTRIB
 AttributeValue publicAttribute(const KeyObject &object, CK_ATTRIBUTE_TYPE type) {
     switch (type) {
     case CKA_VERIFY: return flag(true);
-    case CKA_ENCRYPT: return flag(false);
+    case CKA_ENCRYPT: return flag(true);
     case CKA_VERIFY_RECOVER:
     case CKA_WRAP:
     case CKA_TRUSTED: return flag(false);
@@ -61,8 +61,8 @@ AttributeValue publicAttribute(const KeyObject &object, CK_ATTRIBUTE_TYPE type) 
 
 AttributeValue privateAttribute(CK_ATTRIBUTE_TYPE type) {
     switch (type) {
-    case CKA_SIGN: return flag(true);
-    case CKA_DECRYPT:
+    case CKA_SIGN:
+    case CKA_DECRYPT: return flag(true);
     case CKA_SIGN_RECOVER:
     case CKA_UNWRAP:
     case CKA_EXTRACTABLE:

@@ -115,6 +115,22 @@ CK_RV sign(const KeyRecordBytes &privateRecord, const Bytes &input, Bytes &signa
     return CKR_OK;
 }
 
+CK_RV decrypt(const KeyRecordBytes &privateRecord, const uint8_t *ciphertext, size_t length,
+              common::SecretBytes &plaintext) {
+    KeyRecordBytes record = privateRecord;
+    DataBlob key{uint32_t(record.size()), record.data()};
+    common::SecretBytes out(KESTRUNE_RSA_BLOCK_SIZE);
+    uint32_t outLength = uint32_t(out.size());
+    const uint32_t status = TS_AsymmetricDecrypt(&key, 0, 0, out.data(), &outLength, ciphertext, uint32_t(length),
+                                                 CALG_RSA_KEYX);
+    // The token answers a block whose padding is wrong as a failed
+    // operation, as it does every other refusal of the key operation.
+    if (status == TS_E_CRYPTO_FAILED) return CKR_ENCRYPTED_DATA_INVALID;
+    if (status != TS_OK || outLength > out.size()) return deviceFailure(status);
+    plaintext.assign(out.data(), outLength);
+    return CKR_OK;
+}
+
 CK_RV digest(uint32_t algId, const uint8_t *data, size_t length, Bytes &out) {
     out.assign(algId == CALG_MD5 ? KESTRUNE_MD5_SIZE : KESTRUNE_SHA1_SIZE, 0);
     uint32_t outLength = uint32_t(out.size());

@@ -7,6 +7,8 @@
 
 #include <kestrune.h>
 
+#include "common/secret.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -51,6 +53,11 @@ void logout();
 // PKCS#1 v1.5 signature of `input` (a DigestInfo, or any block up to the
 // key's limit) with the private key a record names.
 CK_RV sign(const KeyRecordBytes &privateRecord, const Bytes &input, Bytes &signature);
+
+// PKCS#1 v1.5 decryption of one 128-byte block with the private key a
+// record names; `plaintext` receives what the padding carried.
+CK_RV decrypt(const KeyRecordBytes &privateRecord, const uint8_t *ciphertext, size_t length,
+              common::SecretBytes &plaintext);
 
 // MD5 or SHA-1 of `data` by the library.
 CK_RV digest(uint32_t algId, const uint8_t *data, size_t length, Bytes &out);

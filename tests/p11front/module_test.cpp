@@ -123,6 +123,7 @@ public:
 
     CK_FUNCTION_LIST_PTR p11 = nullptr;
     CK_OBJECT_HANDLE alphaPrivate = CK_INVALID_HANDLE;
+    CK_OBJECT_HANDLE alphaPublic = CK_INVALID_HANDLE;
 };
 
 // ---- Session and login states ----------------------------------------------
@@ -168,6 +169,16 @@ CK_RV signInitFirstPrivate(ModuleTest &t, CK_FUNCTION_LIST_PTR p11, CK_SESSION_H
     return p11->C_SignInit(s, &mechanism, t.alphaPrivate);
 }
 
+CK_RV decryptInitFirstPrivate(ModuleTest &t, CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s) {
+    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    return p11->C_DecryptInit(s, &mechanism, t.alphaPrivate);
+}
+
+CK_RV encryptInitFirstPublic(ModuleTest &t, CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s) {
+    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    return p11->C_EncryptInit(s, &mechanism, t.alphaPublic);
+}
+
 const StateCase kStateCases[] = {
     {"session info without a session", State::noSession,
      [](ModuleTest &, CK_FUNCTION_LIST_PTR p, CK_SESSION_HANDLE s) { CK_SESSION_INFO i; return p->C_GetSessionInfo(s, &i); },
@@ -207,6 +218,11 @@ const StateCase kStateCases[] = {
     {"sign init while public", State::rwPublic, signInitFirstPrivate, CKR_USER_NOT_LOGGED_IN},
     {"sign init as the user", State::roUser, signInitFirstPrivate, CKR_OK},
     {"sign init as the SO", State::rwSo, signInitFirstPrivate, CKR_USER_NOT_LOGGED_IN},
+    {"decrypt init while public", State::roPublic, decryptInitFirstPrivate, CKR_USER_NOT_LOGGED_IN},
+    {"decrypt init as the user", State::roUser, decryptInitFirstPrivate, CKR_OK},
+    {"decrypt init as the SO", State::rwSo, decryptInitFirstPrivate, CKR_USER_NOT_LOGGED_IN},
+    {"encrypt init while public", State::roPublic, encryptInitFirstPublic, CKR_OK},
+    {"encrypt init without a session", State::noSession, encryptInitFirstPublic, CKR_SESSION_HANDLE_INVALID},
     {"random bytes while public", State::roPublic,
      [](ModuleTest &, CK_FUNCTION_LIST_PTR p, CK_SESSION_HANDLE s) {
          CK_BYTE bytes[40];
@@ -218,6 +234,11 @@ const StateCase kStateCases[] = {
 TEST_F(StateTableTest, EachCallAnswersAsItsStateSays) {
     alphaPrivate = alphaPrivateKey();
     ASSERT_NE(alphaPrivate, CK_INVALID_HANDLE);
+    {
+        const CK_SESSION_HANDLE session = open();
+        alphaPublic = findKey(session, CKO_PUBLIC_KEY, "alpha");
+        ASSERT_EQ(p11->C_CloseAllSessions(0), CKR_OK);
+    }
     for (const StateCase &c : kStateCases) {
         SCOPED_TRACE(c.name);
         const CK_SESSION_HANDLE session = enter(c.state);
@@ -363,6 +384,8 @@ TEST_F(ModuleTest, SlotTokenAndMechanisms) {
     ASSERT_EQ(p11->C_GetMechanismInfo(0, CKM_SHA256_RSA_PKCS, &mechanismInfo), CKR_OK);
     EXPECT_EQ(mechanismInfo.ulMinKeySize, 1024u);
     EXPECT_EQ(mechanismInfo.flags, CKF_SIGN | CKF_VERIFY);
+    ASSERT_EQ(p11->C_GetMechanismInfo(0, CKM_RSA_PKCS, &mechanismInfo), CKR_OK);
+    EXPECT_EQ(mechanismInfo.flags, CKF_SIGN | CKF_VERIFY | CKF_ENCRYPT | CKF_DECRYPT);
     // The token cannot do these: they are not offered.
     for (const CK_MECHANISM_TYPE absent : {CKM_RSA_PKCS_PSS, CKM_RSA_X_509, CKM_RSA_PKCS_OAEP, CKM_SHA256})
         EXPECT_EQ(p11->C_GetMechanismInfo(0, absent, &mechanismInfo), CKR_MECHANISM_INVALID);
@@ -528,6 +551,92 @@ TEST_F(ModuleTest, SignaturesVerifyWithOpenSsl) {
     }
 }
 
+// ---- Encryption and decryption ---------------------------------------------------
+
+Bytes opensslEncrypt(EVP_PKEY *key, const Bytes &message) {
+    const kestrune::common::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new(key, nullptr));
+    size_t length = 0;
+    Bytes out;
+    if (EVP_PKEY_encrypt_init(context.get()) == 1 &&
+        EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) == 1 &&
+        EVP_PKEY_encrypt(context.get(), nullptr, &length, message.data(), message.size()) == 1) {
+        out.resize(length);
+        if (EVP_PKEY_encrypt(context.get(), out.data(), &length, message.data(), message.size()) != 1) out.clear();
+    }
+    return out;
+}
+
+TEST_F(ModuleTest, CiphertextsDecryptOnTheToken) {
+    const CK_SESSION_HANDLE session = open();
+    ASSERT_EQ(login(session), CKR_OK);
+    const CK_OBJECT_HANDLE pub = findKey(session, CKO_PUBLIC_KEY, "alpha");
+    const CK_OBJECT_HANDLE priv = findKey(session, CKO_PRIVATE_KEY, "alpha");
+    EXPECT_EQ(attribute(session, priv, CKA_DECRYPT), Bytes{CK_TRUE});
+    EXPECT_EQ(attribute(session, pub, CKA_ENCRYPT), Bytes{CK_TRUE});
+    const kestrune::common::EvpPkeyPtr key =
+        opensslKey(attribute(session, pub, CKA_MODULUS), attribute(session, pub, CKA_PUBLIC_EXPONENT));
+    ASSERT_NE(key, nullptr);
+    CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
+    const Bytes message = {'a', ' ', 's', 'e', 's', 's', 'i', 'o', 'n', ' ', 'k', 'e', 'y'};
+
+    // The module's own ciphertext, with its size query and a short buffer.
+    ASSERT_EQ(p11->C_EncryptInit(session, &rsa, pub), CKR_OK);
+    CK_ULONG length = 0;
+    ASSERT_EQ(p11->C_Encrypt(session, const_cast<uint8_t *>(message.data()), message.size(), nullptr, &length), CKR_OK);
+    ASSERT_EQ(length, 128u);
+    Bytes ours(length);
+    CK_ULONG shortLength = 100;
+    EXPECT_EQ(p11->C_Encrypt(session, const_cast<uint8_t *>(message.data()), message.size(), ours.data(), &shortLength),
+              CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(shortLength, 128u);
+    ASSERT_EQ(p11->C_Encrypt(session, const_cast<uint8_t *>(message.data()), message.size(), ours.data(), &length),
+              CKR_OK);
+    EXPECT_EQ(p11->C_Encrypt(session, const_cast<uint8_t *>(message.data()), message.size(), ours.data(), &length),
+              CKR_OPERATION_NOT_INITIALIZED);
+
+    for (const Bytes &ciphertext : {opensslEncrypt(key.get(), message), ours}) {
+        ASSERT_EQ(ciphertext.size(), 128u);
+        Bytes input = ciphertext;
+        ASSERT_EQ(p11->C_DecryptInit(session, &rsa, priv), CKR_OK);
+        EXPECT_EQ(p11->C_DecryptInit(session, &rsa, priv), CKR_OPERATION_ACTIVE);
+        CK_ULONG plainLength = 0;
+        ASSERT_EQ(p11->C_Decrypt(session, input.data(), input.size(), nullptr, &plainLength), CKR_OK);
+        EXPECT_GE(plainLength, message.size());
+        // A short buffer keeps the operation; nothing is written.
+        Bytes plain(128, 0);
+        CK_ULONG tooShort = 4;
+        EXPECT_EQ(p11->C_Decrypt(session, input.data(), input.size(), plain.data(), &tooShort), CKR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(tooShort, message.size());
+        EXPECT_EQ(plain, Bytes(128, 0));
+        plainLength = plain.size();
+        ASSERT_EQ(p11->C_Decrypt(session, input.data(), input.size(), plain.data(), &plainLength), CKR_OK);
+        plain.resize(plainLength);
+        EXPECT_EQ(plain, message);
+        EXPECT_EQ(p11->C_Decrypt(session, input.data(), input.size(), plain.data(), &plainLength),
+                  CKR_OPERATION_NOT_INITIALIZED);
+    }
+
+    // Lengths the key cannot take; each refusal ends its operation.
+    Bytes block(127, 1), out(128);
+    CK_ULONG outLength = out.size();
+    ASSERT_EQ(p11->C_DecryptInit(session, &rsa, priv), CKR_OK);
+    EXPECT_EQ(p11->C_Decrypt(session, block.data(), block.size(), out.data(), &outLength),
+              CKR_ENCRYPTED_DATA_LEN_RANGE);
+    EXPECT_EQ(p11->C_Decrypt(session, block.data(), block.size(), out.data(), &outLength),
+              CKR_OPERATION_NOT_INITIALIZED);
+    Bytes tooLong(118, 1);
+    ASSERT_EQ(p11->C_EncryptInit(session, &rsa, pub), CKR_OK);
+    EXPECT_EQ(p11->C_Encrypt(session, tooLong.data(), tooLong.size(), out.data(), &outLength), CKR_DATA_LEN_RANGE);
+    EXPECT_EQ(p11->C_Encrypt(session, tooLong.data(), tooLong.size(), out.data(), &outLength),
+              CKR_OPERATION_NOT_INITIALIZED);
+    // A block of the right length whose padding is wrong.
+    Bytes garbage(128, 0x01);
+    outLength = out.size();
+    ASSERT_EQ(p11->C_DecryptInit(session, &rsa, priv), CKR_OK);
+    EXPECT_EQ(p11->C_Decrypt(session, garbage.data(), garbage.size(), out.data(), &outLength),
+              CKR_ENCRYPTED_DATA_INVALID);
+}
+
 TEST_F(ModuleTest, DigestsAndTheirBuffers) {
     const CK_SESSION_HANDLE session = open();
     const Bytes data = {'a', 'b', 'c'};
@@ -559,6 +668,7 @@ TEST_F(ModuleTest, BadArgumentsAreRefusedWithoutACrash) {
     CK_MECHANISM pss{CKM_RSA_PKCS_PSS, nullptr, 0};
     CK_BYTE parameter = 0;
     CK_MECHANISM withParameter{CKM_RSA_PKCS, &parameter, 1};
+    CK_MECHANISM raw{CKM_RSA_PKCS, nullptr, 0};
     CK_ULONG count = 0;
     CK_OBJECT_HANDLE object = 0;
     struct Case {
@@ -630,7 +740,6 @@ TEST_F(ModuleTest, BadArgumentsAreRefusedWithoutACrash) {
          CKR_OPERATION_NOT_INITIALIZED},
         {"raw sign of more than the block holds",
          [&] {
-             CK_MECHANISM raw{CKM_RSA_PKCS, nullptr, 0};
              p11->C_SignInit(session, &raw, priv);
              Bytes data(118, 1), signature(128);
              CK_ULONG length = signature.size();
@@ -651,6 +760,35 @@ TEST_F(ModuleTest, BadArgumentsAreRefusedWithoutACrash) {
              return p11->C_Verify(session, &data, 1, nullptr, 128);
          },
          CKR_ARGUMENTS_BAD},
+        {"decrypt init with the public key", [&] { return p11->C_DecryptInit(session, &raw, pub); },
+         CKR_KEY_FUNCTION_NOT_PERMITTED},
+        {"encrypt init with the private key", [&] { return p11->C_EncryptInit(session, &raw, priv); },
+         CKR_KEY_FUNCTION_NOT_PERMITTED},
+        {"encrypt init with a hashing mechanism", [&] { return p11->C_EncryptInit(session, &sha256, pub); },
+         CKR_MECHANISM_INVALID},
+        {"decrypt init with an unknown key", [&] { return p11->C_DecryptInit(session, &raw, 9999); },
+         CKR_KEY_HANDLE_INVALID},
+        {"decrypt without a ciphertext",
+         [&] {
+             p11->C_DecryptInit(session, &raw, priv);
+             CK_ULONG length = 0;
+             return p11->C_Decrypt(session, nullptr, 128, nullptr, &length);
+         },
+         CKR_ARGUMENTS_BAD},
+        {"encrypt without a length",
+         [&] {
+             p11->C_EncryptInit(session, &raw, pub);
+             CK_BYTE data = 1;
+             return p11->C_Encrypt(session, &data, 1, nullptr, nullptr);
+         },
+         CKR_ARGUMENTS_BAD},
+        {"decrypt before init",
+         [&] {
+             CK_ULONG length = 0;
+             CK_BYTE block[128] = {};
+             return p11->C_Decrypt(session, block, sizeof block, nullptr, &length);
+         },
+         CKR_OPERATION_NOT_INITIALIZED},
         {"digest init without a mechanism", [&] { return p11->C_DigestInit(session, nullptr); }, CKR_ARGUMENTS_BAD},
         {"random into nothing", [&] { return p11->C_GenerateRandom(session, nullptr, 8); }, CKR_ARGUMENTS_BAD},
         {"random into an unknown session",
