@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -56,11 +57,17 @@ struct FindOperation {
     size_t next = 0;
 };
 
-// A sign or verify operation: the mechanism and the key it started with.
+// The running hash of a multi-part operation; shared so that an operation
+// can be copied out of its session while the session keeps it.
+using HashContext = std::shared_ptr<EVP_MD_CTX>;
+
+// A key operation: the mechanism and the key it started with, and for a
+// multi-part sign or verify the hash of the parts so far.
 struct KeyOperation {
     bool active = false;
     CK_MECHANISM_TYPE mechanism = 0;
     CK_OBJECT_HANDLE key = 0;
+    HashContext hash;
 };
 
 // A decryption: its key, and the plaintext of the last block decrypted,
@@ -75,6 +82,7 @@ struct DecryptOperation {
 struct DigestOperation {
     bool active = false;
     uint32_t algId = 0;
+    HashContext hash;  // set once a part came through C_DigestUpdate
 };
 
 struct Session {
@@ -598,7 +606,7 @@ CK_RV startKeyOperation(const ModuleState &s, KeyOperation &operation, CK_MECHAN
     if (!object) return CKR_KEY_HANDLE_INVALID;
     if (object->isPrivate != needsPrivate) return CKR_KEY_FUNCTION_NOT_PERMITTED;
     if (needsPrivate && s.login != Login::user) return CKR_USER_NOT_LOGGED_IN;
-    operation = {true, m->type, key};
+    operation = {true, m->type, key, nullptr};
     return CKR_OK;
 }
 
@@ -620,6 +628,50 @@ CK_RV blockToSign(const Mechanism &m, const uint8_t *data, size_t length, Bytes 
     return CKR_OK;
 }
 
+// Adds one part to a multi-part hash, starting it at the first part.
+CK_RV hashPart(HashContext &context, const EVP_MD *md, const uint8_t *part, size_t length) {
+    if (!context) {
+        HashContext fresh(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        if (!fresh || EVP_DigestInit_ex(fresh.get(), md, nullptr) != 1) return CKR_FUNCTION_FAILED;
+        context = std::move(fresh);
+    }
+    const uint8_t none = 0;
+    return EVP_DigestUpdate(context.get(), length ? part : &none, length) == 1 ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+
+// The hash of every part so far; a final with no part before it is the
+// hash of nothing.
+CK_RV finishHash(HashContext &context, const EVP_MD *md, Bytes &hash) {
+    if (const CK_RV rv = hashPart(context, md, nullptr, 0); rv != CKR_OK) return rv;
+    hash.assign(EVP_MAX_MD_SIZE, 0);
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), hash.data(), &length) != 1) return CKR_FUNCTION_FAILED;
+    hash.resize(length);
+    return CKR_OK;
+}
+
+// The DigestInfo a multi-part operation signs or checks.
+CK_RV blockOfParts(const Mechanism &m, HashContext &context, Bytes &block) {
+    Bytes hash;
+    if (const CK_RV rv = finishHash(context, m.hash(), hash); rv != CKR_OK) return rv;
+    block.assign(m.digestInfoPrefix, m.digestInfoPrefix + m.prefixLength);
+    block.insert(block.end(), hash.begin(), hash.end());
+    return CKR_OK;
+}
+
+// One part of a multi-part sign or verify. CKM_RSA_PKCS signs a block the
+// caller gives whole: it is single-part only, as PKCS#11 lets it be.
+CK_RV addPart(KeyOperation &operation, const uint8_t *part, CK_ULONG length) {
+    if (!operation.active) return CKR_OPERATION_NOT_INITIALIZED;
+    CK_RV rv = CKR_ARGUMENTS_BAD;
+    const Mechanism &m = *mechanismOf(operation.mechanism);
+    if (part != nullptr || length == 0)
+        rv = m.hash == nullptr ? CKR_FUNCTION_NOT_SUPPORTED : hashPart(operation.hash, m.hash(), part, length);
+    // An error ends the operation.
+    if (rv != CKR_OK) operation = {};
+    return rv;
+}
+
 CK_RV signInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
     return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
         return startKeyOperation(s, session.sign, mechanism, key, CKF_SIGN);
@@ -630,6 +682,9 @@ CK_RV signData(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_B
                CK_ULONG_PTR signatureLength) {
     return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
         if (!session.sign.active) return CKR_OPERATION_NOT_INITIALIZED;
+        // C_Sign cannot finish what C_SignUpdate began: its data would be
+        // signed without the parts before it.
+        if (session.sign.hash) return CKR_OPERATION_ACTIVE;
         const KeyOperation operation = session.sign;
         if ((data == nullptr && length > 0) || signatureLength == nullptr) {
             session.sign = {};
@@ -649,6 +704,39 @@ CK_RV signData(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_B
         Bytes block;
         if (const CK_RV rv = blockToSign(*mechanismOf(operation.mechanism), data, length, block); rv != CKR_OK)
             return rv;
+        Bytes result;
+        if (const CK_RV rv = sign(*object->pair.privateRecord, block, result); rv != CKR_OK) return rv;
+        (void)placeOutput(result, signature, signatureLength);
+        return CKR_OK;
+    });
+}
+
+CK_RV signUpdate(CK_SESSION_HANDLE handle, CK_BYTE_PTR part, CK_ULONG length) {
+    return inSession(handle, [&](ModuleState &, Session &session) -> CK_RV {
+        return addPart(session.sign, part, length);
+    });
+}
+
+CK_RV signFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR signature, CK_ULONG_PTR signatureLength) {
+    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+        if (!session.sign.active) return CKR_OPERATION_NOT_INITIALIZED;
+        KeyOperation operation = session.sign;
+        const Mechanism &m = *mechanismOf(operation.mechanism);
+        if (signatureLength == nullptr || m.hash == nullptr) {
+            session.sign = {};
+            return signatureLength == nullptr ? CKR_ARGUMENTS_BAD : CKR_FUNCTION_NOT_SUPPORTED;
+        }
+        if (signature == nullptr || *signatureLength < kSignatureSize) {
+            const bool query = signature == nullptr;
+            *signatureLength = kSignatureSize;
+            return query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+        }
+        session.sign = {};
+        const KeyObject *object = s.objects.find(operation.key);
+        if (!object || !object->pair.privateRecord) return CKR_KEY_HANDLE_INVALID;
+        if (s.login != Login::user) return CKR_USER_NOT_LOGGED_IN;
+        Bytes block;
+        if (const CK_RV rv = blockOfParts(m, operation.hash, block); rv != CKR_OK) return rv;
         Bytes result;
         if (const CK_RV rv = sign(*object->pair.privateRecord, block, result); rv != CKR_OK) return rv;
         (void)placeOutput(result, signature, signatureLength);
@@ -697,6 +785,7 @@ CK_RV verifyData(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK
                  CK_ULONG signatureLength) {
     return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
         if (!session.verify.active) return CKR_OPERATION_NOT_INITIALIZED;
+        if (session.verify.hash) return CKR_OPERATION_ACTIVE;
         const KeyOperation operation = session.verify;
         session.verify = {};
         if ((data == nullptr && length > 0) || signature == nullptr) return CKR_ARGUMENTS_BAD;
@@ -705,6 +794,28 @@ CK_RV verifyData(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK
         Bytes block;
         if (const CK_RV rv = blockToSign(*mechanismOf(operation.mechanism), data, length, block); rv != CKR_OK)
             return rv;
+        return verifyBlock(object->pair, block, signature, signatureLength);
+    });
+}
+
+CK_RV verifyUpdate(CK_SESSION_HANDLE handle, CK_BYTE_PTR part, CK_ULONG length) {
+    return inSession(handle, [&](ModuleState &, Session &session) -> CK_RV {
+        return addPart(session.verify, part, length);
+    });
+}
+
+CK_RV verifyFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR signature, CK_ULONG signatureLength) {
+    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+        if (!session.verify.active) return CKR_OPERATION_NOT_INITIALIZED;
+        KeyOperation operation = session.verify;
+        session.verify = {};
+        const Mechanism &m = *mechanismOf(operation.mechanism);
+        if (signature == nullptr) return CKR_ARGUMENTS_BAD;
+        if (m.hash == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
+        const KeyObject *object = s.objects.find(operation.key);
+        if (!object) return CKR_KEY_HANDLE_INVALID;
+        Bytes block;
+        if (const CK_RV rv = blockOfParts(m, operation.hash, block); rv != CKR_OK) return rv;
         return verifyBlock(object->pair, block, signature, signatureLength);
     });
 }
@@ -815,7 +926,7 @@ CK_RV digestInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism) {
         const Mechanism *m = mechanismOf(mechanism->mechanism);
         if (!m || (m->flags & CKF_DIGEST) == 0) return CKR_MECHANISM_INVALID;
         if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
-        session.digest = {true, m->algId};
+        session.digest = {true, m->algId, nullptr};
         return CKR_OK;
     });
 }
@@ -824,6 +935,7 @@ CK_RV digestData(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK
                  CK_ULONG_PTR outLength) {
     return inSession(handle, [&](ModuleState &, Session &session) -> CK_RV {
         if (!session.digest.active) return CKR_OPERATION_NOT_INITIALIZED;
+        if (session.digest.hash) return CKR_OPERATION_ACTIVE;
         if ((data == nullptr && length > 0) || outLength == nullptr) {
             session.digest = {};
             return CKR_ARGUMENTS_BAD;
@@ -841,6 +953,46 @@ CK_RV digestData(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK
         const Output placed = placeOutput(result, out, outLength);
         if (placed == Output::tooSmall) return CKR_BUFFER_TOO_SMALL;
         if (placed == Output::written) session.digest = {};
+        return CKR_OK;
+    });
+}
+
+const EVP_MD *hashOfAlgorithm(uint32_t algId) { return algId == CALG_MD5 ? EVP_md5() : EVP_sha1(); }
+
+CK_RV digestUpdate(CK_SESSION_HANDLE handle, CK_BYTE_PTR part, CK_ULONG length) {
+    return inSession(handle, [&](ModuleState &, Session &session) -> CK_RV {
+        DigestOperation &operation = session.digest;
+        if (!operation.active) return CKR_OPERATION_NOT_INITIALIZED;
+        // The library hashes in one call only: the parts are hashed here,
+        // by the same algorithm, so that no part need be kept.
+        const CK_RV rv = part == nullptr && length > 0
+                             ? CKR_ARGUMENTS_BAD
+                             : hashPart(operation.hash, hashOfAlgorithm(operation.algId), part, length);
+        if (rv != CKR_OK) operation = {};
+        return rv;
+    });
+}
+
+CK_RV digestFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
+    return inSession(handle, [&](ModuleState &, Session &session) -> CK_RV {
+        DigestOperation &operation = session.digest;
+        if (!operation.active) return CKR_OPERATION_NOT_INITIALIZED;
+        if (outLength == nullptr) {
+            operation = {};
+            return CKR_ARGUMENTS_BAD;
+        }
+        const EVP_MD *md = hashOfAlgorithm(operation.algId);
+        const size_t size = size_t(EVP_MD_get_size(md));
+        if (out == nullptr || *outLength < size) {
+            const bool query = out == nullptr;
+            *outLength = size;
+            return query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+        }
+        Bytes hash;
+        const CK_RV rv = finishHash(operation.hash, md, hash);
+        operation = {};
+        if (rv != CKR_OK) return rv;
+        (void)placeOutput(hash, out, outLength);
         return CKR_OK;
     });
 }
@@ -915,19 +1067,19 @@ constexpr CK_FUNCTION_LIST makeFunctionList() {
     KESTRUNE_NOT_SUPPORTED(C_DecryptFinal);
     list.C_DigestInit = digestInit;
     list.C_Digest = digestData;
-    KESTRUNE_NOT_SUPPORTED(C_DigestUpdate);
+    list.C_DigestUpdate = digestUpdate;
     KESTRUNE_NOT_SUPPORTED(C_DigestKey);
-    KESTRUNE_NOT_SUPPORTED(C_DigestFinal);
+    list.C_DigestFinal = digestFinal;
     list.C_SignInit = signInit;
     list.C_Sign = signData;
-    KESTRUNE_NOT_SUPPORTED(C_SignUpdate);
-    KESTRUNE_NOT_SUPPORTED(C_SignFinal);
+    list.C_SignUpdate = signUpdate;
+    list.C_SignFinal = signFinal;
     KESTRUNE_NOT_SUPPORTED(C_SignRecoverInit);
     KESTRUNE_NOT_SUPPORTED(C_SignRecover);
     list.C_VerifyInit = verifyInit;
     list.C_Verify = verifyData;
-    KESTRUNE_NOT_SUPPORTED(C_VerifyUpdate);
-    KESTRUNE_NOT_SUPPORTED(C_VerifyFinal);
+    list.C_VerifyUpdate = verifyUpdate;
+    list.C_VerifyFinal = verifyFinal;
     KESTRUNE_NOT_SUPPORTED(C_VerifyRecoverInit);
     KESTRUNE_NOT_SUPPORTED(C_VerifyRecover);
     KESTRUNE_NOT_SUPPORTED(C_DigestEncryptUpdate);

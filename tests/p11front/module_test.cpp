@@ -222,6 +222,36 @@ const StateCase kStateCases[] = {
     {"decrypt init as the user", State::roUser, decryptInitFirstPrivate, CKR_OK},
     {"decrypt init as the SO", State::rwSo, decryptInitFirstPrivate, CKR_USER_NOT_LOGGED_IN},
     {"encrypt init while public", State::roPublic, encryptInitFirstPublic, CKR_OK},
+    {"sign update with nothing begun", State::roUser,
+     [](ModuleTest &, CK_FUNCTION_LIST_PTR p, CK_SESSION_HANDLE s) {
+         CK_BYTE part = 1;
+         return p->C_SignUpdate(s, &part, 1);
+     },
+     CKR_OPERATION_NOT_INITIALIZED},
+    {"sign final after the logout", State::roUser,
+     [](ModuleTest &t, CK_FUNCTION_LIST_PTR p, CK_SESSION_HANDLE s) {
+         (void)signInitFirstPrivate(t, p, s);
+         CK_BYTE part = 1, signature[128];
+         CK_ULONG length = sizeof signature;
+         (void)p->C_SignUpdate(s, &part, 1);
+         (void)p->C_Logout(s);
+         return p->C_SignFinal(s, signature, &length);
+     },
+     CKR_USER_NOT_LOGGED_IN},
+    {"verify final without a session", State::noSession,
+     [](ModuleTest &, CK_FUNCTION_LIST_PTR p, CK_SESSION_HANDLE s) {
+         CK_BYTE signature[128] = {};
+         return p->C_VerifyFinal(s, signature, sizeof signature);
+     },
+     CKR_SESSION_HANDLE_INVALID},
+    {"digest update while public", State::roPublic,
+     [](ModuleTest &, CK_FUNCTION_LIST_PTR p, CK_SESSION_HANDLE s) {
+         CK_MECHANISM sha1{CKM_SHA_1, nullptr, 0};
+         CK_BYTE part = 1;
+         (void)p->C_DigestInit(s, &sha1);
+         return p->C_DigestUpdate(s, &part, 1);
+     },
+     CKR_OK},
     {"encrypt init without a session", State::noSession, encryptInitFirstPublic, CKR_SESSION_HANDLE_INVALID},
     {"random bytes while public", State::roPublic,
      [](ModuleTest &, CK_FUNCTION_LIST_PTR p, CK_SESSION_HANDLE s) {
@@ -637,6 +667,85 @@ TEST_F(ModuleTest, CiphertextsDecryptOnTheToken) {
               CKR_ENCRYPTED_DATA_INVALID);
 }
 
+// ---- Multi-part operations -------------------------------------------------------
+
+TEST_F(ModuleTest, MultiPartEqualsSinglePart) {
+    const CK_SESSION_HANDLE session = open();
+    ASSERT_EQ(login(session), CKR_OK);
+    const CK_OBJECT_HANDLE pub = findKey(session, CKO_PUBLIC_KEY, "alpha");
+    const CK_OBJECT_HANDLE priv = findKey(session, CKO_PRIVATE_KEY, "alpha");
+    Bytes message(300);
+    for (size_t i = 0; i < message.size(); ++i) message[i] = uint8_t(i * 7);
+    // Uneven parts, an empty one among them.
+    const std::vector<std::pair<size_t, size_t>> parts = {{0, 1}, {1, 0}, {1, 150}, {151, 149}};
+
+    for (const CK_MECHANISM_TYPE type : {CKM_SHA1_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS,
+                                         CKM_SHA512_RSA_PKCS}) {
+        SCOPED_TRACE(type);
+        CK_MECHANISM mechanism{type, nullptr, 0};
+        Bytes single(128), multi(128, 0);
+        CK_ULONG length = single.size();
+        ASSERT_EQ(p11->C_SignInit(session, &mechanism, priv), CKR_OK);
+        ASSERT_EQ(p11->C_Sign(session, message.data(), message.size(), single.data(), &length), CKR_OK);
+
+        ASSERT_EQ(p11->C_SignInit(session, &mechanism, priv), CKR_OK);
+        for (const auto &[at, size] : parts)
+            ASSERT_EQ(p11->C_SignUpdate(session, message.data() + at, size), CKR_OK);
+        // C_Sign cannot finish it; a query and a short buffer keep it.
+        EXPECT_EQ(p11->C_Sign(session, message.data(), message.size(), multi.data(), &length), CKR_OPERATION_ACTIVE);
+        length = 0;
+        ASSERT_EQ(p11->C_SignFinal(session, nullptr, &length), CKR_OK);
+        EXPECT_EQ(length, 128u);
+        length = 10;
+        EXPECT_EQ(p11->C_SignFinal(session, multi.data(), &length), CKR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(multi, Bytes(128, 0));
+        length = multi.size();
+        ASSERT_EQ(p11->C_SignFinal(session, multi.data(), &length), CKR_OK);
+        EXPECT_EQ(multi, single);
+        EXPECT_EQ(p11->C_SignFinal(session, multi.data(), &length), CKR_OPERATION_NOT_INITIALIZED);
+
+        for (const bool intact : {true, false}) {
+            Bytes signature = single;
+            if (!intact) signature[9] ^= 0x10;
+            ASSERT_EQ(p11->C_VerifyInit(session, &mechanism, pub), CKR_OK);
+            for (const auto &[at, size] : parts)
+                ASSERT_EQ(p11->C_VerifyUpdate(session, message.data() + at, size), CKR_OK);
+            EXPECT_EQ(p11->C_VerifyFinal(session, signature.data(), signature.size()),
+                      intact ? CKR_OK : CKR_SIGNATURE_INVALID);
+        }
+    }
+
+    // CKM_RSA_PKCS signs a block given whole: multi-part is refused and the
+    // refusal ends the operation.
+    CK_MECHANISM raw{CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(p11->C_SignInit(session, &raw, priv), CKR_OK);
+    EXPECT_EQ(p11->C_SignUpdate(session, message.data(), 20), CKR_FUNCTION_NOT_SUPPORTED);
+    CK_ULONG length = 0;
+    EXPECT_EQ(p11->C_SignFinal(session, nullptr, &length), CKR_OPERATION_NOT_INITIALIZED);
+    ASSERT_EQ(p11->C_VerifyInit(session, &raw, pub), CKR_OK);
+    EXPECT_EQ(p11->C_VerifyUpdate(session, message.data(), 20), CKR_FUNCTION_NOT_SUPPORTED);
+
+    for (const CK_MECHANISM_TYPE type : {CKM_SHA_1, CKM_MD5}) {
+        SCOPED_TRACE(type);
+        CK_MECHANISM mechanism{type, nullptr, 0};
+        Bytes single(20), multi(20);
+        CK_ULONG singleLength = single.size(), multiLength = 0;
+        ASSERT_EQ(p11->C_DigestInit(session, &mechanism), CKR_OK);
+        ASSERT_EQ(p11->C_Digest(session, message.data(), message.size(), single.data(), &singleLength), CKR_OK);
+        ASSERT_EQ(p11->C_DigestInit(session, &mechanism), CKR_OK);
+        for (const auto &[at, size] : parts)
+            ASSERT_EQ(p11->C_DigestUpdate(session, message.data() + at, size), CKR_OK);
+        EXPECT_EQ(p11->C_Digest(session, message.data(), message.size(), multi.data(), &multiLength),
+                  CKR_OPERATION_ACTIVE);
+        ASSERT_EQ(p11->C_DigestFinal(session, nullptr, &multiLength), CKR_OK);
+        EXPECT_EQ(multiLength, singleLength);
+        CK_ULONG tooShort = 3;
+        EXPECT_EQ(p11->C_DigestFinal(session, multi.data(), &tooShort), CKR_BUFFER_TOO_SMALL);
+        ASSERT_EQ(p11->C_DigestFinal(session, multi.data(), &multiLength), CKR_OK);
+        EXPECT_EQ(multi, single);
+    }
+}
+
 TEST_F(ModuleTest, DigestsAndTheirBuffers) {
     const CK_SESSION_HANDLE session = open();
     const Bytes data = {'a', 'b', 'c'};
@@ -787,6 +896,50 @@ TEST_F(ModuleTest, BadArgumentsAreRefusedWithoutACrash) {
              CK_ULONG length = 0;
              CK_BYTE block[128] = {};
              return p11->C_Decrypt(session, block, sizeof block, nullptr, &length);
+         },
+         CKR_OPERATION_NOT_INITIALIZED},
+        {"sign update of a null part",
+         [&] {
+             p11->C_SignInit(session, &sha256, priv);
+             return p11->C_SignUpdate(session, nullptr, 5);
+         },
+         CKR_ARGUMENTS_BAD},
+        {"the refused update ended its operation",
+         [&] {
+             CK_ULONG length = 0;
+             return p11->C_SignFinal(session, nullptr, &length);
+         },
+         CKR_OPERATION_NOT_INITIALIZED},
+        {"sign final without a length",
+         [&] {
+             p11->C_SignInit(session, &sha256, priv);
+             return p11->C_SignFinal(session, nullptr, nullptr);
+         },
+         CKR_ARGUMENTS_BAD},
+        {"verify final without a signature",
+         [&] {
+             p11->C_VerifyInit(session, &sha256, pub);
+             return p11->C_VerifyFinal(session, nullptr, 128);
+         },
+         CKR_ARGUMENTS_BAD},
+        {"verify final of a short signature",
+         [&] {
+             p11->C_VerifyInit(session, &sha256, pub);
+             CK_BYTE signature[16] = {};
+             return p11->C_VerifyFinal(session, signature, sizeof signature);
+         },
+         CKR_SIGNATURE_LEN_RANGE},
+        {"digest final without a length",
+         [&] {
+             CK_MECHANISM sha1{CKM_SHA_1, nullptr, 0};
+             p11->C_DigestInit(session, &sha1);
+             return p11->C_DigestFinal(session, nullptr, nullptr);
+         },
+         CKR_ARGUMENTS_BAD},
+        {"digest update before init",
+         [&] {
+             CK_BYTE part = 1;
+             return p11->C_DigestUpdate(session, &part, 1);
          },
          CKR_OPERATION_NOT_INITIALIZED},
         {"digest init without a mechanism", [&] { return p11->C_DigestInit(session, nullptr); }, CKR_ARGUMENTS_BAD},
