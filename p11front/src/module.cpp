@@ -502,8 +502,8 @@ CK_RV logoutUser(CK_SESSION_HANDLE handle) {
 // ---- Objects ---------------------------------------------------------------
 
 // Private keys are private objects: seen only while the user is logged in.
-const KeyObject *visibleObject(const ModuleState &s, CK_OBJECT_HANDLE handle) {
-    const KeyObject *object = s.objects.find(handle);
+const TokenObject *visibleObject(const ModuleState &s, CK_OBJECT_HANDLE handle) {
+    const TokenObject *object = s.objects.find(handle);
     if (object && object->isPrivate && s.login != Login::user) return nullptr;
     return object;
 }
@@ -512,7 +512,7 @@ CK_RV getAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE objectHandle,
                         CK_ULONG count) {
     return inSession(handle, [&](ModuleState &s, Session &) -> CK_RV {
         if (tmpl == nullptr && count > 0) return CKR_ARGUMENTS_BAD;
-        const KeyObject *object = visibleObject(s, objectHandle);
+        const TokenObject *object = visibleObject(s, objectHandle);
         if (!object) return CKR_OBJECT_HANDLE_INVALID;
         CK_RV rv = CKR_OK;
         for (CK_ULONG i = 0; i < count; ++i) {
@@ -538,7 +538,7 @@ CK_RV getAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE objectHandle,
     });
 }
 
-bool matches(const KeyObject &object, const CK_ATTRIBUTE *tmpl, CK_ULONG count) {
+bool matches(const TokenObject &object, const CK_ATTRIBUTE *tmpl, CK_ULONG count) {
     for (CK_ULONG i = 0; i < count; ++i) {
         const AttributeValue value = attributeOf(object, tmpl[i].type);
         if (value.kind != AttributeValue::Kind::value || value.bytes.size() != tmpl[i].ulValueLen) return false;
@@ -560,7 +560,7 @@ CK_RV findObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl, CK_ULONG 
         FindOperation find;
         find.active = true;
         for (const CK_OBJECT_HANDLE candidate : s.objects.handles()) {
-            const KeyObject *object = visibleObject(s, candidate);
+            const TokenObject *object = visibleObject(s, candidate);
             if (object && matches(*object, tmpl, count)) find.found.push_back(candidate);
         }
         session.find = std::move(find);
@@ -602,8 +602,8 @@ CK_RV startKeyOperation(const ModuleState &s, KeyOperation &operation, CK_MECHAN
     if (!m || (m->flags & function) == 0) return CKR_MECHANISM_INVALID;
     if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
     const bool needsPrivate = (function & (CKF_SIGN | CKF_DECRYPT)) != 0;
-    const KeyObject *object = s.objects.find(key);
-    if (!object) return CKR_KEY_HANDLE_INVALID;
+    const TokenObject *object = s.objects.find(key);
+    if (!object || object->kind != ObjectKind::key) return CKR_KEY_HANDLE_INVALID;
     if (object->isPrivate != needsPrivate) return CKR_KEY_FUNCTION_NOT_PERMITTED;
     if (needsPrivate && s.login != Login::user) return CKR_USER_NOT_LOGGED_IN;
     operation = {true, m->type, key, nullptr};
@@ -698,7 +698,7 @@ CK_RV signData(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_B
             return query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
         }
         session.sign = {};
-        const KeyObject *object = s.objects.find(operation.key);
+        const TokenObject *object = s.objects.find(operation.key);
         if (!object || !object->pair.privateRecord) return CKR_KEY_HANDLE_INVALID;
         if (s.login != Login::user) return CKR_USER_NOT_LOGGED_IN;
         Bytes block;
@@ -732,7 +732,7 @@ CK_RV signFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR signature, CK_ULONG_PTR si
             return query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
         }
         session.sign = {};
-        const KeyObject *object = s.objects.find(operation.key);
+        const TokenObject *object = s.objects.find(operation.key);
         if (!object || !object->pair.privateRecord) return CKR_KEY_HANDLE_INVALID;
         if (s.login != Login::user) return CKR_USER_NOT_LOGGED_IN;
         Bytes block;
@@ -789,7 +789,7 @@ CK_RV verifyData(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK
         const KeyOperation operation = session.verify;
         session.verify = {};
         if ((data == nullptr && length > 0) || signature == nullptr) return CKR_ARGUMENTS_BAD;
-        const KeyObject *object = s.objects.find(operation.key);
+        const TokenObject *object = s.objects.find(operation.key);
         if (!object) return CKR_KEY_HANDLE_INVALID;
         Bytes block;
         if (const CK_RV rv = blockToSign(*mechanismOf(operation.mechanism), data, length, block); rv != CKR_OK)
@@ -812,7 +812,7 @@ CK_RV verifyFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR signature, CK_ULONG sign
         const Mechanism &m = *mechanismOf(operation.mechanism);
         if (signature == nullptr) return CKR_ARGUMENTS_BAD;
         if (m.hash == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
-        const KeyObject *object = s.objects.find(operation.key);
+        const TokenObject *object = s.objects.find(operation.key);
         if (!object) return CKR_KEY_HANDLE_INVALID;
         Bytes block;
         if (const CK_RV rv = blockOfParts(m, operation.hash, block); rv != CKR_OK) return rv;
@@ -865,7 +865,7 @@ CK_RV encryptData(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, C
             return query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
         }
         session.encrypt = {};
-        const KeyObject *object = s.objects.find(operation.key);
+        const TokenObject *object = s.objects.find(operation.key);
         if (!object) return CKR_KEY_HANDLE_INVALID;
         Bytes ciphertext;
         if (const CK_RV rv = encryptBlock(object->pair, data, length, ciphertext); rv != CKR_OK) return rv;
@@ -888,7 +888,7 @@ CK_RV plaintextOf(const ModuleState &s, DecryptOperation &operation, const uint8
     if (operation.decrypted && operation.ciphertext.size() == length &&
         std::equal(ciphertext, ciphertext + length, operation.ciphertext.begin()))
         return CKR_OK;
-    const KeyObject *object = s.objects.find(operation.key.key);
+    const TokenObject *object = s.objects.find(operation.key.key);
     if (!object || !object->pair.privateRecord) return CKR_KEY_HANDLE_INVALID;
     if (length != object->pair.modulus.size()) return CKR_ENCRYPTED_DATA_LEN_RANGE;
     if (s.login != Login::user) return CKR_USER_NOT_LOGGED_IN;

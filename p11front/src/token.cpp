@@ -74,6 +74,56 @@ TokenKeyPairs readKeyPairs() {
     return result;
 }
 
+namespace {
+
+// The labels of one category, as the library lists them: each followed by
+// one zero byte, in slot order.
+std::vector<std::string> labelsOf(uint32_t category) {
+    uint32_t count = 0;
+    // Labels added between the count and the list: ask again, once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (TSCA_ReadLabelList(category, nullptr, &count) != TS_OK || count == 0) return {};
+        std::vector<uint8_t> buffer(size_t(count) * KESTRUNE_LABEL_LIST_BYTES_PER_LABEL + 1, 0);
+        uint32_t listed = count;
+        const uint32_t status = TSCA_ReadLabelList(category, buffer.data(), &listed);
+        if (status == TS_E_BUFFER_TOO_SMALL) continue;
+        if (status != TS_OK) return {};
+        std::vector<std::string> labels;
+        size_t at = 0;
+        while (labels.size() < count && at < buffer.size() - 1) {
+            std::string label(reinterpret_cast<const char *>(&buffer[at]));
+            at += label.size() + 1;
+            if (!label.empty()) labels.push_back(std::move(label));
+        }
+        return labels;
+    }
+    return {};
+}
+
+bool readFile(uint32_t category, const std::string &label, Bytes &contents) {
+    uint32_t length = 0;
+    if (TSCA_ExportFile(label.c_str(), category, nullptr, &length) != TS_OK) return false;
+    contents.assign(length, 0);
+    uint8_t none = 0;
+    uint8_t *buffer = contents.empty() ? &none : contents.data();
+    if (TSCA_ExportFile(label.c_str(), category, buffer, &length) != TS_OK || length != contents.size()) return false;
+    return true;
+}
+
+}  // namespace
+
+std::vector<TokenFile> readFiles() {
+    std::vector<TokenFile> files;
+    for (uint32_t category = 0; category < KESTRUNE_CATEGORY_COUNT; ++category) {
+        for (std::string &label : labelsOf(category)) {
+            TokenFile file{category, std::move(label), {}};
+            // A file gone since the list was read is left out.
+            if (readFile(category, file.label, file.contents)) files.push_back(std::move(file));
+        }
+    }
+    return files;
+}
+
 PinState readUserPinState() {
     PinState state;
     uint32_t tries = 0;

@@ -38,6 +38,16 @@ struct TokenKeyPairs {
 // cannot be read now (it went away, or needs a login) is left out.
 TokenKeyPairs readKeyPairs();
 
+// One file of the file store.
+struct TokenFile {
+    uint32_t category = 0;
+    std::string label;
+    Bytes contents;
+};
+
+// Every file of every category that can be read now.
+std::vector<TokenFile> readFiles();
+
 struct PinState {
     bool formatted = false;  // the token answers for its user PIN
     bool locked = false;

@@ -15,6 +15,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <cstdio>
@@ -579,6 +580,105 @@ TEST_F(ModuleTest, SignaturesVerifyWithOpenSsl) {
         EXPECT_EQ(p11->C_Verify(session, input.data(), input.size(), signature.data(), signature.size()),
                   CKR_SIGNATURE_INVALID);
     }
+}
+
+// ---- Files of the file store -------------------------------------------------
+
+using X509Ptr = kestrune::common::Owned<X509, X509_free>;
+
+// A certificate of `key` (public), signed by a throwaway key: only its
+// fields and its public key matter here.
+X509Ptr certificateFor(EVP_PKEY *key, const char *name, long serial) {
+    X509Ptr certificate(X509_new());
+    const kestrune::common::EvpPkeyPtr signer(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048)));
+    X509_NAME *subject = X509_get_subject_name(certificate.get());
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(name), -1, -1, 0);
+    X509_set_issuer_name(certificate.get(), subject);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), serial);
+    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600);
+    X509_set_pubkey(certificate.get(), key);
+    if (!signer || X509_sign(certificate.get(), signer.get(), EVP_sha256()) <= 0) return nullptr;
+    return certificate;
+}
+
+template <typename T, int (*Encode)(const T *, unsigned char **)>
+Bytes der(const T *field) {
+    Bytes out(size_t(Encode(field, nullptr)));
+    unsigned char *at = out.data();
+    Encode(field, &at);
+    return out;
+}
+
+Bytes textBytes(const std::string &text) { return Bytes(text.begin(), text.end()); }
+
+TEST_F(ModuleTest, FilesShowAsCertificatesAndData) {
+    const CK_SESSION_HANDLE session = open();
+    const CK_OBJECT_HANDLE pub = findKey(session, CKO_PUBLIC_KEY, "alpha");
+    const Bytes keyId = attribute(session, pub, CKA_ID);
+    const kestrune::common::EvpPkeyPtr key =
+        opensslKey(attribute(session, pub, CKA_MODULUS), attribute(session, pub, CKA_PUBLIC_EXPONENT));
+    const X509Ptr certificate = certificateFor(key.get(), "alpha", 0x4321);
+    ASSERT_NE(certificate, nullptr);
+    const Bytes value = der<X509, i2d_X509>(certificate.get());
+    const Bytes note = textBytes("not a certificate");
+    struct File {
+        const char *label;
+        uint32_t category;
+        const Bytes &contents;
+    };
+    const File files[] = {{"alpha cert", 0, value}, {"alpha ca", 1, value}, {"notes", 2, note}, {"stray", 0, note}};
+    ASSERT_EQ(TSCA_Login(KESTRUNE_PIN_USER, kPin), TS_OK);
+    for (const File &f : files)
+        ASSERT_EQ(TSCA_ImportFile(f.label, f.category, f.contents.data(), uint32_t(f.contents.size())), TS_OK);
+    ASSERT_EQ(TSCA_Logout(), TS_OK);
+
+    struct Case {
+        const char *label;
+        CK_OBJECT_CLASS objectClass;
+        CK_ULONG certificateCategory;  // certificates only
+        std::string application;       // data objects only
+    };
+    const Case cases[] = {{"alpha cert", CKO_CERTIFICATE, 1, ""},
+                          {"alpha ca", CKO_CERTIFICATE, 2, ""},
+                          {"notes", CKO_DATA, 0, "files"},
+                          {"stray", CKO_DATA, 0, "certificates"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        // Files are public objects: found without a login.
+        const CK_OBJECT_HANDLE object = findKey(session, c.objectClass, c.label);
+        ASSERT_NE(object, CK_INVALID_HANDLE);
+        if (c.objectClass == CKO_DATA) {
+            EXPECT_EQ(attribute(session, object, CKA_VALUE), note);
+            EXPECT_EQ(attribute(session, object, CKA_APPLICATION), textBytes(c.application));
+            continue;
+        }
+        EXPECT_EQ(attribute(session, object, CKA_VALUE), value);
+        CK_ULONG number = 0;
+        std::memcpy(&number, attribute(session, object, CKA_CERTIFICATE_TYPE).data(), sizeof number);
+        EXPECT_EQ(number, CKC_X_509);
+        std::memcpy(&number, attribute(session, object, CKA_CERTIFICATE_CATEGORY).data(), sizeof number);
+        EXPECT_EQ(number, c.certificateCategory);
+        EXPECT_EQ(attribute(session, object, CKA_ID), keyId);
+        EXPECT_EQ(attribute(session, object, CKA_SUBJECT),
+                  (der<X509_NAME, i2d_X509_NAME>(X509_get_subject_name(certificate.get()))));
+        EXPECT_EQ(attribute(session, object, CKA_ISSUER),
+                  (der<X509_NAME, i2d_X509_NAME>(X509_get_issuer_name(certificate.get()))));
+        EXPECT_EQ(attribute(session, object, CKA_SERIAL_NUMBER), (Bytes{0x02, 0x02, 0x43, 0x21}));
+    }
+    // The certificates pair with their key by CKA_ID.
+    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    std::vector<CK_ATTRIBUTE> byId = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
+                                      {CKA_ID, const_cast<uint8_t *>(keyId.data()), keyId.size()}};
+    EXPECT_EQ(find(session, byId).size(), 2u);
+    // A file of the file store is not a key.
+    CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
+    EXPECT_EQ(p11->C_EncryptInit(session, &rsa, findKey(session, CKO_DATA, "notes")), CKR_KEY_HANDLE_INVALID);
+
+    ASSERT_EQ(TSCA_Login(KESTRUNE_PIN_USER, kPin), TS_OK);
+    for (const File &f : files) ASSERT_EQ(TSCA_DeleteFile(f.label, f.category), TS_OK);
+    ASSERT_EQ(TSCA_Logout(), TS_OK);
+    EXPECT_TRUE(find(session, {{CKA_CLASS, &certificateClass, sizeof certificateClass}}).empty());
 }
 
 // ---- Encryption and decryption ---------------------------------------------------
