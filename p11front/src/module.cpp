@@ -370,6 +370,7 @@ const Mechanism kMechanisms[] = {
     {CKM_SHA512_RSA_PKCS, CKF_SIGN | CKF_VERIFY, EVP_sha512, kSha512Prefix, sizeof kSha512Prefix, 0},
     {CKM_SHA_1, CKF_DIGEST, nullptr, nullptr, 0, CALG_SHA1},
     {CKM_MD5, CKF_DIGEST, nullptr, nullptr, 0, CALG_MD5},
+    {CKM_RSA_PKCS_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR, nullptr, nullptr, 0, 0},
 };
 
 const Mechanism *mechanismOf(CK_MECHANISM_TYPE type) {
@@ -397,7 +398,7 @@ CK_RV getMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INF
         if (info == nullptr) return CKR_ARGUMENTS_BAD;
         const Mechanism *m = mechanismOf(type);
         if (!m) return CKR_MECHANISM_INVALID;
-        const bool rsa = (m->flags & CKF_SIGN) != 0;
+        const bool rsa = (m->flags & (CKF_SIGN | CKF_GENERATE_KEY_PAIR)) != 0;
         info->ulMinKeySize = rsa ? 1024 : 0;
         info->ulMaxKeySize = rsa ? 1024 : 0;
         info->flags = m->flags;
@@ -586,6 +587,123 @@ CK_RV findObjectsFinal(CK_SESSION_HANDLE handle) {
         if (!session.find.active) return CKR_OPERATION_NOT_INITIALIZED;
         session.find = {};
         return CKR_OK;
+    });
+}
+
+// ---- Making and destroying objects -----------------------------------------
+
+// The key pair a new container holds: it signs and decrypts.
+constexpr uint32_t kGeneratedKeySpec = AT_KEYEXCHANGE;
+
+bool boolAttribute(const CK_ATTRIBUTE &attribute, bool &value) {
+    if (attribute.ulValueLen != sizeof(CK_BBOOL)) return false;
+    value = *static_cast<const CK_BBOOL *>(attribute.pValue) != CK_FALSE;
+    return true;
+}
+
+// What a key pair template asks for, checked against what the token makes:
+// token objects, 1024-bit keys of exponent 65537, a sensitive private key
+// that never leaves the token, named by CKA_LABEL.
+struct PairRequest {
+    std::optional<std::string> label;
+    bool modulusBitsGiven = false;
+};
+
+CK_RV readPairTemplate(const CK_ATTRIBUTE *tmpl, CK_ULONG count, bool isPrivate, PairRequest &request) {
+    if (tmpl == nullptr && count > 0) return CKR_ARGUMENTS_BAD;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const CK_ATTRIBUTE &a = tmpl[i];
+        if (a.pValue == nullptr && a.ulValueLen > 0) return CKR_ARGUMENTS_BAD;
+        bool on = false;
+        switch (a.type) {
+        case CKA_LABEL: {
+            std::string label(static_cast<const char *>(a.pValue), a.ulValueLen);
+            if (label.empty() || label.size() > KESTRUNE_MAX_LABEL || label.find('\0') != std::string::npos)
+                return CKR_ATTRIBUTE_VALUE_INVALID;
+            if (request.label && *request.label != label) return CKR_TEMPLATE_INCONSISTENT;
+            request.label = std::move(label);
+            break;
+        }
+        case CKA_MODULUS_BITS: {
+            if (isPrivate || a.ulValueLen != sizeof(CK_ULONG)) return CKR_ATTRIBUTE_VALUE_INVALID;
+            CK_ULONG bits = 0;
+            std::memcpy(&bits, a.pValue, sizeof bits);
+            if (bits != 1024) return CKR_ATTRIBUTE_VALUE_INVALID;
+            request.modulusBitsGiven = true;
+            break;
+        }
+        case CKA_PUBLIC_EXPONENT: {
+            const auto *bytes = static_cast<const uint8_t *>(a.pValue);
+            const uint8_t *first = std::find_if(bytes, bytes + a.ulValueLen, [](uint8_t b) { return b != 0; });
+            const Bytes exponent(first, bytes + a.ulValueLen);
+            if (exponent != Bytes{1, 0, 1}) return CKR_ATTRIBUTE_VALUE_INVALID;
+            break;
+        }
+        // The ID is the modulus's SHA-1, known only once the key is made.
+        case CKA_ID: return CKR_ATTRIBUTE_READ_ONLY;
+        case CKA_TOKEN:
+            if (!boolAttribute(a, on) || !on) return CKR_ATTRIBUTE_VALUE_INVALID;
+            break;
+        case CKA_SENSITIVE:
+            if (!isPrivate || !boolAttribute(a, on) || !on) return CKR_ATTRIBUTE_VALUE_INVALID;
+            break;
+        case CKA_EXTRACTABLE:
+            if (!isPrivate || !boolAttribute(a, on) || on) return CKR_ATTRIBUTE_VALUE_INVALID;
+            break;
+        default: break;  // the key's usage flags are the token's, whatever is asked
+        }
+    }
+    return CKR_OK;
+}
+
+// Writes on the token need a read-write session and the user's login.
+CK_RV checkWriter(const ModuleState &s, const Session &session) {
+    if (!session.readWrite()) return CKR_SESSION_READ_ONLY;
+    if (s.login != Login::user) return CKR_USER_NOT_LOGGED_IN;
+    return CKR_OK;
+}
+
+CK_RV generateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR publicTemplate,
+                      CK_ULONG publicCount, CK_ATTRIBUTE_PTR privateTemplate, CK_ULONG privateCount,
+                      CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey) {
+    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+        if (mechanism == nullptr || publicKey == nullptr || privateKey == nullptr) return CKR_ARGUMENTS_BAD;
+        if (mechanism->mechanism != CKM_RSA_PKCS_KEY_PAIR_GEN) return CKR_MECHANISM_INVALID;
+        if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
+        PairRequest request;
+        if (const CK_RV rv = readPairTemplate(publicTemplate, publicCount, false, request); rv != CKR_OK) return rv;
+        if (const CK_RV rv = readPairTemplate(privateTemplate, privateCount, true, request); rv != CKR_OK) return rv;
+        if (const CK_RV rv = checkWriter(s, session); rv != CKR_OK) return rv;
+        if (!request.label || !request.modulusBitsGiven) return CKR_TEMPLATE_INCOMPLETE;
+        if (const CK_RV rv = generatePairInNewContainer(*request.label, kGeneratedKeySpec); rv != CKR_OK) return rv;
+        (void)s.objects.refresh();
+        const auto pub = s.objects.keyHandle(*request.label, kGeneratedKeySpec, false);
+        const auto priv = s.objects.keyHandle(*request.label, kGeneratedKeySpec, true);
+        // Made, but not listed: the device library cannot list containers.
+        if (!pub || !priv) return CKR_FUNCTION_FAILED;
+        *publicKey = *pub;
+        *privateKey = *priv;
+        return CKR_OK;
+    });
+}
+
+CK_RV destroyObject(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE objectHandle) {
+    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+        const TokenObject *object = visibleObject(s, objectHandle);
+        if (!object) return CKR_OBJECT_HANDLE_INVALID;
+        if (const CK_RV rv = checkWriter(s, session); rv != CKR_OK) return rv;
+        CK_RV rv = CKR_OK;
+        if (object->kind == ObjectKind::key) {
+            rv = destroyPair(object->pair);
+        } else {
+            // The handle names these contents: a file replaced under its
+            // label since is another object, and stays.
+            const std::optional<Bytes> now = readFileNow(object->file.category, object->file.label);
+            if (!now || *now != object->file.contents) return CKR_OBJECT_HANDLE_INVALID;
+            rv = deleteFile(object->file.category, object->file.label);
+        }
+        (void)s.objects.refresh();
+        return rv;
     });
 }
 
@@ -1050,7 +1168,7 @@ constexpr CK_FUNCTION_LIST makeFunctionList() {
     list.C_Logout = logoutUser;
     KESTRUNE_NOT_SUPPORTED(C_CreateObject);
     KESTRUNE_NOT_SUPPORTED(C_CopyObject);
-    KESTRUNE_NOT_SUPPORTED(C_DestroyObject);
+    list.C_DestroyObject = destroyObject;
     KESTRUNE_NOT_SUPPORTED(C_GetObjectSize);
     list.C_GetAttributeValue = getAttributeValue;
     KESTRUNE_NOT_SUPPORTED(C_SetAttributeValue);
@@ -1087,7 +1205,7 @@ constexpr CK_FUNCTION_LIST makeFunctionList() {
     KESTRUNE_NOT_SUPPORTED(C_SignEncryptUpdate);
     KESTRUNE_NOT_SUPPORTED(C_DecryptVerifyUpdate);
     KESTRUNE_NOT_SUPPORTED(C_GenerateKey);
-    KESTRUNE_NOT_SUPPORTED(C_GenerateKeyPair);
+    list.C_GenerateKeyPair = generateKeyPair;
     KESTRUNE_NOT_SUPPORTED(C_WrapKey);
     KESTRUNE_NOT_SUPPORTED(C_UnwrapKey);
     KESTRUNE_NOT_SUPPORTED(C_DeriveKey);

@@ -86,8 +86,8 @@ std::optional<AttributeValue> storageAttribute(const TokenObject &object, CK_ATT
     case CKA_TOKEN: return flag(true);
     case CKA_PRIVATE: return flag(false);
     case CKA_MODIFIABLE:
-    case CKA_COPYABLE:
-    case CKA_DESTROYABLE: return flag(false);
+    case CKA_COPYABLE: return flag(false);
+    case CKA_DESTROYABLE: return flag(true);
     case CKA_LABEL: return value(textOf(object.file.label));
     case CKA_VALUE: return value(object.file.contents);
     default: return std::nullopt;
@@ -135,7 +135,7 @@ std::optional<AttributeValue> commonAttribute(const TokenObject &object, CK_ATTR
     case CKA_PRIVATE: return flag(object.isPrivate);
     case CKA_MODIFIABLE: return flag(false);
     case CKA_COPYABLE: return flag(false);
-    case CKA_DESTROYABLE: return flag(false);
+    case CKA_DESTROYABLE: return flag(true);
     case CKA_LABEL: return value(Bytes(pair.container.begin(), pair.container.end()));
     case CKA_KEY_TYPE: return number(CKK_RSA);
     case CKA_ID: return value(object.id);
@@ -230,6 +230,15 @@ bool ObjectTable::refresh() {
 const TokenObject *ObjectTable::find(CK_OBJECT_HANDLE handle) const {
     const auto at = objects_.find(handle);
     return at != objects_.end() && at->second.present ? &at->second : nullptr;
+}
+
+std::optional<CK_OBJECT_HANDLE> ObjectTable::keyHandle(const std::string &container, uint32_t keySpec,
+                                                       bool isPrivate) const {
+    for (const auto &[handle, object] : objects_)
+        if (object.present && object.kind == ObjectKind::key && object.isPrivate == isPrivate &&
+            object.pair.container == container && object.pair.keySpec == keySpec)
+            return handle;
+    return std::nullopt;
 }
 
 std::vector<CK_OBJECT_HANDLE> ObjectTable::handles() const {

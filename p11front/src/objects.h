@@ -47,6 +47,9 @@ public:
     // The object of `handle` if it is on the token now.
     const TokenObject *find(CK_OBJECT_HANDLE handle) const;
 
+    // The handle of one half of a pair on the token now, if any.
+    std::optional<CK_OBJECT_HANDLE> keyHandle(const std::string &container, uint32_t keySpec, bool isPrivate) const;
+
     // The handles of every present object, in handle order.
     std::vector<CK_OBJECT_HANDLE> handles() const;
 

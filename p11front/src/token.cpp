@@ -53,6 +53,7 @@ void readContainer(const std::string &name, std::vector<TokenKeyPair> &pairs) {
         pair.container = name;
         pair.keySpec = specs[half];
         if (!readPublicKey(records[2 * half], pair)) continue;
+        pair.publicRecord = records[2 * half];
         if (blobs[2 * half + 1].length == kRecordSize) pair.privateRecord = records[2 * half + 1];
         pairs.push_back(std::move(pair));
     }
@@ -111,6 +112,76 @@ bool readFile(uint32_t category, const std::string &label, Bytes &contents) {
 }
 
 }  // namespace
+
+std::optional<Bytes> readFileNow(uint32_t category, const std::string &label) {
+    Bytes contents;
+    if (!readFile(category, label, contents)) return std::nullopt;
+    return contents;
+}
+
+CK_RV deleteFile(uint32_t category, const std::string &label) {
+    const uint32_t status = TSCA_DeleteFile(label.c_str(), category);
+    if (status == TS_E_LABEL_NOT_FOUND) return CKR_OBJECT_HANDLE_INVALID;
+    return status == TS_OK ? CKR_OK : deviceFailure(status);
+}
+
+namespace {
+
+// The lengths of a container's four key records (size queries only).
+uint32_t findContainer(const std::string &name, std::array<DataBlob, 4> &blobs) {
+    for (DataBlob &blob : blobs) blob = {0, nullptr};
+    return TS_FindContainerAndKeypair(name.c_str(), &blobs[0], &blobs[1], &blobs[2], &blobs[3]);
+}
+
+}  // namespace
+
+CK_RV containerExists(const std::string &name, bool &exists) {
+    std::array<DataBlob, 4> blobs{};
+    const uint32_t status = findContainer(name, blobs);
+    exists = status == TS_OK;
+    if (status == TS_OK || status == TS_E_CONTAINER_NOT_FOUND) return CKR_OK;
+    return deviceFailure(status);
+}
+
+bool containerIsEmpty(const std::string &name) {
+    std::array<KeyRecordBytes, 4> records{};
+    std::array<DataBlob, 4> blobs{};
+    for (size_t i = 0; i < records.size(); ++i) blobs[i] = {uint32_t(kRecordSize), records[i].data()};
+    if (TS_FindContainerAndKeypair(name.c_str(), &blobs[0], &blobs[1], &blobs[2], &blobs[3]) != TS_OK) return false;
+    return std::all_of(blobs.begin(), blobs.end(), [](const DataBlob &blob) { return blob.length == 0; });
+}
+
+CK_RV generatePairInNewContainer(const std::string &name, uint32_t keySpec) {
+    bool exists = false;
+    if (const CK_RV rv = containerExists(name, exists); rv != CKR_OK) return rv;
+    if (exists) return CKR_TEMPLATE_INCONSISTENT;
+    // The container is made first: the library replaces a pair of the same
+    // key spec in a container that exists, and the creation is what refuses
+    // a name another process took since the question above.
+    if (const uint32_t status = TS_CreateContainer(name.c_str()); status != TS_OK) {
+        if (containerExists(name, exists) == CKR_OK && exists) return CKR_TEMPLATE_INCONSISTENT;
+        return deviceFailure(status);
+    }
+    KeyRecordBytes publicRecord{}, privateRecord{};
+    DataBlob publicBlob{uint32_t(publicRecord.size()), publicRecord.data()};
+    DataBlob privateBlob{uint32_t(privateRecord.size()), privateRecord.data()};
+    const uint32_t status = TS_GenAsymmetricKey(name.c_str(), &publicBlob, &privateBlob, 1024, 0, keySpec);
+    if (status != TS_OK) {
+        // The container is ours and empty: it goes with the failed pair.
+        (void)TS_DestroyContainer(name.c_str());
+        return deviceFailure(status);
+    }
+    return CKR_OK;
+}
+
+CK_RV destroyPair(const TokenKeyPair &pair) {
+    KeyRecordBytes record = pair.privateRecord ? *pair.privateRecord : pair.publicRecord;
+    DataBlob blob{uint32_t(record.size()), record.data()};
+    if (const uint32_t status = TS_DestroyKey(&blob); status != TS_OK) return deviceFailure(status);
+    // A container left with no key goes too; one holding another pair stays.
+    if (containerIsEmpty(pair.container)) (void)TS_DestroyContainer(pair.container.c_str());
+    return CKR_OK;
+}
 
 std::vector<TokenFile> readFiles() {
     std::vector<TokenFile> files;

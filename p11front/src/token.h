@@ -26,6 +26,7 @@ struct TokenKeyPair {
     uint32_t keySpec = 0;   // AT_KEYEXCHANGE or AT_SIGNATURE
     Bytes modulus;          // big-endian, no leading zero
     Bytes publicExponent;   // big-endian, no leading zero
+    KeyRecordBytes publicRecord{};
     std::optional<KeyRecordBytes> privateRecord;
 };
 
@@ -47,6 +48,26 @@ struct TokenFile {
 
 // Every file of every category that can be read now.
 std::vector<TokenFile> readFiles();
+
+// The contents of one file now, or nothing if it is gone.
+std::optional<Bytes> readFileNow(uint32_t category, const std::string &label);
+
+// Whether container `name` exists (CKR_OK with `exists` set) or the token
+// could not say.
+CK_RV containerExists(const std::string &name, bool &exists);
+
+// Whether container `name` holds no key now; false if it cannot be read.
+bool containerIsEmpty(const std::string &name);
+
+// A new container `name` holding a fresh 1024-bit pair of `keySpec`. A
+// container of that name that appears meanwhile is never touched: its
+// creation is refused, and CKR_TEMPLATE_INCONSISTENT answered.
+CK_RV generatePairInNewContainer(const std::string &name, uint32_t keySpec);
+
+// Removes the pair a record names; then its container if nothing is left.
+CK_RV destroyPair(const TokenKeyPair &pair);
+
+CK_RV deleteFile(uint32_t category, const std::string &label);
 
 struct PinState {
     bool formatted = false;  // the token answers for its user PIN

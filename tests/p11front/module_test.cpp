@@ -54,11 +54,11 @@ public:
         makePair("alpha");
     }
 
-    static void makePair(const char *name) {
+    static void makePair(const char *name, uint32_t keySpec = AT_SIGNATURE) {
         ASSERT_EQ(TSCA_Login(KESTRUNE_PIN_USER, kPin), TS_OK);
         uint8_t pub[KESTRUNE_KEY_RECORD_SIZE], priv[KESTRUNE_KEY_RECORD_SIZE];
         DataBlob publicRecord{sizeof pub, pub}, privateRecord{sizeof priv, priv};
-        ASSERT_EQ(TS_GenAsymmetricKey(name, &publicRecord, &privateRecord, 1024, 0, AT_SIGNATURE), TS_OK);
+        ASSERT_EQ(TS_GenAsymmetricKey(name, &publicRecord, &privateRecord, 1024, 0, keySpec), TS_OK);
         ASSERT_EQ(TSCA_Logout(), TS_OK);
     }
 
@@ -180,6 +180,18 @@ CK_RV encryptInitFirstPublic(ModuleTest &t, CK_FUNCTION_LIST_PTR p11, CK_SESSION
     return p11->C_EncryptInit(s, &mechanism, t.alphaPublic);
 }
 
+CK_RV generateDelta(ModuleTest &, CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s) {
+    CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ULONG bits = 1024;
+    CK_ATTRIBUTE pub[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_LABEL, const_cast<char *>("delta"), 5}};
+    CK_OBJECT_HANDLE a = 0, b = 0;
+    return p11->C_GenerateKeyPair(s, &mechanism, pub, 2, nullptr, 0, &a, &b);
+}
+
+CK_RV destroyFirstPublic(ModuleTest &t, CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s) {
+    return p11->C_DestroyObject(s, t.alphaPublic);
+}
+
 const StateCase kStateCases[] = {
     {"session info without a session", State::noSession,
      [](ModuleTest &, CK_FUNCTION_LIST_PTR p, CK_SESSION_HANDLE s) { CK_SESSION_INFO i; return p->C_GetSessionInfo(s, &i); },
@@ -223,6 +235,11 @@ const StateCase kStateCases[] = {
     {"decrypt init as the user", State::roUser, decryptInitFirstPrivate, CKR_OK},
     {"decrypt init as the SO", State::rwSo, decryptInitFirstPrivate, CKR_USER_NOT_LOGGED_IN},
     {"encrypt init while public", State::roPublic, encryptInitFirstPublic, CKR_OK},
+    {"key pair made in a read-only session", State::roUser, generateDelta, CKR_SESSION_READ_ONLY},
+    {"key pair made while public", State::rwPublic, generateDelta, CKR_USER_NOT_LOGGED_IN},
+    {"key pair made by the SO", State::rwSo, generateDelta, CKR_USER_NOT_LOGGED_IN},
+    {"destroy in a read-only session", State::roUser, destroyFirstPublic, CKR_SESSION_READ_ONLY},
+    {"destroy while public", State::rwPublic, destroyFirstPublic, CKR_USER_NOT_LOGGED_IN},
     {"sign update with nothing begun", State::roUser,
      [](ModuleTest &, CK_FUNCTION_LIST_PTR p, CK_SESSION_HANDLE s) {
          CK_BYTE part = 1;
@@ -409,7 +426,7 @@ TEST_F(ModuleTest, SlotTokenAndMechanisms) {
     ASSERT_EQ(p11->C_GetMechanismList(0, mechanisms.data(), &count), CKR_OK);
     const std::vector<CK_MECHANISM_TYPE> expected = {CKM_RSA_PKCS,        CKM_SHA1_RSA_PKCS,   CKM_SHA256_RSA_PKCS,
                                                      CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS, CKM_SHA_1,
-                                                     CKM_MD5};
+                                                     CKM_MD5,             CKM_RSA_PKCS_KEY_PAIR_GEN};
     EXPECT_EQ(mechanisms, expected);
     CK_MECHANISM_INFO mechanismInfo{};
     ASSERT_EQ(p11->C_GetMechanismInfo(0, CKM_SHA256_RSA_PKCS, &mechanismInfo), CKR_OK);
@@ -679,6 +696,115 @@ TEST_F(ModuleTest, FilesShowAsCertificatesAndData) {
     for (const File &f : files) ASSERT_EQ(TSCA_DeleteFile(f.label, f.category), TS_OK);
     ASSERT_EQ(TSCA_Logout(), TS_OK);
     EXPECT_TRUE(find(session, {{CKA_CLASS, &certificateClass, sizeof certificateClass}}).empty());
+}
+
+// ---- Making and destroying objects --------------------------------------------
+
+bool containerExists(const char *name) {
+    DataBlob blobs[4] = {};
+    return TS_FindContainerAndKeypair(name, &blobs[0], &blobs[1], &blobs[2], &blobs[3]) == TS_OK;
+}
+
+TEST_F(ModuleTest, KeyPairsAreMadeInNewContainersOnly) {
+    const CK_SESSION_HANDLE session = open(CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    ASSERT_EQ(login(session), CKR_OK);
+    CK_MECHANISM generate{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ULONG bits = 1024, otherBits = 2048;
+    CK_BYTE exponent[] = {1, 0, 1}, three[] = {3};
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    auto label = [](const char *text) { return CK_ATTRIBUTE{CKA_LABEL, const_cast<char *>(text), std::strlen(text)}; };
+    const CK_ATTRIBUTE size{CKA_MODULUS_BITS, &bits, sizeof bits};
+    const CK_ATTRIBUTE pubexp{CKA_PUBLIC_EXPONENT, exponent, sizeof exponent};
+    struct Case {
+        const char *name;
+        std::vector<CK_ATTRIBUTE> pub, priv;
+        CK_RV expected;
+    };
+    const Case refused[] = {
+        {"2048 bits", {{CKA_MODULUS_BITS, &otherBits, sizeof otherBits}, label("delta")}, {}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"exponent 3", {size, {CKA_PUBLIC_EXPONENT, three, 1}, label("delta")}, {}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"no label", {size, pubexp}, {}, CKR_TEMPLATE_INCOMPLETE},
+        {"no size", {label("delta")}, {}, CKR_TEMPLATE_INCOMPLETE},
+        {"two labels", {size, label("delta")}, {label("epsilon")}, CKR_TEMPLATE_INCONSISTENT},
+        {"a session key", {size, label("delta"), {CKA_TOKEN, &no, 1}}, {}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"an extractable key", {size, label("delta")}, {{CKA_EXTRACTABLE, &yes, 1}}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"an ID of the caller's", {size, label("delta")}, {{CKA_ID, exponent, 3}}, CKR_ATTRIBUTE_READ_ONLY},
+        {"the name of an existing container", {size, label("alpha")}, {}, CKR_TEMPLATE_INCONSISTENT},
+    };
+    const Bytes alphaModulus = attribute(session, findKey(session, CKO_PUBLIC_KEY, "alpha"), CKA_MODULUS);
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.name);
+        std::vector<CK_ATTRIBUTE> pub = c.pub, priv = c.priv;
+        CK_OBJECT_HANDLE a = 0, b = 0;
+        EXPECT_EQ(p11->C_GenerateKeyPair(session, &generate, pub.data(), pub.size(), priv.data(), priv.size(), &a, &b),
+                  c.expected);
+    }
+    EXPECT_FALSE(containerExists("delta"));
+    EXPECT_FALSE(containerExists("epsilon"));
+    EXPECT_EQ(attribute(session, findKey(session, CKO_PUBLIC_KEY, "alpha"), CKA_MODULUS), alphaModulus);
+
+    std::vector<CK_ATTRIBUTE> pub = {size, pubexp, label("gamma")}, priv = {label("gamma"), {CKA_SENSITIVE, &yes, 1}};
+    CK_OBJECT_HANDLE gammaPublic = 0, gammaPrivate = 0;
+    ASSERT_EQ(p11->C_GenerateKeyPair(session, &generate, pub.data(), pub.size(), priv.data(), priv.size(), &gammaPublic,
+                                     &gammaPrivate),
+              CKR_OK);
+    EXPECT_TRUE(containerExists("gamma"));
+    EXPECT_EQ(findKey(session, CKO_PUBLIC_KEY, "gamma"), gammaPublic);
+    EXPECT_EQ(findKey(session, CKO_PRIVATE_KEY, "gamma"), gammaPrivate);
+    EXPECT_EQ(attribute(session, gammaPublic, CKA_ID), attribute(session, gammaPrivate, CKA_ID));
+    const Bytes gammaModulus = attribute(session, gammaPublic, CKA_MODULUS);
+    // The new key signs, and what it signs verifies.
+    CK_MECHANISM sha256{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    Bytes data = {'g'}, signature(128);
+    CK_ULONG length = signature.size();
+    ASSERT_EQ(p11->C_SignInit(session, &sha256, gammaPrivate), CKR_OK);
+    ASSERT_EQ(p11->C_Sign(session, data.data(), data.size(), signature.data(), &length), CKR_OK);
+    ASSERT_EQ(p11->C_VerifyInit(session, &sha256, gammaPublic), CKR_OK);
+    EXPECT_EQ(p11->C_Verify(session, data.data(), data.size(), signature.data(), signature.size()), CKR_OK);
+    // Never a second pair over the first.
+    CK_OBJECT_HANDLE a = 0, b = 0;
+    EXPECT_EQ(p11->C_GenerateKeyPair(session, &generate, pub.data(), pub.size(), priv.data(), priv.size(), &a, &b),
+              CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(attribute(session, findKey(session, CKO_PUBLIC_KEY, "gamma"), CKA_MODULUS), gammaModulus);
+
+    // Destroying either half removes the pair, and the container it leaves empty.
+    ASSERT_EQ(p11->C_DestroyObject(session, gammaPublic), CKR_OK);
+    EXPECT_FALSE(containerExists("gamma"));
+    CK_ATTRIBUTE query{CKA_LABEL, nullptr, 0};
+    EXPECT_EQ(p11->C_GetAttributeValue(session, gammaPrivate, &query, 1), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(p11->C_DestroyObject(session, gammaPrivate), CKR_OBJECT_HANDLE_INVALID);
+}
+
+TEST_F(ModuleTest, DestroyingRemovesOnlyWhatTheObjectIs) {
+    // A container of two pairs keeps the other one.
+    makePair("duo", AT_SIGNATURE);
+    makePair("duo", AT_KEYEXCHANGE);
+    const CK_SESSION_HANDLE session = open(CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    ASSERT_EQ(login(session), CKR_OK);
+    CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+    std::vector<CK_ATTRIBUTE> duo = {{CKA_CLASS, &privateClass, sizeof privateClass},
+                                     {CKA_LABEL, const_cast<char *>("duo"), 3}};
+    std::vector<CK_OBJECT_HANDLE> keys = find(session, duo);
+    ASSERT_EQ(keys.size(), 2u);
+    ASSERT_EQ(p11->C_DestroyObject(session, keys[0]), CKR_OK);
+    EXPECT_TRUE(containerExists("duo"));
+    EXPECT_EQ(find(session, duo), std::vector<CK_OBJECT_HANDLE>{keys[1]});
+    ASSERT_EQ(p11->C_DestroyObject(session, keys[1]), CKR_OK);
+    EXPECT_FALSE(containerExists("duo"));
+
+    // A file goes with its object; one replaced under the label since the
+    // handle was found is another object, and stays.
+    const Bytes first = {'o', 'n', 'e'}, second = {'t', 'w', 'o'};
+    ASSERT_EQ(TSCA_ImportFile("memo", 2, first.data(), uint32_t(first.size())), TS_OK);
+    const CK_OBJECT_HANDLE memo = findKey(session, CKO_DATA, "memo");
+    ASSERT_EQ(TSCA_ImportFile("memo", 2, second.data(), uint32_t(second.size())), TS_OK);
+    EXPECT_EQ(p11->C_DestroyObject(session, memo), CKR_OBJECT_HANDLE_INVALID);
+    const CK_OBJECT_HANDLE replaced = findKey(session, CKO_DATA, "memo");
+    EXPECT_EQ(attribute(session, replaced, CKA_VALUE), second);
+    ASSERT_EQ(p11->C_DestroyObject(session, replaced), CKR_OK);
+    uint32_t length = 0;
+    EXPECT_EQ(TSCA_ExportFile("memo", 2, nullptr, &length), TS_E_LABEL_NOT_FOUND);
+    EXPECT_TRUE(find(session, {{CKA_LABEL, const_cast<char *>("memo"), 4}}).empty());
 }
 
 // ---- Encryption and decryption ---------------------------------------------------
@@ -1042,6 +1168,27 @@ TEST_F(ModuleTest, BadArgumentsAreRefusedWithoutACrash) {
              return p11->C_DigestUpdate(session, &part, 1);
          },
          CKR_OPERATION_NOT_INITIALIZED},
+        {"key pair without handles",
+         [&] {
+             CK_MECHANISM generate{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+             return p11->C_GenerateKeyPair(session, &generate, nullptr, 0, nullptr, 0, nullptr, nullptr);
+         },
+         CKR_ARGUMENTS_BAD},
+        {"key pair by a signing mechanism",
+         [&] {
+             CK_OBJECT_HANDLE a, b;
+             return p11->C_GenerateKeyPair(session, &sha256, nullptr, 0, nullptr, 0, &a, &b);
+         },
+         CKR_MECHANISM_INVALID},
+        {"key pair with a template of null values",
+         [&] {
+             CK_MECHANISM generate{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+             CK_ATTRIBUTE bad{CKA_LABEL, nullptr, 5};
+             CK_OBJECT_HANDLE a, b;
+             return p11->C_GenerateKeyPair(session, &generate, &bad, 1, nullptr, 0, &a, &b);
+         },
+         CKR_ARGUMENTS_BAD},
+        {"destroy an unknown object", [&] { return p11->C_DestroyObject(session, 9999); }, CKR_OBJECT_HANDLE_INVALID},
         {"digest init without a mechanism", [&] { return p11->C_DigestInit(session, nullptr); }, CKR_ARGUMENTS_BAD},
         {"random into nothing", [&] { return p11->C_GenerateRandom(session, nullptr, 8); }, CKR_ARGUMENTS_BAD},
         {"random into an unknown session",
