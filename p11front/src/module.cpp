@@ -687,6 +687,102 @@ CK_RV generateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_A
     });
 }
 
+// What a certificate or data object template asks for: the file to store.
+struct FileRequest {
+    std::optional<CK_OBJECT_CLASS> objectClass;
+    std::optional<CK_CERTIFICATE_TYPE> certificateType;
+    CK_ULONG certificateCategory = 0;
+    std::optional<std::string> label;
+    std::optional<std::string> application;
+    std::optional<Bytes> value;
+};
+
+bool numberAttribute(const CK_ATTRIBUTE &attribute, CK_ULONG &value) {
+    if (attribute.ulValueLen != sizeof(CK_ULONG)) return false;
+    std::memcpy(&value, attribute.pValue, sizeof value);
+    return true;
+}
+
+CK_RV readFileTemplate(const CK_ATTRIBUTE *tmpl, CK_ULONG count, FileRequest &request) {
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const CK_ATTRIBUTE &a = tmpl[i];
+        if (a.pValue == nullptr && a.ulValueLen > 0) return CKR_ARGUMENTS_BAD;
+        const auto *bytes = static_cast<const uint8_t *>(a.pValue);
+        CK_ULONG number = 0;
+        bool on = false;
+        switch (a.type) {
+        case CKA_CLASS:
+            if (!numberAttribute(a, number)) return CKR_ATTRIBUTE_VALUE_INVALID;
+            request.objectClass = number;
+            break;
+        case CKA_CERTIFICATE_TYPE:
+            if (!numberAttribute(a, number)) return CKR_ATTRIBUTE_VALUE_INVALID;
+            request.certificateType = number;
+            break;
+        case CKA_CERTIFICATE_CATEGORY:
+            if (!numberAttribute(a, number) || number > 2) return CKR_ATTRIBUTE_VALUE_INVALID;
+            request.certificateCategory = number;
+            break;
+        case CKA_LABEL: {
+            std::string label(reinterpret_cast<const char *>(bytes), a.ulValueLen);
+            if (label.empty() || label.size() > KESTRUNE_MAX_LABEL || label.find('\0') != std::string::npos)
+                return CKR_ATTRIBUTE_VALUE_INVALID;
+            request.label = std::move(label);
+            break;
+        }
+        case CKA_APPLICATION: request.application = std::string(reinterpret_cast<const char *>(bytes), a.ulValueLen); break;
+        case CKA_VALUE:
+            if (a.ulValueLen > UINT32_MAX) return CKR_ATTRIBUTE_VALUE_INVALID;
+            request.value = Bytes(bytes, bytes + a.ulValueLen);
+            break;
+        // Files are token objects, readable by all.
+        case CKA_TOKEN:
+            if (!boolAttribute(a, on) || !on) return CKR_ATTRIBUTE_VALUE_INVALID;
+            break;
+        case CKA_PRIVATE:
+            if (!boolAttribute(a, on) || on) return CKR_ATTRIBUTE_VALUE_INVALID;
+            break;
+        default: break;  // a certificate's other fields are read from its DER
+        }
+    }
+    return CKR_OK;
+}
+
+// The category a new object's file goes to, or the refusal of its template.
+CK_RV categoryOf(const FileRequest &request, uint32_t &category) {
+    if (!request.objectClass || !request.label) return CKR_TEMPLATE_INCOMPLETE;
+    if (*request.objectClass == CKO_DATA) {
+        category = request.application == std::string(applicationOf(kApplicationData)) ? kApplicationData : kFiles;
+        return CKR_OK;
+    }
+    if (*request.objectClass != CKO_CERTIFICATE) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (!request.certificateType || !request.value) return CKR_TEMPLATE_INCOMPLETE;
+    if (*request.certificateType != CKC_X_509 || !isCertificate(*request.value)) return CKR_ATTRIBUTE_VALUE_INVALID;
+    category = request.certificateCategory == 2 ? kAuthorityCertificates : kUserCertificates;
+    return CKR_OK;
+}
+
+CK_RV createObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, CK_OBJECT_HANDLE_PTR object) {
+    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+        if ((tmpl == nullptr && count > 0) || object == nullptr) return CKR_ARGUMENTS_BAD;
+        FileRequest request;
+        if (const CK_RV rv = readFileTemplate(tmpl, count, request); rv != CKR_OK) return rv;
+        uint32_t category = 0;
+        if (const CK_RV rv = categoryOf(request, category); rv != CKR_OK) return rv;
+        if (const CK_RV rv = checkWriter(s, session); rv != CKR_OK) return rv;
+        // The library replaces a file of the same label: a file already
+        // there is never overwritten by a new object.
+        if (readFileNow(category, *request.label)) return CKR_TEMPLATE_INCONSISTENT;
+        if (const CK_RV rv = importFile(category, *request.label, request.value.value_or(Bytes{})); rv != CKR_OK)
+            return rv;
+        (void)s.objects.refresh();
+        const auto made = s.objects.fileHandle(category, *request.label);
+        if (!made) return CKR_FUNCTION_FAILED;
+        *object = *made;
+        return CKR_OK;
+    });
+}
+
 CK_RV destroyObject(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE objectHandle) {
     return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
         const TokenObject *object = visibleObject(s, objectHandle);
@@ -1166,7 +1262,7 @@ constexpr CK_FUNCTION_LIST makeFunctionList() {
     KESTRUNE_NOT_SUPPORTED(C_SetOperationState);
     list.C_Login = loginUser;
     list.C_Logout = logoutUser;
-    KESTRUNE_NOT_SUPPORTED(C_CreateObject);
+    list.C_CreateObject = createObject;
     KESTRUNE_NOT_SUPPORTED(C_CopyObject);
     list.C_DestroyObject = destroyObject;
     KESTRUNE_NOT_SUPPORTED(C_GetObjectSize);

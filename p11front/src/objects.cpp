@@ -59,21 +59,6 @@ bool readCertificate(TokenObject &object) {
     return true;
 }
 
-// The categories of the file store that hold the user's own certificates
-// and those of authorities.
-constexpr uint32_t kUserCertificates = 0;
-constexpr uint32_t kAuthorityCertificates = 1;
-
-// What a data object's CKA_APPLICATION says: the category it is kept in.
-const char *applicationOf(uint32_t category) {
-    switch (category) {
-    case kUserCertificates: return "certificates";
-    case kAuthorityCertificates: return "CA certificates";
-    case 2: return "files";
-    default: return "application data";
-    }
-}
-
 AttributeValue value(Bytes bytes) { return {AttributeValue::Kind::value, std::move(bytes)}; }
 AttributeValue flag(bool on) { return value(bytesOf<CK_BBOOL>(on ? CK_TRUE : CK_FALSE)); }
 AttributeValue number(CK_ULONG n) { return value(bytesOf(n)); }
@@ -230,6 +215,29 @@ bool ObjectTable::refresh() {
 const TokenObject *ObjectTable::find(CK_OBJECT_HANDLE handle) const {
     const auto at = objects_.find(handle);
     return at != objects_.end() && at->second.present ? &at->second : nullptr;
+}
+
+const char *applicationOf(uint32_t category) {
+    switch (category) {
+    case kUserCertificates: return "certificates";
+    case kAuthorityCertificates: return "CA certificates";
+    case kFiles: return "files";
+    default: return "application data";
+    }
+}
+
+bool isCertificate(const Bytes &der) {
+    TokenObject probe;
+    probe.file.contents = der;
+    return readCertificate(probe);
+}
+
+std::optional<CK_OBJECT_HANDLE> ObjectTable::fileHandle(uint32_t category, const std::string &label) const {
+    for (const auto &[handle, object] : objects_)
+        if (object.present && object.kind != ObjectKind::key && object.file.category == category &&
+            object.file.label == label)
+            return handle;
+    return std::nullopt;
 }
 
 std::optional<CK_OBJECT_HANDLE> ObjectTable::keyHandle(const std::string &container, uint32_t keySpec,

@@ -50,6 +50,9 @@ public:
     // The handle of one half of a pair on the token now, if any.
     std::optional<CK_OBJECT_HANDLE> keyHandle(const std::string &container, uint32_t keySpec, bool isPrivate) const;
 
+    // The handle of the file of `label` in `category` on the token now.
+    std::optional<CK_OBJECT_HANDLE> fileHandle(uint32_t category, const std::string &label) const;
+
     // The handles of every present object, in handle order.
     std::vector<CK_OBJECT_HANDLE> handles() const;
 
@@ -64,5 +67,18 @@ private:
 };
 
 AttributeValue attributeOf(const TokenObject &object, CK_ATTRIBUTE_TYPE type);
+
+// True if `der` is one X.509 certificate and nothing more.
+bool isCertificate(const Bytes &der);
+
+// The categories of the file store for certificates, files and the
+// application's data.
+constexpr uint32_t kUserCertificates = 0;
+constexpr uint32_t kAuthorityCertificates = 1;
+constexpr uint32_t kFiles = 2;
+constexpr uint32_t kApplicationData = 3;
+
+// The category a data object's CKA_APPLICATION names, as the module shows it.
+const char *applicationOf(uint32_t category);
 
 }  // namespace kestrune::p11

@@ -125,6 +125,14 @@ CK_RV deleteFile(uint32_t category, const std::string &label) {
     return status == TS_OK ? CKR_OK : deviceFailure(status);
 }
 
+CK_RV importFile(uint32_t category, const std::string &label, const Bytes &contents) {
+    uint8_t none = 0;
+    const uint32_t status = TSCA_ImportFile(label.c_str(), category, contents.empty() ? &none : contents.data(),
+                                            uint32_t(contents.size()));
+    if (status == TS_E_CATEGORY_FULL) return CKR_DEVICE_MEMORY;
+    return status == TS_OK ? CKR_OK : deviceFailure(status);
+}
+
 namespace {
 
 // The lengths of a container's four key records (size queries only).

@@ -69,6 +69,9 @@ CK_RV destroyPair(const TokenKeyPair &pair);
 
 CK_RV deleteFile(uint32_t category, const std::string &label);
 
+// Stores a new file; the caller has made sure no file holds the label.
+CK_RV importFile(uint32_t category, const std::string &label, const Bytes &contents);
+
 struct PinState {
     bool formatted = false;  // the token answers for its user PIN
     bool locked = false;

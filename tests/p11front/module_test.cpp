@@ -192,6 +192,13 @@ CK_RV destroyFirstPublic(ModuleTest &t, CK_FUNCTION_LIST_PTR p11, CK_SESSION_HAN
     return p11->C_DestroyObject(s, t.alphaPublic);
 }
 
+CK_RV createNote(ModuleTest &, CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE s) {
+    CK_OBJECT_CLASS dataClass = CKO_DATA;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &dataClass, sizeof dataClass}, {CKA_LABEL, const_cast<char *>("note"), 4}};
+    CK_OBJECT_HANDLE object = 0;
+    return p11->C_CreateObject(s, tmpl, 2, &object);
+}
+
 const StateCase kStateCases[] = {
     {"session info without a session", State::noSession,
      [](ModuleTest &, CK_FUNCTION_LIST_PTR p, CK_SESSION_HANDLE s) { CK_SESSION_INFO i; return p->C_GetSessionInfo(s, &i); },
@@ -240,6 +247,8 @@ const StateCase kStateCases[] = {
     {"key pair made by the SO", State::rwSo, generateDelta, CKR_USER_NOT_LOGGED_IN},
     {"destroy in a read-only session", State::roUser, destroyFirstPublic, CKR_SESSION_READ_ONLY},
     {"destroy while public", State::rwPublic, destroyFirstPublic, CKR_USER_NOT_LOGGED_IN},
+    {"create in a read-only session", State::roUser, createNote, CKR_SESSION_READ_ONLY},
+    {"create while public", State::rwPublic, createNote, CKR_USER_NOT_LOGGED_IN},
     {"sign update with nothing begun", State::roUser,
      [](ModuleTest &, CK_FUNCTION_LIST_PTR p, CK_SESSION_HANDLE s) {
          CK_BYTE part = 1;
@@ -807,6 +816,90 @@ TEST_F(ModuleTest, DestroyingRemovesOnlyWhatTheObjectIs) {
     EXPECT_TRUE(find(session, {{CKA_LABEL, const_cast<char *>("memo"), 4}}).empty());
 }
 
+TEST_F(ModuleTest, CreatedObjectsAreFilesOfTheirCategory) {
+    const CK_SESSION_HANDLE session = open(CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    ASSERT_EQ(login(session), CKR_OK);
+    const CK_OBJECT_HANDLE pub = findKey(session, CKO_PUBLIC_KEY, "alpha");
+    const kestrune::common::EvpPkeyPtr key =
+        opensslKey(attribute(session, pub, CKA_MODULUS), attribute(session, pub, CKA_PUBLIC_EXPONENT));
+    const X509Ptr certificate = certificateFor(key.get(), "alpha", 7);
+    ASSERT_NE(certificate, nullptr);
+    Bytes value = der<X509, i2d_X509>(certificate.get());
+    Bytes note = textBytes("kept"), garbage = textBytes("no certificate");
+    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE, dataClass = CKO_DATA, secretClass = CKO_SECRET_KEY;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    CK_ULONG authority = 2;
+    CK_BBOOL yes = CK_TRUE;
+    auto label = [](const char *text) { return CK_ATTRIBUTE{CKA_LABEL, const_cast<char *>(text), std::strlen(text)}; };
+    const CK_ATTRIBUTE isCertificate{CKA_CLASS, &certificateClass, sizeof certificateClass};
+    const CK_ATTRIBUTE isData{CKA_CLASS, &dataClass, sizeof dataClass};
+    const CK_ATTRIBUTE type{CKA_CERTIFICATE_TYPE, &x509, sizeof x509};
+    const CK_ATTRIBUTE der{CKA_VALUE, value.data(), value.size()};
+    const CK_ATTRIBUTE noteValue{CKA_VALUE, note.data(), note.size()};
+
+    struct Made {
+        const char *label;
+        std::vector<CK_ATTRIBUTE> tmpl;
+        CK_OBJECT_CLASS objectClass;
+        uint32_t category;
+        const Bytes &contents;
+    };
+    const std::string appData = "application data";
+    const Made made[] = {
+        {"made cert", {isCertificate, type, der, label("made cert")}, CKO_CERTIFICATE, 0, value},
+        {"made ca", {isCertificate, type, der, label("made ca"), {CKA_CERTIFICATE_CATEGORY, &authority, sizeof authority}},
+         CKO_CERTIFICATE, 1, value},
+        {"made note", {isData, noteValue, label("made note")}, CKO_DATA, 2, note},
+        {"made data",
+         {isData, noteValue, label("made data"), {CKA_APPLICATION, const_cast<char *>(appData.data()), appData.size()}},
+         CKO_DATA, 3, note},
+    };
+    for (const Made &m : made) {
+        SCOPED_TRACE(m.label);
+        std::vector<CK_ATTRIBUTE> tmpl = m.tmpl;
+        CK_OBJECT_HANDLE object = 0;
+        ASSERT_EQ(p11->C_CreateObject(session, tmpl.data(), tmpl.size(), &object), CKR_OK);
+        EXPECT_EQ(findKey(session, m.objectClass, m.label), object);
+        EXPECT_EQ(attribute(session, object, CKA_VALUE), m.contents);
+        if (m.objectClass == CKO_CERTIFICATE) {
+            EXPECT_EQ(attribute(session, object, CKA_ID), attribute(session, pub, CKA_ID));
+        }
+        uint32_t length = 0;
+        EXPECT_EQ(TSCA_ExportFile(m.label, m.category, nullptr, &length), TS_OK);
+        EXPECT_EQ(length, m.contents.size());
+    }
+
+    struct Refused {
+        const char *name;
+        std::vector<CK_ATTRIBUTE> tmpl;
+        CK_RV expected;
+    };
+    const Refused refused[] = {
+        {"no class", {noteValue, label("other")}, CKR_TEMPLATE_INCOMPLETE},
+        {"no label", {isData, noteValue}, CKR_TEMPLATE_INCOMPLETE},
+        {"a certificate without its DER", {isCertificate, type, label("other")}, CKR_TEMPLATE_INCOMPLETE},
+        {"a certificate that is none",
+         {isCertificate, type, {CKA_VALUE, garbage.data(), garbage.size()}, label("other")},
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"a private data object", {isData, noteValue, label("other"), {CKA_PRIVATE, &yes, 1}},
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"a secret key", {{CKA_CLASS, &secretClass, sizeof secretClass}, label("other")}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"the label of a file there", {isData, {CKA_VALUE, garbage.data(), garbage.size()}, label("made note")},
+         CKR_TEMPLATE_INCONSISTENT},
+    };
+    for (const Refused &r : refused) {
+        SCOPED_TRACE(r.name);
+        std::vector<CK_ATTRIBUTE> tmpl = r.tmpl;
+        CK_OBJECT_HANDLE object = 0;
+        EXPECT_EQ(p11->C_CreateObject(session, tmpl.data(), tmpl.size(), &object), r.expected);
+    }
+    EXPECT_EQ(attribute(session, findKey(session, CKO_DATA, "made note"), CKA_VALUE), note);
+    uint32_t length = 0;
+    EXPECT_EQ(TSCA_ExportFile("other", 2, nullptr, &length), TS_E_LABEL_NOT_FOUND);
+
+    for (const Made &m : made) ASSERT_EQ(p11->C_DestroyObject(session, findKey(session, m.objectClass, m.label)), CKR_OK);
+}
+
 // ---- Encryption and decryption ---------------------------------------------------
 
 Bytes opensslEncrypt(EVP_PKEY *key, const Bytes &message) {
@@ -1186,6 +1279,20 @@ TEST_F(ModuleTest, BadArgumentsAreRefusedWithoutACrash) {
              CK_ATTRIBUTE bad{CKA_LABEL, nullptr, 5};
              CK_OBJECT_HANDLE a, b;
              return p11->C_GenerateKeyPair(session, &generate, &bad, 1, nullptr, 0, &a, &b);
+         },
+         CKR_ARGUMENTS_BAD},
+        {"create without a handle",
+         [&] {
+             CK_OBJECT_CLASS dataClass = CKO_DATA;
+             CK_ATTRIBUTE tmpl{CKA_CLASS, &dataClass, sizeof dataClass};
+             return p11->C_CreateObject(session, &tmpl, 1, nullptr);
+         },
+         CKR_ARGUMENTS_BAD},
+        {"create from a template of null values",
+         [&] {
+             CK_ATTRIBUTE tmpl{CKA_VALUE, nullptr, 40};
+             CK_OBJECT_HANDLE made;
+             return p11->C_CreateObject(session, &tmpl, 1, &made);
          },
          CKR_ARGUMENTS_BAD},
         {"destroy an unknown object", [&] { return p11->C_DestroyObject(session, 9999); }, CKR_OBJECT_HANDLE_INVALID},
