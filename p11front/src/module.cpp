@@ -762,9 +762,105 @@ CK_RV categoryOf(const FileRequest &request, uint32_t &category) {
     return CKR_OK;
 }
 
+// The PRIVATEKEYBLOB of a 1024-bit RSA key: a header, then each number
+// least significant byte first in a field of its own width.
+constexpr size_t kPrivateBlobHeader = 20;
+struct BlobField {
+    CK_ATTRIBUTE_TYPE type;
+    size_t width;
+};
+constexpr BlobField kPrivateBlobFields[] = {{CKA_MODULUS, 128},    {CKA_PRIME_1, 64},     {CKA_PRIME_2, 64},
+                                            {CKA_EXPONENT_1, 64},  {CKA_EXPONENT_2, 64},  {CKA_COEFFICIENT, 64},
+                                            {CKA_PRIVATE_EXPONENT, 128}};
+
+// Builds the blob from an RSA private key template; numbers are big-endian
+// there. The key is 1024 bits with exponent 65537, as every token key.
+CK_RV privateKeyBlob(const CK_ATTRIBUTE *tmpl, CK_ULONG count, common::SecretBytes &blob, std::string &label) {
+    blob = common::SecretBytes(KESTRUNE_PRIVATE_KEY_BLOB_SIZE);
+    uint8_t *out = blob.data();
+    const uint8_t header[] = {7, 2, 0, 0};
+    std::copy(std::begin(header), std::end(header), out);
+    const uint32_t words[] = {CALG_RSA_KEYX, 0x32415352u /* "RSA2" */, 1024, 65537};
+    for (size_t i = 0; i < std::size(words); ++i)
+        for (size_t b = 0; b < 4; ++b) out[4 + 4 * i + b] = uint8_t(words[i] >> (8 * b));
+    size_t at = kPrivateBlobHeader;
+    bool exponentSeen = false;
+    for (const BlobField &field : kPrivateBlobFields) {
+        const CK_ATTRIBUTE *given = nullptr;
+        for (CK_ULONG i = 0; i < count; ++i)
+            if (tmpl[i].type == field.type) given = &tmpl[i];
+        if (!given) return CKR_TEMPLATE_INCOMPLETE;
+        const auto *bytes = static_cast<const uint8_t *>(given->pValue);
+        const uint8_t *first = std::find_if(bytes, bytes + given->ulValueLen, [](uint8_t b) { return b != 0; });
+        const size_t length = size_t(bytes + given->ulValueLen - first);
+        if (length > field.width || (field.type == CKA_MODULUS && length != field.width))
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        std::reverse_copy(first, first + length, out + at);
+        at += field.width;
+    }
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const CK_ATTRIBUTE &a = tmpl[i];
+        bool on = false;
+        CK_ULONG number = 0;
+        switch (a.type) {
+        case CKA_PUBLIC_EXPONENT: {
+            const auto *bytes = static_cast<const uint8_t *>(a.pValue);
+            const uint8_t *first = std::find_if(bytes, bytes + a.ulValueLen, [](uint8_t b) { return b != 0; });
+            if (Bytes(first, bytes + a.ulValueLen) != Bytes{1, 0, 1}) return CKR_ATTRIBUTE_VALUE_INVALID;
+            exponentSeen = true;
+            break;
+        }
+        case CKA_KEY_TYPE:
+            if (!numberAttribute(a, number) || number != CKK_RSA) return CKR_ATTRIBUTE_VALUE_INVALID;
+            break;
+        case CKA_LABEL:
+            label.assign(static_cast<const char *>(a.pValue), a.ulValueLen);
+            if (label.empty() || label.size() > KESTRUNE_MAX_LABEL || label.find('\0') != std::string::npos)
+                return CKR_ATTRIBUTE_VALUE_INVALID;
+            break;
+        case CKA_ID: return CKR_ATTRIBUTE_READ_ONLY;
+        case CKA_TOKEN:
+        case CKA_SENSITIVE:
+            if (!boolAttribute(a, on) || !on) return CKR_ATTRIBUTE_VALUE_INVALID;
+            break;
+        case CKA_EXTRACTABLE:
+            if (!boolAttribute(a, on) || on) return CKR_ATTRIBUTE_VALUE_INVALID;
+            break;
+        default: break;
+        }
+    }
+    if (!exponentSeen || label.empty()) return CKR_TEMPLATE_INCOMPLETE;
+    return CKR_OK;
+}
+
+CK_RV createPrivateKey(ModuleState &s, const Session &session, const CK_ATTRIBUTE *tmpl, CK_ULONG count,
+                       CK_OBJECT_HANDLE &object) {
+    common::SecretBytes blob;
+    std::string label;
+    if (const CK_RV rv = privateKeyBlob(tmpl, count, blob, label); rv != CKR_OK) return rv;
+    if (const CK_RV rv = checkWriter(s, session); rv != CKR_OK) return rv;
+    if (const CK_RV rv = importPairInNewContainer(label, kGeneratedKeySpec, blob); rv != CKR_OK) return rv;
+    (void)s.objects.refresh();
+    const auto made = s.objects.keyHandle(label, kGeneratedKeySpec, true);
+    if (!made) return CKR_FUNCTION_FAILED;
+    object = *made;
+    return CKR_OK;
+}
+
+bool asksForPrivateKey(const CK_ATTRIBUTE *tmpl, CK_ULONG count) {
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CK_ULONG number = 0;
+        if (tmpl[i].type == CKA_CLASS && numberAttribute(tmpl[i], number) && number == CKO_PRIVATE_KEY) return true;
+    }
+    return false;
+}
+
 CK_RV createObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, CK_OBJECT_HANDLE_PTR object) {
     return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
         if ((tmpl == nullptr && count > 0) || object == nullptr) return CKR_ARGUMENTS_BAD;
+        for (CK_ULONG i = 0; i < count; ++i)
+            if (tmpl[i].pValue == nullptr && tmpl[i].ulValueLen > 0) return CKR_ARGUMENTS_BAD;
+        if (asksForPrivateKey(tmpl, count)) return createPrivateKey(s, session, tmpl, count, *object);
         FileRequest request;
         if (const CK_RV rv = readFileTemplate(tmpl, count, request); rv != CKR_OK) return rv;
         uint32_t category = 0;

@@ -159,7 +159,10 @@ bool containerIsEmpty(const std::string &name) {
     return std::all_of(blobs.begin(), blobs.end(), [](const DataBlob &blob) { return blob.length == 0; });
 }
 
-CK_RV generatePairInNewContainer(const std::string &name, uint32_t keySpec) {
+namespace {
+
+// Creates container `name`, refusing one that exists.
+CK_RV createNewContainer(const std::string &name) {
     bool exists = false;
     if (const CK_RV rv = containerExists(name, exists); rv != CKR_OK) return rv;
     if (exists) return CKR_TEMPLATE_INCONSISTENT;
@@ -170,6 +173,29 @@ CK_RV generatePairInNewContainer(const std::string &name, uint32_t keySpec) {
         if (containerExists(name, exists) == CKR_OK && exists) return CKR_TEMPLATE_INCONSISTENT;
         return deviceFailure(status);
     }
+    return CKR_OK;
+}
+
+}  // namespace
+
+CK_RV importPairInNewContainer(const std::string &name, uint32_t keySpec, const common::SecretBytes &blob) {
+    if (const CK_RV rv = createNewContainer(name); rv != CKR_OK) return rv;
+    common::SecretBytes copy = blob;
+    const DataBlob in{uint32_t(copy.size()), copy.data()};
+    KeyRecordBytes publicRecord{}, privateRecord{};
+    DataBlob publicBlob{uint32_t(publicRecord.size()), publicRecord.data()};
+    DataBlob privateBlob{uint32_t(privateRecord.size()), privateRecord.data()};
+    const uint32_t status = TS_ImportPrivateKey(name.c_str(), &in, keySpec, &publicBlob, &privateBlob);
+    if (status != TS_OK) {
+        (void)TS_DestroyContainer(name.c_str());
+        return status == TS_E_INVALID_PARAM || status == TS_E_BAD_LENGTH ? CKR_ATTRIBUTE_VALUE_INVALID
+                                                                         : deviceFailure(status);
+    }
+    return CKR_OK;
+}
+
+CK_RV generatePairInNewContainer(const std::string &name, uint32_t keySpec) {
+    if (const CK_RV rv = createNewContainer(name); rv != CKR_OK) return rv;
     KeyRecordBytes publicRecord{}, privateRecord{};
     DataBlob publicBlob{uint32_t(publicRecord.size()), publicRecord.data()};
     DataBlob privateBlob{uint32_t(privateRecord.size()), privateRecord.data()};

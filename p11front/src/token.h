@@ -64,6 +64,9 @@ bool containerIsEmpty(const std::string &name);
 // creation is refused, and CKR_TEMPLATE_INCONSISTENT answered.
 CK_RV generatePairInNewContainer(const std::string &name, uint32_t keySpec);
 
+// The same with a pair imported from a PRIVATEKEYBLOB (596 bytes).
+CK_RV importPairInNewContainer(const std::string &name, uint32_t keySpec, const common::SecretBytes &blob);
+
 // Removes the pair a record names; then its container if nothing is left.
 CK_RV destroyPair(const TokenKeyPair &pair);
 

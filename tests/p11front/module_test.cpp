@@ -900,6 +900,79 @@ TEST_F(ModuleTest, CreatedObjectsAreFilesOfTheirCategory) {
     for (const Made &m : made) ASSERT_EQ(p11->C_DestroyObject(session, findKey(session, m.objectClass, m.label)), CKR_OK);
 }
 
+Bytes bigNumber(EVP_PKEY *key, const char *name) {
+    BIGNUM *number = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &number) != 1) return {};
+    const kestrune::common::BignumPtr owned(number);
+    Bytes bytes(size_t(BN_num_bytes(number)));
+    BN_bn2bin(number, bytes.data());
+    return bytes;
+}
+
+TEST_F(ModuleTest, ImportedPrivateKeysSignInTheirOwnContainer) {
+    const CK_SESSION_HANDLE session = open(CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    ASSERT_EQ(login(session), CKR_OK);
+    const kestrune::common::EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024)));
+    ASSERT_NE(key, nullptr);
+    Bytes n = bigNumber(key.get(), OSSL_PKEY_PARAM_RSA_N), e = bigNumber(key.get(), OSSL_PKEY_PARAM_RSA_E),
+          d = bigNumber(key.get(), OSSL_PKEY_PARAM_RSA_D), p = bigNumber(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1),
+          q = bigNumber(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2),
+          dp = bigNumber(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1),
+          dq = bigNumber(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2),
+          qi = bigNumber(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+    CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE rsa = CKK_RSA;
+    auto number = [](CK_ATTRIBUTE_TYPE type, Bytes &value) { return CK_ATTRIBUTE{type, value.data(), value.size()}; };
+    auto label = [](const char *text) { return CK_ATTRIBUTE{CKA_LABEL, const_cast<char *>(text), std::strlen(text)}; };
+    const std::vector<CK_ATTRIBUTE> components = {
+        {CKA_CLASS, &privateClass, sizeof privateClass}, {CKA_KEY_TYPE, &rsa, sizeof rsa},
+        number(CKA_MODULUS, n), number(CKA_PUBLIC_EXPONENT, e), number(CKA_PRIVATE_EXPONENT, d),
+        number(CKA_PRIME_1, p), number(CKA_PRIME_2, q), number(CKA_EXPONENT_1, dp), number(CKA_EXPONENT_2, dq),
+        number(CKA_COEFFICIENT, qi)};
+    auto with = [&](std::vector<CK_ATTRIBUTE> extra, CK_ATTRIBUTE_TYPE without = CKA_VENDOR_DEFINED) {
+        std::vector<CK_ATTRIBUTE> tmpl;
+        for (const CK_ATTRIBUTE &a : components)
+            if (a.type != without) tmpl.push_back(a);
+        tmpl.insert(tmpl.end(), extra.begin(), extra.end());
+        return tmpl;
+    };
+    struct Case {
+        const char *name;
+        std::vector<CK_ATTRIBUTE> tmpl;
+        CK_RV expected;
+    };
+    Bytes wide(256, 0xff);
+    std::vector<CK_ATTRIBUTE> wideModulus = with({label("imported")}, CKA_MODULUS);
+    wideModulus.push_back(number(CKA_MODULUS, wide));
+    const Case refused[] = {
+        {"no label", with({}), CKR_TEMPLATE_INCOMPLETE},
+        {"no second prime", with({label("imported")}, CKA_PRIME_2), CKR_TEMPLATE_INCOMPLETE},
+        {"a 2048-bit modulus", wideModulus, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"the name of an existing container", with({label("alpha")}), CKR_TEMPLATE_INCONSISTENT},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.name);
+        std::vector<CK_ATTRIBUTE> tmpl = c.tmpl;
+        CK_OBJECT_HANDLE object = 0;
+        EXPECT_EQ(p11->C_CreateObject(session, tmpl.data(), tmpl.size(), &object), c.expected);
+    }
+    EXPECT_FALSE(containerExists("imported"));
+
+    std::vector<CK_ATTRIBUTE> tmpl = with({label("imported")});
+    CK_OBJECT_HANDLE priv = 0;
+    ASSERT_EQ(p11->C_CreateObject(session, tmpl.data(), tmpl.size(), &priv), CKR_OK);
+    EXPECT_EQ(findKey(session, CKO_PRIVATE_KEY, "imported"), priv);
+    EXPECT_EQ(attribute(session, findKey(session, CKO_PUBLIC_KEY, "imported"), CKA_MODULUS), n);
+    CK_MECHANISM sha256{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    Bytes data = {'i', 'm', 'p'}, signature(128);
+    CK_ULONG length = signature.size();
+    ASSERT_EQ(p11->C_SignInit(session, &sha256, priv), CKR_OK);
+    ASSERT_EQ(p11->C_Sign(session, data.data(), data.size(), signature.data(), &length), CKR_OK);
+    EXPECT_TRUE(opensslVerifies(key.get(), EVP_sha256(), data, signature));
+    ASSERT_EQ(p11->C_DestroyObject(session, priv), CKR_OK);
+    EXPECT_FALSE(containerExists("imported"));
+}
+
 // ---- Encryption and decryption ---------------------------------------------------
 
 Bytes opensslEncrypt(EVP_PKEY *key, const Bytes &message) {
