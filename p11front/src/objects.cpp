@@ -69,7 +69,7 @@ Bytes textOf(const std::string &text) { return Bytes(text.begin(), text.end()); 
 std::optional<AttributeValue> storageAttribute(const TokenObject &object, CK_ATTRIBUTE_TYPE type) {
     switch (type) {
     case CKA_TOKEN: return flag(true);
-    case CKA_PRIVATE: return flag(false);
+    case CKA_PRIVATE:
     case CKA_MODIFIABLE:
     case CKA_COPYABLE: return flag(false);
     case CKA_DESTROYABLE: return flag(true);
@@ -118,7 +118,7 @@ std::optional<AttributeValue> commonAttribute(const TokenObject &object, CK_ATTR
     case CKA_CLASS: return number(object.isPrivate ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY);
     case CKA_TOKEN: return flag(true);
     case CKA_PRIVATE: return flag(object.isPrivate);
-    case CKA_MODIFIABLE: return flag(false);
+    case CKA_MODIFIABLE:
     case CKA_COPYABLE: return flag(false);
     case CKA_DESTROYABLE: return flag(true);
     case CKA_LABEL: return value(Bytes(pair.container.begin(), pair.container.end()));
@@ -136,7 +136,7 @@ std::optional<AttributeValue> commonAttribute(const TokenObject &object, CK_ATTR
 
 AttributeValue publicAttribute(const TokenObject &object, CK_ATTRIBUTE_TYPE type) {
     switch (type) {
-    case CKA_VERIFY: return flag(true);
+    case CKA_VERIFY:
     case CKA_ENCRYPT: return flag(true);
     case CKA_VERIFY_RECOVER:
     case CKA_WRAP:
