@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -56,16 +57,32 @@ struct FindOperation {
     size_t next = 0;
 };
 
-// A sign or verify operation: the mechanism and the key it started with.
+// The running hash of a multi-part operation; shared so that an operation
+// can be copied out of its session while the session keeps it.
+using HashContext = std::shared_ptr<EVP_MD_CTX>;
+
+// A key operation: the mechanism and the key it started with, and for a
+// multi-part sign or verify the hash of the parts so far.
 struct KeyOperation {
     bool active = false;
     CK_MECHANISM_TYPE mechanism = 0;
     CK_OBJECT_HANDLE key = 0;
+    HashContext hash;
+};
+
+// A decryption: its key, and the plaintext of the last block decrypted,
+// kept while the caller asks for the length or offers a short buffer.
+struct DecryptOperation {
+    KeyOperation key;
+    Bytes ciphertext;
+    common::SecretBytes plaintext;
+    bool decrypted = false;
 };
 
 struct DigestOperation {
     bool active = false;
     uint32_t algId = 0;
+    HashContext hash;  // set once a part came through C_DigestUpdate
 };
 
 struct Session {
@@ -73,6 +90,8 @@ struct Session {
     FindOperation find;
     KeyOperation sign;
     KeyOperation verify;
+    KeyOperation encrypt;
+    DecryptOperation decrypt;
     DigestOperation digest;
     bool readWrite() const { return (flags & CKF_RW_SESSION) != 0; }
 };
@@ -150,13 +169,16 @@ void setText(CK_UTF8CHAR (&field)[N], const char *text) {
 // The PKCS#11 rule for a variable-length output: a null buffer asks for the
 // length, a short one gets CKR_BUFFER_TOO_SMALL; both keep the operation.
 enum class Output { written, queried, tooSmall };
-Output placeOutput(const Bytes &result, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
+Output placeOutput(const uint8_t *result, size_t length, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
     const CK_ULONG capacity = *outLength;
-    *outLength = result.size();
+    *outLength = length;
     if (out == nullptr) return Output::queried;
-    if (capacity < result.size()) return Output::tooSmall;
-    std::copy(result.begin(), result.end(), out);
+    if (capacity < length) return Output::tooSmall;
+    std::copy(result, result + length, out);
     return Output::written;
+}
+Output placeOutput(const Bytes &result, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
+    return placeOutput(result.data(), result.size(), out, outLength);
 }
 
 // ---- Library ---------------------------------------------------------------
@@ -341,13 +363,14 @@ constexpr uint8_t kSha512Prefix[] = {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0
                                      0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40};
 
 const Mechanism kMechanisms[] = {
-    {CKM_RSA_PKCS, CKF_SIGN | CKF_VERIFY, nullptr, nullptr, 0, 0},
+    {CKM_RSA_PKCS, CKF_SIGN | CKF_VERIFY | CKF_ENCRYPT | CKF_DECRYPT, nullptr, nullptr, 0, 0},
     {CKM_SHA1_RSA_PKCS, CKF_SIGN | CKF_VERIFY, EVP_sha1, kSha1Prefix, sizeof kSha1Prefix, 0},
     {CKM_SHA256_RSA_PKCS, CKF_SIGN | CKF_VERIFY, EVP_sha256, kSha256Prefix, sizeof kSha256Prefix, 0},
     {CKM_SHA384_RSA_PKCS, CKF_SIGN | CKF_VERIFY, EVP_sha384, kSha384Prefix, sizeof kSha384Prefix, 0},
     {CKM_SHA512_RSA_PKCS, CKF_SIGN | CKF_VERIFY, EVP_sha512, kSha512Prefix, sizeof kSha512Prefix, 0},
     {CKM_SHA_1, CKF_DIGEST, nullptr, nullptr, 0, CALG_SHA1},
     {CKM_MD5, CKF_DIGEST, nullptr, nullptr, 0, CALG_MD5},
+    {CKM_RSA_PKCS_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR, nullptr, nullptr, 0, 0},
 };
 
 const Mechanism *mechanismOf(CK_MECHANISM_TYPE type) {
@@ -375,7 +398,7 @@ CK_RV getMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INF
         if (info == nullptr) return CKR_ARGUMENTS_BAD;
         const Mechanism *m = mechanismOf(type);
         if (!m) return CKR_MECHANISM_INVALID;
-        const bool rsa = (m->flags & CKF_SIGN) != 0;
+        const bool rsa = (m->flags & (CKF_SIGN | CKF_GENERATE_KEY_PAIR)) != 0;
         info->ulMinKeySize = rsa ? 1024 : 0;
         info->ulMaxKeySize = rsa ? 1024 : 0;
         info->flags = m->flags;
@@ -480,8 +503,8 @@ CK_RV logoutUser(CK_SESSION_HANDLE handle) {
 // ---- Objects ---------------------------------------------------------------
 
 // Private keys are private objects: seen only while the user is logged in.
-const KeyObject *visibleObject(const ModuleState &s, CK_OBJECT_HANDLE handle) {
-    const KeyObject *object = s.objects.find(handle);
+const TokenObject *visibleObject(const ModuleState &s, CK_OBJECT_HANDLE handle) {
+    const TokenObject *object = s.objects.find(handle);
     if (object && object->isPrivate && s.login != Login::user) return nullptr;
     return object;
 }
@@ -490,7 +513,7 @@ CK_RV getAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE objectHandle,
                         CK_ULONG count) {
     return inSession(handle, [&](ModuleState &s, Session &) -> CK_RV {
         if (tmpl == nullptr && count > 0) return CKR_ARGUMENTS_BAD;
-        const KeyObject *object = visibleObject(s, objectHandle);
+        const TokenObject *object = visibleObject(s, objectHandle);
         if (!object) return CKR_OBJECT_HANDLE_INVALID;
         CK_RV rv = CKR_OK;
         for (CK_ULONG i = 0; i < count; ++i) {
@@ -516,7 +539,7 @@ CK_RV getAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE objectHandle,
     });
 }
 
-bool matches(const KeyObject &object, const CK_ATTRIBUTE *tmpl, CK_ULONG count) {
+bool matches(const TokenObject &object, const CK_ATTRIBUTE *tmpl, CK_ULONG count) {
     for (CK_ULONG i = 0; i < count; ++i) {
         const AttributeValue value = attributeOf(object, tmpl[i].type);
         if (value.kind != AttributeValue::Kind::value || value.bytes.size() != tmpl[i].ulValueLen) return false;
@@ -538,7 +561,7 @@ CK_RV findObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl, CK_ULONG 
         FindOperation find;
         find.active = true;
         for (const CK_OBJECT_HANDLE candidate : s.objects.handles()) {
-            const KeyObject *object = visibleObject(s, candidate);
+            const TokenObject *object = visibleObject(s, candidate);
             if (object && matches(*object, tmpl, count)) find.found.push_back(candidate);
         }
         session.find = std::move(find);
@@ -567,21 +590,333 @@ CK_RV findObjectsFinal(CK_SESSION_HANDLE handle) {
     });
 }
 
+// ---- Making and destroying objects -----------------------------------------
+
+// The key pair a new container holds: it signs and decrypts.
+constexpr uint32_t kGeneratedKeySpec = AT_KEYEXCHANGE;
+
+bool boolAttribute(const CK_ATTRIBUTE &attribute, bool &value) {
+    if (attribute.ulValueLen != sizeof(CK_BBOOL)) return false;
+    value = *static_cast<const CK_BBOOL *>(attribute.pValue) != CK_FALSE;
+    return true;
+}
+
+// What a key pair template asks for, checked against what the token makes:
+// token objects, 1024-bit keys of exponent 65537, a sensitive private key
+// that never leaves the token, named by CKA_LABEL.
+struct PairRequest {
+    std::optional<std::string> label;
+    bool modulusBitsGiven = false;
+};
+
+CK_RV readPairTemplate(const CK_ATTRIBUTE *tmpl, CK_ULONG count, bool isPrivate, PairRequest &request) {
+    if (tmpl == nullptr && count > 0) return CKR_ARGUMENTS_BAD;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const CK_ATTRIBUTE &a = tmpl[i];
+        if (a.pValue == nullptr && a.ulValueLen > 0) return CKR_ARGUMENTS_BAD;
+        bool on = false;
+        switch (a.type) {
+        case CKA_LABEL: {
+            std::string label(static_cast<const char *>(a.pValue), a.ulValueLen);
+            if (label.empty() || label.size() > KESTRUNE_MAX_LABEL || label.find('\0') != std::string::npos)
+                return CKR_ATTRIBUTE_VALUE_INVALID;
+            if (request.label && *request.label != label) return CKR_TEMPLATE_INCONSISTENT;
+            request.label = std::move(label);
+            break;
+        }
+        case CKA_MODULUS_BITS: {
+            if (isPrivate || a.ulValueLen != sizeof(CK_ULONG)) return CKR_ATTRIBUTE_VALUE_INVALID;
+            CK_ULONG bits = 0;
+            std::memcpy(&bits, a.pValue, sizeof bits);
+            if (bits != 1024) return CKR_ATTRIBUTE_VALUE_INVALID;
+            request.modulusBitsGiven = true;
+            break;
+        }
+        case CKA_PUBLIC_EXPONENT: {
+            const auto *bytes = static_cast<const uint8_t *>(a.pValue);
+            const uint8_t *first = std::find_if(bytes, bytes + a.ulValueLen, [](uint8_t b) { return b != 0; });
+            const Bytes exponent(first, bytes + a.ulValueLen);
+            if (exponent != Bytes{1, 0, 1}) return CKR_ATTRIBUTE_VALUE_INVALID;
+            break;
+        }
+        // The ID is the modulus's SHA-1, known only once the key is made.
+        case CKA_ID: return CKR_ATTRIBUTE_READ_ONLY;
+        case CKA_TOKEN:
+            if (!boolAttribute(a, on) || !on) return CKR_ATTRIBUTE_VALUE_INVALID;
+            break;
+        case CKA_SENSITIVE:
+            if (!isPrivate || !boolAttribute(a, on) || !on) return CKR_ATTRIBUTE_VALUE_INVALID;
+            break;
+        case CKA_EXTRACTABLE:
+            if (!isPrivate || !boolAttribute(a, on) || on) return CKR_ATTRIBUTE_VALUE_INVALID;
+            break;
+        default: break;  // the key's usage flags are the token's, whatever is asked
+        }
+    }
+    return CKR_OK;
+}
+
+// Writes on the token need a read-write session and the user's login.
+CK_RV checkWriter(const ModuleState &s, const Session &session) {
+    if (!session.readWrite()) return CKR_SESSION_READ_ONLY;
+    if (s.login != Login::user) return CKR_USER_NOT_LOGGED_IN;
+    return CKR_OK;
+}
+
+CK_RV generateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR publicTemplate,
+                      CK_ULONG publicCount, CK_ATTRIBUTE_PTR privateTemplate, CK_ULONG privateCount,
+                      CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey) {
+    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+        if (mechanism == nullptr || publicKey == nullptr || privateKey == nullptr) return CKR_ARGUMENTS_BAD;
+        if (mechanism->mechanism != CKM_RSA_PKCS_KEY_PAIR_GEN) return CKR_MECHANISM_INVALID;
+        if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
+        PairRequest request;
+        if (const CK_RV rv = readPairTemplate(publicTemplate, publicCount, false, request); rv != CKR_OK) return rv;
+        if (const CK_RV rv = readPairTemplate(privateTemplate, privateCount, true, request); rv != CKR_OK) return rv;
+        if (const CK_RV rv = checkWriter(s, session); rv != CKR_OK) return rv;
+        if (!request.label || !request.modulusBitsGiven) return CKR_TEMPLATE_INCOMPLETE;
+        if (const CK_RV rv = generatePairInNewContainer(*request.label, kGeneratedKeySpec); rv != CKR_OK) return rv;
+        (void)s.objects.refresh();
+        const auto pub = s.objects.keyHandle(*request.label, kGeneratedKeySpec, false);
+        const auto priv = s.objects.keyHandle(*request.label, kGeneratedKeySpec, true);
+        // Made, but not listed: the device library cannot list containers.
+        if (!pub || !priv) return CKR_FUNCTION_FAILED;
+        *publicKey = *pub;
+        *privateKey = *priv;
+        return CKR_OK;
+    });
+}
+
+// What a certificate or data object template asks for: the file to store.
+struct FileRequest {
+    std::optional<CK_OBJECT_CLASS> objectClass;
+    std::optional<CK_CERTIFICATE_TYPE> certificateType;
+    CK_ULONG certificateCategory = 0;
+    std::optional<std::string> label;
+    std::optional<std::string> application;
+    std::optional<Bytes> value;
+};
+
+bool numberAttribute(const CK_ATTRIBUTE &attribute, CK_ULONG &value) {
+    if (attribute.ulValueLen != sizeof(CK_ULONG)) return false;
+    std::memcpy(&value, attribute.pValue, sizeof value);
+    return true;
+}
+
+CK_RV readFileTemplate(const CK_ATTRIBUTE *tmpl, CK_ULONG count, FileRequest &request) {
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const CK_ATTRIBUTE &a = tmpl[i];
+        if (a.pValue == nullptr && a.ulValueLen > 0) return CKR_ARGUMENTS_BAD;
+        const auto *bytes = static_cast<const uint8_t *>(a.pValue);
+        CK_ULONG number = 0;
+        bool on = false;
+        switch (a.type) {
+        case CKA_CLASS:
+            if (!numberAttribute(a, number)) return CKR_ATTRIBUTE_VALUE_INVALID;
+            request.objectClass = number;
+            break;
+        case CKA_CERTIFICATE_TYPE:
+            if (!numberAttribute(a, number)) return CKR_ATTRIBUTE_VALUE_INVALID;
+            request.certificateType = number;
+            break;
+        case CKA_CERTIFICATE_CATEGORY:
+            if (!numberAttribute(a, number) || number > 2) return CKR_ATTRIBUTE_VALUE_INVALID;
+            request.certificateCategory = number;
+            break;
+        case CKA_LABEL: {
+            std::string label(reinterpret_cast<const char *>(bytes), a.ulValueLen);
+            if (label.empty() || label.size() > KESTRUNE_MAX_LABEL || label.find('\0') != std::string::npos)
+                return CKR_ATTRIBUTE_VALUE_INVALID;
+            request.label = std::move(label);
+            break;
+        }
+        case CKA_APPLICATION: request.application = std::string(reinterpret_cast<const char *>(bytes), a.ulValueLen); break;
+        case CKA_VALUE:
+            if (a.ulValueLen > UINT32_MAX) return CKR_ATTRIBUTE_VALUE_INVALID;
+            request.value = Bytes(bytes, bytes + a.ulValueLen);
+            break;
+        // Files are token objects, readable by all.
+        case CKA_TOKEN:
+            if (!boolAttribute(a, on) || !on) return CKR_ATTRIBUTE_VALUE_INVALID;
+            break;
+        case CKA_PRIVATE:
+            if (!boolAttribute(a, on) || on) return CKR_ATTRIBUTE_VALUE_INVALID;
+            break;
+        default: break;  // a certificate's other fields are read from its DER
+        }
+    }
+    return CKR_OK;
+}
+
+// The category a new object's file goes to, or the refusal of its template.
+CK_RV categoryOf(const FileRequest &request, uint32_t &category) {
+    if (!request.objectClass || !request.label) return CKR_TEMPLATE_INCOMPLETE;
+    if (*request.objectClass == CKO_DATA) {
+        category = request.application == std::string(applicationOf(kApplicationData)) ? kApplicationData : kFiles;
+        return CKR_OK;
+    }
+    if (*request.objectClass != CKO_CERTIFICATE) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (!request.certificateType || !request.value) return CKR_TEMPLATE_INCOMPLETE;
+    if (*request.certificateType != CKC_X_509 || !isCertificate(*request.value)) return CKR_ATTRIBUTE_VALUE_INVALID;
+    category = request.certificateCategory == 2 ? kAuthorityCertificates : kUserCertificates;
+    return CKR_OK;
+}
+
+// The PRIVATEKEYBLOB of a 1024-bit RSA key: a header, then each number
+// least significant byte first in a field of its own width.
+constexpr size_t kPrivateBlobHeader = 20;
+struct BlobField {
+    CK_ATTRIBUTE_TYPE type;
+    size_t width;
+};
+constexpr BlobField kPrivateBlobFields[] = {{CKA_MODULUS, 128},    {CKA_PRIME_1, 64},     {CKA_PRIME_2, 64},
+                                            {CKA_EXPONENT_1, 64},  {CKA_EXPONENT_2, 64},  {CKA_COEFFICIENT, 64},
+                                            {CKA_PRIVATE_EXPONENT, 128}};
+
+// Builds the blob from an RSA private key template; numbers are big-endian
+// there. The key is 1024 bits with exponent 65537, as every token key.
+CK_RV privateKeyBlob(const CK_ATTRIBUTE *tmpl, CK_ULONG count, common::SecretBytes &blob, std::string &label) {
+    blob = common::SecretBytes(KESTRUNE_PRIVATE_KEY_BLOB_SIZE);
+    uint8_t *out = blob.data();
+    const uint8_t header[] = {7, 2, 0, 0};
+    std::copy(std::begin(header), std::end(header), out);
+    const uint32_t words[] = {CALG_RSA_KEYX, 0x32415352u /* "RSA2" */, 1024, 65537};
+    for (size_t i = 0; i < std::size(words); ++i)
+        for (size_t b = 0; b < 4; ++b) out[4 + 4 * i + b] = uint8_t(words[i] >> (8 * b));
+    size_t at = kPrivateBlobHeader;
+    bool exponentSeen = false;
+    for (const BlobField &field : kPrivateBlobFields) {
+        const CK_ATTRIBUTE *given = nullptr;
+        for (CK_ULONG i = 0; i < count; ++i)
+            if (tmpl[i].type == field.type) given = &tmpl[i];
+        if (!given) return CKR_TEMPLATE_INCOMPLETE;
+        const auto *bytes = static_cast<const uint8_t *>(given->pValue);
+        const uint8_t *first = std::find_if(bytes, bytes + given->ulValueLen, [](uint8_t b) { return b != 0; });
+        const size_t length = size_t(bytes + given->ulValueLen - first);
+        if (length > field.width || (field.type == CKA_MODULUS && length != field.width))
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        std::reverse_copy(first, first + length, out + at);
+        at += field.width;
+    }
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const CK_ATTRIBUTE &a = tmpl[i];
+        bool on = false;
+        CK_ULONG number = 0;
+        switch (a.type) {
+        case CKA_PUBLIC_EXPONENT: {
+            const auto *bytes = static_cast<const uint8_t *>(a.pValue);
+            const uint8_t *first = std::find_if(bytes, bytes + a.ulValueLen, [](uint8_t b) { return b != 0; });
+            if (Bytes(first, bytes + a.ulValueLen) != Bytes{1, 0, 1}) return CKR_ATTRIBUTE_VALUE_INVALID;
+            exponentSeen = true;
+            break;
+        }
+        case CKA_KEY_TYPE:
+            if (!numberAttribute(a, number) || number != CKK_RSA) return CKR_ATTRIBUTE_VALUE_INVALID;
+            break;
+        case CKA_LABEL:
+            label.assign(static_cast<const char *>(a.pValue), a.ulValueLen);
+            if (label.empty() || label.size() > KESTRUNE_MAX_LABEL || label.find('\0') != std::string::npos)
+                return CKR_ATTRIBUTE_VALUE_INVALID;
+            break;
+        case CKA_ID: return CKR_ATTRIBUTE_READ_ONLY;
+        case CKA_TOKEN:
+        case CKA_SENSITIVE:
+            if (!boolAttribute(a, on) || !on) return CKR_ATTRIBUTE_VALUE_INVALID;
+            break;
+        case CKA_EXTRACTABLE:
+            if (!boolAttribute(a, on) || on) return CKR_ATTRIBUTE_VALUE_INVALID;
+            break;
+        default: break;
+        }
+    }
+    if (!exponentSeen || label.empty()) return CKR_TEMPLATE_INCOMPLETE;
+    return CKR_OK;
+}
+
+CK_RV createPrivateKey(ModuleState &s, const Session &session, const CK_ATTRIBUTE *tmpl, CK_ULONG count,
+                       CK_OBJECT_HANDLE &object) {
+    common::SecretBytes blob;
+    std::string label;
+    if (const CK_RV rv = privateKeyBlob(tmpl, count, blob, label); rv != CKR_OK) return rv;
+    if (const CK_RV rv = checkWriter(s, session); rv != CKR_OK) return rv;
+    if (const CK_RV rv = importPairInNewContainer(label, kGeneratedKeySpec, blob); rv != CKR_OK) return rv;
+    (void)s.objects.refresh();
+    const auto made = s.objects.keyHandle(label, kGeneratedKeySpec, true);
+    if (!made) return CKR_FUNCTION_FAILED;
+    object = *made;
+    return CKR_OK;
+}
+
+bool asksForPrivateKey(const CK_ATTRIBUTE *tmpl, CK_ULONG count) {
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CK_ULONG number = 0;
+        if (tmpl[i].type == CKA_CLASS && numberAttribute(tmpl[i], number) && number == CKO_PRIVATE_KEY) return true;
+    }
+    return false;
+}
+
+CK_RV createObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, CK_OBJECT_HANDLE_PTR object) {
+    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+        if ((tmpl == nullptr && count > 0) || object == nullptr) return CKR_ARGUMENTS_BAD;
+        for (CK_ULONG i = 0; i < count; ++i)
+            if (tmpl[i].pValue == nullptr && tmpl[i].ulValueLen > 0) return CKR_ARGUMENTS_BAD;
+        if (asksForPrivateKey(tmpl, count)) return createPrivateKey(s, session, tmpl, count, *object);
+        FileRequest request;
+        if (const CK_RV rv = readFileTemplate(tmpl, count, request); rv != CKR_OK) return rv;
+        uint32_t category = 0;
+        if (const CK_RV rv = categoryOf(request, category); rv != CKR_OK) return rv;
+        if (const CK_RV rv = checkWriter(s, session); rv != CKR_OK) return rv;
+        // The library replaces a file of the same label: a file already
+        // there is never overwritten by a new object.
+        if (readFileNow(category, *request.label)) return CKR_TEMPLATE_INCONSISTENT;
+        if (const CK_RV rv = importFile(category, *request.label, request.value.value_or(Bytes{})); rv != CKR_OK)
+            return rv;
+        (void)s.objects.refresh();
+        const auto made = s.objects.fileHandle(category, *request.label);
+        if (!made) return CKR_FUNCTION_FAILED;
+        *object = *made;
+        return CKR_OK;
+    });
+}
+
+CK_RV destroyObject(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE objectHandle) {
+    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+        const TokenObject *object = visibleObject(s, objectHandle);
+        if (!object) return CKR_OBJECT_HANDLE_INVALID;
+        if (const CK_RV rv = checkWriter(s, session); rv != CKR_OK) return rv;
+        CK_RV rv = CKR_OK;
+        if (object->kind == ObjectKind::key) {
+            rv = destroyPair(object->pair);
+        } else {
+            // The handle names these contents: a file replaced under its
+            // label since is another object, and stays.
+            const std::optional<Bytes> now = readFileNow(object->file.category, object->file.label);
+            if (!now || *now != object->file.contents) return CKR_OBJECT_HANDLE_INVALID;
+            rv = deleteFile(object->file.category, object->file.label);
+        }
+        (void)s.objects.refresh();
+        return rv;
+    });
+}
+
 // ---- Signatures ------------------------------------------------------------
 
-// The checks a sign or verify operation starts with.
+// The checks a key operation starts with. `function` is CKF_SIGN,
+// CKF_VERIFY, CKF_ENCRYPT or CKF_DECRYPT: signing and decrypting take the
+// private key and the user's login, the others the public key.
 CK_RV startKeyOperation(const ModuleState &s, KeyOperation &operation, CK_MECHANISM_PTR mechanism,
-                        CK_OBJECT_HANDLE key, bool signing) {
+                        CK_OBJECT_HANDLE key, CK_FLAGS function) {
     if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
     if (operation.active) return CKR_OPERATION_ACTIVE;
     const Mechanism *m = mechanismOf(mechanism->mechanism);
-    if (!m || (m->flags & (signing ? CKF_SIGN : CKF_VERIFY)) == 0) return CKR_MECHANISM_INVALID;
+    if (!m || (m->flags & function) == 0) return CKR_MECHANISM_INVALID;
     if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
-    const KeyObject *object = s.objects.find(key);
-    if (!object) return CKR_KEY_HANDLE_INVALID;
-    if (object->isPrivate != signing) return CKR_KEY_FUNCTION_NOT_PERMITTED;
-    if (signing && s.login != Login::user) return CKR_USER_NOT_LOGGED_IN;
-    operation = {true, m->type, key};
+    const bool needsPrivate = (function & (CKF_SIGN | CKF_DECRYPT)) != 0;
+    const TokenObject *object = s.objects.find(key);
+    if (!object || object->kind != ObjectKind::key) return CKR_KEY_HANDLE_INVALID;
+    if (object->isPrivate != needsPrivate) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    if (needsPrivate && s.login != Login::user) return CKR_USER_NOT_LOGGED_IN;
+    operation = {true, m->type, key, nullptr};
     return CKR_OK;
 }
 
@@ -603,9 +938,53 @@ CK_RV blockToSign(const Mechanism &m, const uint8_t *data, size_t length, Bytes 
     return CKR_OK;
 }
 
+// Adds one part to a multi-part hash, starting it at the first part.
+CK_RV hashPart(HashContext &context, const EVP_MD *md, const uint8_t *part, size_t length) {
+    if (!context) {
+        HashContext fresh(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        if (!fresh || EVP_DigestInit_ex(fresh.get(), md, nullptr) != 1) return CKR_FUNCTION_FAILED;
+        context = std::move(fresh);
+    }
+    const uint8_t none = 0;
+    return EVP_DigestUpdate(context.get(), length ? part : &none, length) == 1 ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+
+// The hash of every part so far; a final with no part before it is the
+// hash of nothing.
+CK_RV finishHash(HashContext &context, const EVP_MD *md, Bytes &hash) {
+    if (const CK_RV rv = hashPart(context, md, nullptr, 0); rv != CKR_OK) return rv;
+    hash.assign(EVP_MAX_MD_SIZE, 0);
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), hash.data(), &length) != 1) return CKR_FUNCTION_FAILED;
+    hash.resize(length);
+    return CKR_OK;
+}
+
+// The DigestInfo a multi-part operation signs or checks.
+CK_RV blockOfParts(const Mechanism &m, HashContext &context, Bytes &block) {
+    Bytes hash;
+    if (const CK_RV rv = finishHash(context, m.hash(), hash); rv != CKR_OK) return rv;
+    block.assign(m.digestInfoPrefix, m.digestInfoPrefix + m.prefixLength);
+    block.insert(block.end(), hash.begin(), hash.end());
+    return CKR_OK;
+}
+
+// One part of a multi-part sign or verify. CKM_RSA_PKCS signs a block the
+// caller gives whole: it is single-part only, as PKCS#11 lets it be.
+CK_RV addPart(KeyOperation &operation, const uint8_t *part, CK_ULONG length) {
+    if (!operation.active) return CKR_OPERATION_NOT_INITIALIZED;
+    CK_RV rv = CKR_ARGUMENTS_BAD;
+    const Mechanism &m = *mechanismOf(operation.mechanism);
+    if (part != nullptr || length == 0)
+        rv = m.hash == nullptr ? CKR_FUNCTION_NOT_SUPPORTED : hashPart(operation.hash, m.hash(), part, length);
+    // An error ends the operation.
+    if (rv != CKR_OK) operation = {};
+    return rv;
+}
+
 CK_RV signInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
     return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
-        return startKeyOperation(s, session.sign, mechanism, key, true);
+        return startKeyOperation(s, session.sign, mechanism, key, CKF_SIGN);
     });
 }
 
@@ -613,6 +992,9 @@ CK_RV signData(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_B
                CK_ULONG_PTR signatureLength) {
     return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
         if (!session.sign.active) return CKR_OPERATION_NOT_INITIALIZED;
+        // C_Sign cannot finish what C_SignUpdate began: its data would be
+        // signed without the parts before it.
+        if (session.sign.hash) return CKR_OPERATION_ACTIVE;
         const KeyOperation operation = session.sign;
         if ((data == nullptr && length > 0) || signatureLength == nullptr) {
             session.sign = {};
@@ -626,12 +1008,45 @@ CK_RV signData(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_B
             return query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
         }
         session.sign = {};
-        const KeyObject *object = s.objects.find(operation.key);
+        const TokenObject *object = s.objects.find(operation.key);
         if (!object || !object->pair.privateRecord) return CKR_KEY_HANDLE_INVALID;
         if (s.login != Login::user) return CKR_USER_NOT_LOGGED_IN;
         Bytes block;
         if (const CK_RV rv = blockToSign(*mechanismOf(operation.mechanism), data, length, block); rv != CKR_OK)
             return rv;
+        Bytes result;
+        if (const CK_RV rv = sign(*object->pair.privateRecord, block, result); rv != CKR_OK) return rv;
+        (void)placeOutput(result, signature, signatureLength);
+        return CKR_OK;
+    });
+}
+
+CK_RV signUpdate(CK_SESSION_HANDLE handle, CK_BYTE_PTR part, CK_ULONG length) {
+    return inSession(handle, [&](ModuleState &, Session &session) -> CK_RV {
+        return addPart(session.sign, part, length);
+    });
+}
+
+CK_RV signFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR signature, CK_ULONG_PTR signatureLength) {
+    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+        if (!session.sign.active) return CKR_OPERATION_NOT_INITIALIZED;
+        KeyOperation operation = session.sign;
+        const Mechanism &m = *mechanismOf(operation.mechanism);
+        if (signatureLength == nullptr || m.hash == nullptr) {
+            session.sign = {};
+            return signatureLength == nullptr ? CKR_ARGUMENTS_BAD : CKR_FUNCTION_NOT_SUPPORTED;
+        }
+        if (signature == nullptr || *signatureLength < kSignatureSize) {
+            const bool query = signature == nullptr;
+            *signatureLength = kSignatureSize;
+            return query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+        }
+        session.sign = {};
+        const TokenObject *object = s.objects.find(operation.key);
+        if (!object || !object->pair.privateRecord) return CKR_KEY_HANDLE_INVALID;
+        if (s.login != Login::user) return CKR_USER_NOT_LOGGED_IN;
+        Bytes block;
+        if (const CK_RV rv = blockOfParts(m, operation.hash, block); rv != CKR_OK) return rv;
         Bytes result;
         if (const CK_RV rv = sign(*object->pair.privateRecord, block, result); rv != CKR_OK) return rv;
         (void)placeOutput(result, signature, signatureLength);
@@ -672,7 +1087,7 @@ CK_RV verifyBlock(const TokenKeyPair &pair, const Bytes &block, const uint8_t *s
 
 CK_RV verifyInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
     return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
-        return startKeyOperation(s, session.verify, mechanism, key, false);
+        return startKeyOperation(s, session.verify, mechanism, key, CKF_VERIFY);
     });
 }
 
@@ -680,15 +1095,135 @@ CK_RV verifyData(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK
                  CK_ULONG signatureLength) {
     return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
         if (!session.verify.active) return CKR_OPERATION_NOT_INITIALIZED;
+        if (session.verify.hash) return CKR_OPERATION_ACTIVE;
         const KeyOperation operation = session.verify;
         session.verify = {};
         if ((data == nullptr && length > 0) || signature == nullptr) return CKR_ARGUMENTS_BAD;
-        const KeyObject *object = s.objects.find(operation.key);
+        const TokenObject *object = s.objects.find(operation.key);
         if (!object) return CKR_KEY_HANDLE_INVALID;
         Bytes block;
         if (const CK_RV rv = blockToSign(*mechanismOf(operation.mechanism), data, length, block); rv != CKR_OK)
             return rv;
         return verifyBlock(object->pair, block, signature, signatureLength);
+    });
+}
+
+CK_RV verifyUpdate(CK_SESSION_HANDLE handle, CK_BYTE_PTR part, CK_ULONG length) {
+    return inSession(handle, [&](ModuleState &, Session &session) -> CK_RV {
+        return addPart(session.verify, part, length);
+    });
+}
+
+CK_RV verifyFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR signature, CK_ULONG signatureLength) {
+    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+        if (!session.verify.active) return CKR_OPERATION_NOT_INITIALIZED;
+        KeyOperation operation = session.verify;
+        session.verify = {};
+        const Mechanism &m = *mechanismOf(operation.mechanism);
+        if (signature == nullptr) return CKR_ARGUMENTS_BAD;
+        if (m.hash == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
+        const TokenObject *object = s.objects.find(operation.key);
+        if (!object) return CKR_KEY_HANDLE_INVALID;
+        Bytes block;
+        if (const CK_RV rv = blockOfParts(m, operation.hash, block); rv != CKR_OK) return rv;
+        return verifyBlock(object->pair, block, signature, signatureLength);
+    });
+}
+
+// ---- Encryption and decryption --------------------------------------------
+
+// PKCS#1 v1.5 encryption by OpenSSL with the public key: no token needed.
+CK_RV encryptBlock(const TokenKeyPair &pair, const uint8_t *data, size_t length, Bytes &ciphertext) {
+    const common::EvpPkeyPtr key = publicKeyOf(pair);
+    if (!key) return CKR_FUNCTION_FAILED;
+    const common::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new(key.get(), nullptr));
+    if (!context || EVP_PKEY_encrypt_init(context.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1)
+        return CKR_FUNCTION_FAILED;
+    ciphertext.assign(pair.modulus.size(), 0);
+    size_t written = ciphertext.size();
+    const uint8_t none = 0;
+    if (EVP_PKEY_encrypt(context.get(), ciphertext.data(), &written, length ? data : &none, length) != 1 ||
+        written != ciphertext.size())
+        return CKR_FUNCTION_FAILED;
+    return CKR_OK;
+}
+
+CK_RV encryptInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+        return startKeyOperation(s, session.encrypt, mechanism, key, CKF_ENCRYPT);
+    });
+}
+
+CK_RV encryptData(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR out,
+                  CK_ULONG_PTR outLength) {
+    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+        if (!session.encrypt.active) return CKR_OPERATION_NOT_INITIALIZED;
+        const KeyOperation operation = session.encrypt;
+        if ((data == nullptr && length > 0) || outLength == nullptr) {
+            session.encrypt = {};
+            return CKR_ARGUMENTS_BAD;
+        }
+        // Type 2 padding takes at least 11 bytes of the block.
+        if (length > kMaxSignInput) {
+            session.encrypt = {};
+            return CKR_DATA_LEN_RANGE;
+        }
+        if (out == nullptr || *outLength < kSignatureSize) {
+            const bool query = out == nullptr;
+            *outLength = kSignatureSize;
+            return query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+        }
+        session.encrypt = {};
+        const TokenObject *object = s.objects.find(operation.key);
+        if (!object) return CKR_KEY_HANDLE_INVALID;
+        Bytes ciphertext;
+        if (const CK_RV rv = encryptBlock(object->pair, data, length, ciphertext); rv != CKR_OK) return rv;
+        (void)placeOutput(ciphertext, out, outLength);
+        return CKR_OK;
+    });
+}
+
+CK_RV decryptInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+        const CK_RV rv = startKeyOperation(s, session.decrypt.key, mechanism, key, CKF_DECRYPT);
+        if (rv == CKR_OK) session.decrypt.decrypted = false;
+        return rv;
+    });
+}
+
+// Decrypts the block on the token unless the operation holds its plaintext
+// already (a size query or a short buffer came first).
+CK_RV plaintextOf(const ModuleState &s, DecryptOperation &operation, const uint8_t *ciphertext, size_t length) {
+    if (operation.decrypted && operation.ciphertext.size() == length &&
+        std::equal(ciphertext, ciphertext + length, operation.ciphertext.begin()))
+        return CKR_OK;
+    const TokenObject *object = s.objects.find(operation.key.key);
+    if (!object || !object->pair.privateRecord) return CKR_KEY_HANDLE_INVALID;
+    if (length != object->pair.modulus.size()) return CKR_ENCRYPTED_DATA_LEN_RANGE;
+    if (s.login != Login::user) return CKR_USER_NOT_LOGGED_IN;
+    if (const CK_RV rv = decrypt(*object->pair.privateRecord, ciphertext, length, operation.plaintext); rv != CKR_OK)
+        return rv;
+    operation.ciphertext.assign(ciphertext, ciphertext + length);
+    operation.decrypted = true;
+    return CKR_OK;
+}
+
+CK_RV decryptData(CK_SESSION_HANDLE handle, CK_BYTE_PTR ciphertext, CK_ULONG length, CK_BYTE_PTR out,
+                  CK_ULONG_PTR outLength) {
+    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+        DecryptOperation &operation = session.decrypt;
+        if (!operation.key.active) return CKR_OPERATION_NOT_INITIALIZED;
+        CK_RV rv = CKR_ARGUMENTS_BAD;
+        if (ciphertext != nullptr && outLength != nullptr) rv = plaintextOf(s, operation, ciphertext, length);
+        if (rv != CKR_OK) {
+            session.decrypt = {};
+            return rv;
+        }
+        const Output placed = placeOutput(operation.plaintext.data(), operation.plaintext.size(), out, outLength);
+        if (placed == Output::tooSmall) return CKR_BUFFER_TOO_SMALL;
+        if (placed == Output::written) session.decrypt = {};
+        return CKR_OK;
     });
 }
 
@@ -701,7 +1236,7 @@ CK_RV digestInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism) {
         const Mechanism *m = mechanismOf(mechanism->mechanism);
         if (!m || (m->flags & CKF_DIGEST) == 0) return CKR_MECHANISM_INVALID;
         if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
-        session.digest = {true, m->algId};
+        session.digest = {true, m->algId, nullptr};
         return CKR_OK;
     });
 }
@@ -710,6 +1245,7 @@ CK_RV digestData(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK
                  CK_ULONG_PTR outLength) {
     return inSession(handle, [&](ModuleState &, Session &session) -> CK_RV {
         if (!session.digest.active) return CKR_OPERATION_NOT_INITIALIZED;
+        if (session.digest.hash) return CKR_OPERATION_ACTIVE;
         if ((data == nullptr && length > 0) || outLength == nullptr) {
             session.digest = {};
             return CKR_ARGUMENTS_BAD;
@@ -727,6 +1263,46 @@ CK_RV digestData(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK
         const Output placed = placeOutput(result, out, outLength);
         if (placed == Output::tooSmall) return CKR_BUFFER_TOO_SMALL;
         if (placed == Output::written) session.digest = {};
+        return CKR_OK;
+    });
+}
+
+const EVP_MD *hashOfAlgorithm(uint32_t algId) { return algId == CALG_MD5 ? EVP_md5() : EVP_sha1(); }
+
+CK_RV digestUpdate(CK_SESSION_HANDLE handle, CK_BYTE_PTR part, CK_ULONG length) {
+    return inSession(handle, [&](ModuleState &, Session &session) -> CK_RV {
+        DigestOperation &operation = session.digest;
+        if (!operation.active) return CKR_OPERATION_NOT_INITIALIZED;
+        // The library hashes in one call only: the parts are hashed here,
+        // by the same algorithm, so that no part need be kept.
+        const CK_RV rv = part == nullptr && length > 0
+                             ? CKR_ARGUMENTS_BAD
+                             : hashPart(operation.hash, hashOfAlgorithm(operation.algId), part, length);
+        if (rv != CKR_OK) operation = {};
+        return rv;
+    });
+}
+
+CK_RV digestFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
+    return inSession(handle, [&](ModuleState &, Session &session) -> CK_RV {
+        DigestOperation &operation = session.digest;
+        if (!operation.active) return CKR_OPERATION_NOT_INITIALIZED;
+        if (outLength == nullptr) {
+            operation = {};
+            return CKR_ARGUMENTS_BAD;
+        }
+        const EVP_MD *md = hashOfAlgorithm(operation.algId);
+        const size_t size = size_t(EVP_MD_get_size(md));
+        if (out == nullptr || *outLength < size) {
+            const bool query = out == nullptr;
+            *outLength = size;
+            return query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+        }
+        Bytes hash;
+        const CK_RV rv = finishHash(operation.hash, md, hash);
+        operation = {};
+        if (rv != CKR_OK) return rv;
+        (void)placeOutput(hash, out, outLength);
         return CKR_OK;
     });
 }
@@ -782,38 +1358,38 @@ constexpr CK_FUNCTION_LIST makeFunctionList() {
     KESTRUNE_NOT_SUPPORTED(C_SetOperationState);
     list.C_Login = loginUser;
     list.C_Logout = logoutUser;
-    KESTRUNE_NOT_SUPPORTED(C_CreateObject);
+    list.C_CreateObject = createObject;
     KESTRUNE_NOT_SUPPORTED(C_CopyObject);
-    KESTRUNE_NOT_SUPPORTED(C_DestroyObject);
+    list.C_DestroyObject = destroyObject;
     KESTRUNE_NOT_SUPPORTED(C_GetObjectSize);
     list.C_GetAttributeValue = getAttributeValue;
     KESTRUNE_NOT_SUPPORTED(C_SetAttributeValue);
     list.C_FindObjectsInit = findObjectsInit;
     list.C_FindObjects = findObjects;
     list.C_FindObjectsFinal = findObjectsFinal;
-    KESTRUNE_NOT_SUPPORTED(C_EncryptInit);
-    KESTRUNE_NOT_SUPPORTED(C_Encrypt);
+    list.C_EncryptInit = encryptInit;
+    list.C_Encrypt = encryptData;
     KESTRUNE_NOT_SUPPORTED(C_EncryptUpdate);
     KESTRUNE_NOT_SUPPORTED(C_EncryptFinal);
-    KESTRUNE_NOT_SUPPORTED(C_DecryptInit);
-    KESTRUNE_NOT_SUPPORTED(C_Decrypt);
+    list.C_DecryptInit = decryptInit;
+    list.C_Decrypt = decryptData;
     KESTRUNE_NOT_SUPPORTED(C_DecryptUpdate);
     KESTRUNE_NOT_SUPPORTED(C_DecryptFinal);
     list.C_DigestInit = digestInit;
     list.C_Digest = digestData;
-    KESTRUNE_NOT_SUPPORTED(C_DigestUpdate);
+    list.C_DigestUpdate = digestUpdate;
     KESTRUNE_NOT_SUPPORTED(C_DigestKey);
-    KESTRUNE_NOT_SUPPORTED(C_DigestFinal);
+    list.C_DigestFinal = digestFinal;
     list.C_SignInit = signInit;
     list.C_Sign = signData;
-    KESTRUNE_NOT_SUPPORTED(C_SignUpdate);
-    KESTRUNE_NOT_SUPPORTED(C_SignFinal);
+    list.C_SignUpdate = signUpdate;
+    list.C_SignFinal = signFinal;
     KESTRUNE_NOT_SUPPORTED(C_SignRecoverInit);
     KESTRUNE_NOT_SUPPORTED(C_SignRecover);
     list.C_VerifyInit = verifyInit;
     list.C_Verify = verifyData;
-    KESTRUNE_NOT_SUPPORTED(C_VerifyUpdate);
-    KESTRUNE_NOT_SUPPORTED(C_VerifyFinal);
+    list.C_VerifyUpdate = verifyUpdate;
+    list.C_VerifyFinal = verifyFinal;
     KESTRUNE_NOT_SUPPORTED(C_VerifyRecoverInit);
     KESTRUNE_NOT_SUPPORTED(C_VerifyRecover);
     KESTRUNE_NOT_SUPPORTED(C_DigestEncryptUpdate);
@@ -821,7 +1397,7 @@ constexpr CK_FUNCTION_LIST makeFunctionList() {
     KESTRUNE_NOT_SUPPORTED(C_SignEncryptUpdate);
     KESTRUNE_NOT_SUPPORTED(C_DecryptVerifyUpdate);
     KESTRUNE_NOT_SUPPORTED(C_GenerateKey);
-    KESTRUNE_NOT_SUPPORTED(C_GenerateKeyPair);
+    list.C_GenerateKeyPair = generateKeyPair;
     KESTRUNE_NOT_SUPPORTED(C_WrapKey);
     KESTRUNE_NOT_SUPPORTED(C_UnwrapKey);
     KESTRUNE_NOT_SUPPORTED(C_DeriveKey);

@@ -53,6 +53,7 @@ void readContainer(const std::string &name, std::vector<TokenKeyPair> &pairs) {
         pair.container = name;
         pair.keySpec = specs[half];
         if (!readPublicKey(records[2 * half], pair)) continue;
+        pair.publicRecord = records[2 * half];
         if (blobs[2 * half + 1].length == kRecordSize) pair.privateRecord = records[2 * half + 1];
         pairs.push_back(std::move(pair));
     }
@@ -72,6 +73,160 @@ TokenKeyPairs readKeyPairs() {
     for (const std::string &name : listing.names)
         if (name.find('\0') == std::string::npos) readContainer(name, result.pairs);
     return result;
+}
+
+namespace {
+
+// The labels of one category, as the library lists them: each followed by
+// one zero byte, in slot order.
+std::vector<std::string> labelsOf(uint32_t category) {
+    uint32_t count = 0;
+    // Labels added between the count and the list: ask again, once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (TSCA_ReadLabelList(category, nullptr, &count) != TS_OK || count == 0) return {};
+        std::vector<uint8_t> buffer(size_t(count) * KESTRUNE_LABEL_LIST_BYTES_PER_LABEL + 1, 0);
+        uint32_t listed = count;
+        const uint32_t status = TSCA_ReadLabelList(category, buffer.data(), &listed);
+        if (status == TS_E_BUFFER_TOO_SMALL) continue;
+        if (status != TS_OK) return {};
+        std::vector<std::string> labels;
+        size_t at = 0;
+        while (labels.size() < count && at < buffer.size() - 1) {
+            std::string label(reinterpret_cast<const char *>(&buffer[at]));
+            at += label.size() + 1;
+            if (!label.empty()) labels.push_back(std::move(label));
+        }
+        return labels;
+    }
+    return {};
+}
+
+bool readFile(uint32_t category, const std::string &label, Bytes &contents) {
+    uint32_t length = 0;
+    if (TSCA_ExportFile(label.c_str(), category, nullptr, &length) != TS_OK) return false;
+    contents.assign(length, 0);
+    uint8_t none = 0;
+    uint8_t *buffer = contents.empty() ? &none : contents.data();
+    if (TSCA_ExportFile(label.c_str(), category, buffer, &length) != TS_OK || length != contents.size()) return false;
+    return true;
+}
+
+}  // namespace
+
+std::optional<Bytes> readFileNow(uint32_t category, const std::string &label) {
+    Bytes contents;
+    if (!readFile(category, label, contents)) return std::nullopt;
+    return contents;
+}
+
+CK_RV deleteFile(uint32_t category, const std::string &label) {
+    const uint32_t status = TSCA_DeleteFile(label.c_str(), category);
+    if (status == TS_E_LABEL_NOT_FOUND) return CKR_OBJECT_HANDLE_INVALID;
+    return status == TS_OK ? CKR_OK : deviceFailure(status);
+}
+
+CK_RV importFile(uint32_t category, const std::string &label, const Bytes &contents) {
+    uint8_t none = 0;
+    const uint32_t status = TSCA_ImportFile(label.c_str(), category, contents.empty() ? &none : contents.data(),
+                                            uint32_t(contents.size()));
+    if (status == TS_E_CATEGORY_FULL) return CKR_DEVICE_MEMORY;
+    return status == TS_OK ? CKR_OK : deviceFailure(status);
+}
+
+namespace {
+
+// The lengths of a container's four key records (size queries only).
+uint32_t findContainer(const std::string &name, std::array<DataBlob, 4> &blobs) {
+    for (DataBlob &blob : blobs) blob = {0, nullptr};
+    return TS_FindContainerAndKeypair(name.c_str(), &blobs[0], &blobs[1], &blobs[2], &blobs[3]);
+}
+
+}  // namespace
+
+CK_RV containerExists(const std::string &name, bool &exists) {
+    std::array<DataBlob, 4> blobs{};
+    const uint32_t status = findContainer(name, blobs);
+    exists = status == TS_OK;
+    if (status == TS_OK || status == TS_E_CONTAINER_NOT_FOUND) return CKR_OK;
+    return deviceFailure(status);
+}
+
+bool containerIsEmpty(const std::string &name) {
+    std::array<KeyRecordBytes, 4> records{};
+    std::array<DataBlob, 4> blobs{};
+    for (size_t i = 0; i < records.size(); ++i) blobs[i] = {uint32_t(kRecordSize), records[i].data()};
+    if (TS_FindContainerAndKeypair(name.c_str(), &blobs[0], &blobs[1], &blobs[2], &blobs[3]) != TS_OK) return false;
+    return std::all_of(blobs.begin(), blobs.end(), [](const DataBlob &blob) { return blob.length == 0; });
+}
+
+namespace {
+
+// Creates container `name`, refusing one that exists.
+CK_RV createNewContainer(const std::string &name) {
+    bool exists = false;
+    if (const CK_RV rv = containerExists(name, exists); rv != CKR_OK) return rv;
+    if (exists) return CKR_TEMPLATE_INCONSISTENT;
+    // The container is made first: the library replaces a pair of the same
+    // key spec in a container that exists, and the creation is what refuses
+    // a name another process took since the question above.
+    if (const uint32_t status = TS_CreateContainer(name.c_str()); status != TS_OK) {
+        if (containerExists(name, exists) == CKR_OK && exists) return CKR_TEMPLATE_INCONSISTENT;
+        return deviceFailure(status);
+    }
+    return CKR_OK;
+}
+
+}  // namespace
+
+CK_RV importPairInNewContainer(const std::string &name, uint32_t keySpec, const common::SecretBytes &blob) {
+    if (const CK_RV rv = createNewContainer(name); rv != CKR_OK) return rv;
+    common::SecretBytes copy = blob;
+    const DataBlob in{uint32_t(copy.size()), copy.data()};
+    KeyRecordBytes publicRecord{}, privateRecord{};
+    DataBlob publicBlob{uint32_t(publicRecord.size()), publicRecord.data()};
+    DataBlob privateBlob{uint32_t(privateRecord.size()), privateRecord.data()};
+    const uint32_t status = TS_ImportPrivateKey(name.c_str(), &in, keySpec, &publicBlob, &privateBlob);
+    if (status != TS_OK) {
+        (void)TS_DestroyContainer(name.c_str());
+        return status == TS_E_INVALID_PARAM || status == TS_E_BAD_LENGTH ? CKR_ATTRIBUTE_VALUE_INVALID
+                                                                         : deviceFailure(status);
+    }
+    return CKR_OK;
+}
+
+CK_RV generatePairInNewContainer(const std::string &name, uint32_t keySpec) {
+    if (const CK_RV rv = createNewContainer(name); rv != CKR_OK) return rv;
+    KeyRecordBytes publicRecord{}, privateRecord{};
+    DataBlob publicBlob{uint32_t(publicRecord.size()), publicRecord.data()};
+    DataBlob privateBlob{uint32_t(privateRecord.size()), privateRecord.data()};
+    const uint32_t status = TS_GenAsymmetricKey(name.c_str(), &publicBlob, &privateBlob, 1024, 0, keySpec);
+    if (status != TS_OK) {
+        // The container is ours and empty: it goes with the failed pair.
+        (void)TS_DestroyContainer(name.c_str());
+        return deviceFailure(status);
+    }
+    return CKR_OK;
+}
+
+CK_RV destroyPair(const TokenKeyPair &pair) {
+    KeyRecordBytes record = pair.privateRecord ? *pair.privateRecord : pair.publicRecord;
+    DataBlob blob{uint32_t(record.size()), record.data()};
+    if (const uint32_t status = TS_DestroyKey(&blob); status != TS_OK) return deviceFailure(status);
+    // A container left with no key goes too; one holding another pair stays.
+    if (containerIsEmpty(pair.container)) (void)TS_DestroyContainer(pair.container.c_str());
+    return CKR_OK;
+}
+
+std::vector<TokenFile> readFiles() {
+    std::vector<TokenFile> files;
+    for (uint32_t category = 0; category < KESTRUNE_CATEGORY_COUNT; ++category) {
+        for (std::string &label : labelsOf(category)) {
+            TokenFile file{category, std::move(label), {}};
+            // A file gone since the list was read is left out.
+            if (readFile(category, file.label, file.contents)) files.push_back(std::move(file));
+        }
+    }
+    return files;
 }
 
 PinState readUserPinState() {
@@ -112,6 +267,22 @@ CK_RV sign(const KeyRecordBytes &privateRecord, const Bytes &input, Bytes &signa
         TS_AsymmetricSignData(&key, input.data(), uint32_t(input.size()), signature.data(), &length, CALG_RSA_SIGN);
     if (status == TS_E_CRYPTO_FAILED) return CKR_FUNCTION_FAILED;
     if (status != TS_OK || length != KESTRUNE_RSA_BLOCK_SIZE) return deviceFailure(status);
+    return CKR_OK;
+}
+
+CK_RV decrypt(const KeyRecordBytes &privateRecord, const uint8_t *ciphertext, size_t length,
+              common::SecretBytes &plaintext) {
+    KeyRecordBytes record = privateRecord;
+    DataBlob key{uint32_t(record.size()), record.data()};
+    common::SecretBytes out(KESTRUNE_RSA_BLOCK_SIZE);
+    uint32_t outLength = uint32_t(out.size());
+    const uint32_t status = TS_AsymmetricDecrypt(&key, 0, 0, out.data(), &outLength, ciphertext, uint32_t(length),
+                                                 CALG_RSA_KEYX);
+    // The token answers a block whose padding is wrong as a failed
+    // operation, as it does every other refusal of the key operation.
+    if (status == TS_E_CRYPTO_FAILED) return CKR_ENCRYPTED_DATA_INVALID;
+    if (status != TS_OK || outLength > out.size()) return deviceFailure(status);
+    plaintext.assign(out.data(), outLength);
     return CKR_OK;
 }
 

@@ -7,6 +7,8 @@
 
 #include <kestrune.h>
 
+#include "common/secret.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -24,6 +26,7 @@ struct TokenKeyPair {
     uint32_t keySpec = 0;   // AT_KEYEXCHANGE or AT_SIGNATURE
     Bytes modulus;          // big-endian, no leading zero
     Bytes publicExponent;   // big-endian, no leading zero
+    KeyRecordBytes publicRecord{};
     std::optional<KeyRecordBytes> privateRecord;
 };
 
@@ -35,6 +38,42 @@ struct TokenKeyPairs {
 // Every readable key pair of every listed container. A container that
 // cannot be read now (it went away, or needs a login) is left out.
 TokenKeyPairs readKeyPairs();
+
+// One file of the file store.
+struct TokenFile {
+    uint32_t category = 0;
+    std::string label;
+    Bytes contents;
+};
+
+// Every file of every category that can be read now.
+std::vector<TokenFile> readFiles();
+
+// The contents of one file now, or nothing if it is gone.
+std::optional<Bytes> readFileNow(uint32_t category, const std::string &label);
+
+// Whether container `name` exists (CKR_OK with `exists` set) or the token
+// could not say.
+CK_RV containerExists(const std::string &name, bool &exists);
+
+// Whether container `name` holds no key now; false if it cannot be read.
+bool containerIsEmpty(const std::string &name);
+
+// A new container `name` holding a fresh 1024-bit pair of `keySpec`. A
+// container of that name that appears meanwhile is never touched: its
+// creation is refused, and CKR_TEMPLATE_INCONSISTENT answered.
+CK_RV generatePairInNewContainer(const std::string &name, uint32_t keySpec);
+
+// The same with a pair imported from a PRIVATEKEYBLOB (596 bytes).
+CK_RV importPairInNewContainer(const std::string &name, uint32_t keySpec, const common::SecretBytes &blob);
+
+// Removes the pair a record names; then its container if nothing is left.
+CK_RV destroyPair(const TokenKeyPair &pair);
+
+CK_RV deleteFile(uint32_t category, const std::string &label);
+
+// Stores a new file; the caller has made sure no file holds the label.
+CK_RV importFile(uint32_t category, const std::string &label, const Bytes &contents);
 
 struct PinState {
     bool formatted = false;  // the token answers for its user PIN
@@ -51,6 +90,11 @@ void logout();
 // PKCS#1 v1.5 signature of `input` (a DigestInfo, or any block up to the
 // key's limit) with the private key a record names.
 CK_RV sign(const KeyRecordBytes &privateRecord, const Bytes &input, Bytes &signature);
+
+// PKCS#1 v1.5 decryption of one 128-byte block with the private key a
+// record names; `plaintext` receives what the padding carried.
+CK_RV decrypt(const KeyRecordBytes &privateRecord, const uint8_t *ciphertext, size_t length,
+              common::SecretBytes &plaintext);
 
 // MD5 or SHA-1 of `data` by the library.
 CK_RV digest(uint32_t algId, const uint8_t *data, size_t length, Bytes &out);
