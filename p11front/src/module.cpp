@@ -1331,7 +1331,7 @@ template <typename... Args>
 struct NotSupported<CK_RV (*)(Args...)> {
     static CK_RV call(Args...) noexcept { return CKR_FUNCTION_NOT_SUPPORTED; }
 };
-#define KESTRUNE_NOT_SUPPORTED(field) list.field = &NotSupported<decltype(list.field)>::call
+#define KESTRUNE_NOT_SUPPORTED(field) (list.field = &NotSupported<decltype(list.field)>::call)
 
 CK_RV getFunctionList(CK_FUNCTION_LIST_PTR_PTR out);
 
