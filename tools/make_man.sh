@@ -10,6 +10,10 @@
 # that subcommand's --help. VERSION is for a program without --version.
 set -euo pipefail
 tool=$1 output=$2 name=$3 include=$4 doc_dir=$5 version=${6:-}
+# The page describes the program, not a token: the library that the tool
+# loads opens its device library as it loads, so a device named in the
+# caller's environment (an instrumented build's, say) must not come along.
+unset KESTRUNE_DEVICE_LIBRARY KSV_PKCS11_MODULE KSV_PKCS11_TOKEN KSV_PKCS11_SO_PIN_FILE
 sections=$(mktemp)
 trap 'rm -f "$sections"' EXIT
 

@@ -167,10 +167,11 @@ public:
         for (auto &[object, value] : seen_) {
             Allowed allowed = allowedOf(object);
             if (finished_.count(object)) continue;
-            if (auto it = later.find(object); it != later.end()) allowed.tried.insert(it->second.begin(), it->second.end());
+            const auto changed = later.find(object);
+            if (changed != later.end()) allowed.tried.insert(changed->second.begin(), changed->second.end());
             if (value == kBytes) value = versionOf(object, allowed);
             if (allowed.acked) ++checked_;
-            if (allows(object, allowed, value)) continue;
+            if (allows(object, allowed, value, changed != later.end() && !changed->second.empty())) continue;
             std::string tried;
             for (const std::string &t : allowed.tried) tried += " " + t;
             report(object + ": holds " + value + ", last acknowledged " + allowed.acked.value_or("none") +
@@ -194,7 +195,10 @@ private:
         return it != model_.writerOf.end() && live_.count(it->second) != 0;
     }
 
-    [[nodiscard]] bool allows(const std::string &object, const Allowed &allowed, const std::string &value) const {
+    // `changedMeanwhile`: a live writer wrote the object while the check ran
+    // (its lines came after the check began), whoever wrote it before.
+    [[nodiscard]] bool allows(const std::string &object, const Allowed &allowed, const std::string &value,
+                              bool changedMeanwhile) const {
         if (object == "tries user") {
             const unsigned long tries = std::strtoul(value.c_str(), nullptr, 10);
             return value.find_first_not_of("0123456789") == std::string::npos && tries <= kPinTries &&
@@ -204,9 +208,9 @@ private:
         // Reading a pair takes several calls: a live writer that changes the
         // container meanwhile may show half of one pair and half of another.
         // Only a container that nobody changed during the check must read
-        // whole.
+        // whole. The writer may be one that started after the check began.
         if (object.rfind("pair ", 0) == 0 && value.find('/') == std::string::npos && value != kAbsent &&
-            value != kEmptyContainer && isLive(object) && !allowed.tried.empty())
+            value != kEmptyContainer && (isLive(object) || changedMeanwhile) && !allowed.tried.empty())
             return true;
         // A delete in flight may be caught between its two steps.
         if (value == kLabelWithoutFile) return isLive(object) && allowed.tried.count(kAbsent) != 0;
