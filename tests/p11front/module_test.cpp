@@ -443,7 +443,8 @@ TEST_F(ModuleTest, SlotTokenAndMechanisms) {
     EXPECT_EQ(mechanismInfo.flags, CKF_SIGN | CKF_VERIFY);
     ASSERT_EQ(p11->C_GetMechanismInfo(0, CKM_RSA_PKCS, &mechanismInfo), CKR_OK);
     EXPECT_EQ(mechanismInfo.flags, CKF_SIGN | CKF_VERIFY | CKF_ENCRYPT | CKF_DECRYPT);
-    // The token cannot do these: they are not offered.
+    // Mechanisms the token cannot perform are never advertised: asking for
+    // any of them must be refused.
     for (const CK_MECHANISM_TYPE absent : {CKM_RSA_PKCS_PSS, CKM_RSA_X_509, CKM_RSA_PKCS_OAEP, CKM_SHA256})
         EXPECT_EQ(p11->C_GetMechanismInfo(0, absent, &mechanismInfo), CKR_MECHANISM_INVALID);
 }
