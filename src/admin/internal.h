@@ -4,6 +4,7 @@
 
 #include <kestrune.h>
 
+#include "common/default_pin.h"
 #include "common/secret.h"
 
 #include <array>
@@ -13,9 +14,8 @@
 namespace kestrune::admin {
 
 inline constexpr uint32_t kPinCacheSize = KESTRUNE_PIN_CACHE_SIZE;
-inline constexpr uint32_t kDefaultPinLength = 6;
-inline constexpr const char *kDefaultPinSetting = "KESTRUNE_DEFAULT_PIN";
-inline constexpr const char *kDefaultPinValue = "123456";
+inline constexpr uint32_t kDefaultPinLength = common::kDefaultPinLength;
+using common::kDefaultPinSetting;
 
 // A PIN held in memory: its bytes and how many of them are valid. Wiped when
 // it goes away, so that no copy outlives its use.
@@ -50,9 +50,10 @@ void clear();
 
 }  // namespace pin_cache
 
-// The six-character PIN that format gives the token and unlock reloads: the
-// setting KESTRUNE_DEFAULT_PIN, else "123456". nullopt if the setting is not
-// six ASCII digits; callers refuse the call rather than use another PIN.
+// The six-character PIN that format gives the token and unlock reloads, by
+// the kit's rule (common/default_pin.h): the setting KESTRUNE_DEFAULT_PIN,
+// else "123456". nullopt if the setting is not six ASCII digits; callers
+// refuse the call rather than use another PIN.
 struct DefaultPin {
     common::SecretArray<kDefaultPinLength> bytes;
 };

@@ -1,4 +1,5 @@
 #include "call/call.h"
+#include "common/object_paths.h"
 #include "platform/no_destructor.h"
 
 #include <mutex>
@@ -9,7 +10,7 @@ namespace {
 static_assert(platform::kStaticMutexSurvivesExit);
 
 std::mutex gAppPathMutex;
-KSV_ObjectPath gAppPath{{0x00, 0x03}, 2};
+constinit KSV_ObjectPath gAppPath = common::applicationPath();
 
 }  // namespace
 

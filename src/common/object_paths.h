@@ -29,7 +29,7 @@ struct KeyPath {
     bool isPublic = false;
 };
 
-[[nodiscard]] inline KSV_ObjectPath applicationPath() {
+[[nodiscard]] constexpr KSV_ObjectPath applicationPath() {
     KSV_ObjectPath path{};
     path.idBytes[1] = 0x03;
     path.level = kAppLevel;

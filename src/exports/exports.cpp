@@ -4,16 +4,39 @@
 #include <kestrune.h>
 
 #include "admin/admin.h"
+#include "exports/export_list.h"
 #include "exports/exports.h"
 #include "filestore/filestore.h"
 #include "keys/keys.h"
 #include "symmetric/symmetric.h"
+
+#include <type_traits>
 
 using kestrune::exports::guarded;
 namespace admin = kestrune::admin;
 namespace keys = kestrune::keys;
 namespace symmetric = kestrune::symmetric;
 namespace filestore = kestrune::filestore;
+
+namespace {
+
+// What a 32-bit stdcall caller pushes for an export's arguments: every
+// argument is a 32-bit number or a pointer.
+template <typename... Arguments>
+constexpr uint32_t stdcallArgumentBytes(uint32_t(KESTRUNE_CALL *)(Arguments...)) {
+    static_assert(((std::is_pointer_v<Arguments> || std::is_same_v<Arguments, uint32_t>) && ...),
+                  "an export takes only 32-bit numbers and pointers");
+    return 4u * sizeof...(Arguments);
+}
+
+// Each line of the export list names an export that kestrune.h declares,
+// with the argument bytes of its declaration.
+#define KESTRUNE_CHECK_EXPORT(name, bytes) \
+    static_assert(stdcallArgumentBytes(&name) == (bytes), #name " takes other argument bytes than the export list says");
+KESTRUNE_EXPORT_LIST(KESTRUNE_CHECK_EXPORT)
+#undef KESTRUNE_CHECK_EXPORT
+
+}  // namespace
 
 extern "C" {
 

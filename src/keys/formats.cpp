@@ -1,5 +1,7 @@
 #include "keys/formats.h"
 
+#include "common/object_paths.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -51,13 +53,13 @@ uint32_t objectIdOf(const KSV_ObjectPath &path) {
 KSV_ObjectPath pathOfObjectId(uint32_t objectId) {
     KSV_ObjectPath path{};
     std::memcpy(path.idBytes, &objectId, sizeof objectId);
-    path.level = 4;
+    path.level = common::kObjectLevel;
     return path;
 }
 
 uint32_t publicObjectIdOf(uint32_t privateObjectId) {
     KSV_ObjectPath path = pathOfObjectId(privateObjectId);
-    path.idBytes[2] = 0x12;
+    path.idBytes[2] = common::kPublicKeyMark;
     return objectIdOf(path);
 }
 

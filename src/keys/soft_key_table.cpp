@@ -2,7 +2,7 @@
 
 #include "keys/keys.h"
 
-#include "platform/no_destructor.h"
+#include "platform/process_object.h"
 
 #include <new>
 
@@ -10,20 +10,11 @@ namespace kestrune::keys {
 namespace {
 
 // Lives until the process ends; keys that callers never destroy stay in it.
-#if defined(_WIN32)
-// MinGW's std::mutex cannot be constant-initialised; the C runtime builds
-// the table before the library entry runs, and nothing uses it before that.
-// Windows ends the other threads before it runs a library's destructors at
-// exit, so the table may have one.
-SoftKeyTable gProcessTableObject;
-SoftKeyTable &processTable() { return gProcessTableObject; }
-#else
-// Never destroyed by an exit handler: other threads may still be looking keys
-// up while the process exits. An unload frees the keys explicitly
-// (releaseSoftPublicKeys). Built at compile time, so it is ready whatever runs first.
-constinit platform::NoDestructor<SoftKeyTable> gProcessTable;
+// Where other threads may still look keys up while the process exits, it is
+// never destroyed by an exit handler: an unload frees the keys explicitly
+// (releaseSoftPublicKeys).
+platform::ProcessObject<SoftKeyTable> gProcessTable;
 SoftKeyTable &processTable() { return gProcessTable.get(); }
-#endif
 
 }  // namespace
 

@@ -1,5 +1,7 @@
-// kestrune_status.h is a header of its own for callers, with its own copy of
-// the names: it must name every status exactly as the library's table does.
+// kestrune_status.h is a header of its own for callers, with its own lookup
+// over the status list that the library's table is also made from: it must
+// name every status exactly as the library's table does, and its text must
+// begin with the library's meaning.
 #include <kestrune_status.h>
 
 #include "status/status_names.h"
@@ -29,7 +31,7 @@ TEST(StatusHeader, NamesEveryStatusAsTheLibraryDoes) {
         if (info.name) {
             ++named;
             EXPECT_STREQ(kestrune_status_name(code), info.name);
-            EXPECT_NE(std::string(kestrune_status_text(code)).find(info.explanation), std::string::npos);
+            EXPECT_EQ(std::string(kestrune_status_text(code)).rfind(info.explanation, 0), 0u);
         } else {
             EXPECT_STREQ(kestrune_status_name(code), "unknown status");
         }

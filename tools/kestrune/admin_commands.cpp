@@ -7,6 +7,8 @@
 #include "pin.h"
 #include "token.h"
 
+#include "common/default_pin.h"
+#include "common/home.h"
 #include "status/status_names.h"
 
 #include <ksv_api.h>
@@ -32,9 +34,10 @@ bool tokenIsFormatted() {
     return readDeviceStatus(KESTRUNE_STATUS_PIN_TRIES, tries) == TS_OK;
 }
 
+// Which PIN a format or an unlock that succeeded has given: the setting's
+// name when it is set (its value is not shown), else the built-in PIN.
 std::string defaultPinText() {
-    const char *configured = std::getenv("KESTRUNE_DEFAULT_PIN");
-    return configured && *configured ? "KESTRUNE_DEFAULT_PIN" : "123456";
+    return common::setting(common::kDefaultPinSetting) ? common::kDefaultPinSetting : common::kBuiltInDefaultPin;
 }
 
 void addFormat(CLI::App &app, Context &context) {

@@ -2,6 +2,8 @@
 // (or on the token that another device library reaches, formatted first).
 #include "certificate.h"
 
+#include "common/default_pin.h"
+#include "common/home.h"
 #include "common/openssl_x509.h"
 #include "commands.h"
 #include "confirm.h"
@@ -57,11 +59,11 @@ private:
 using Certificate = common::X509Ptr;
 
 // The demo has just formatted the token, so the user PIN is the default PIN
-// that a format gives: the library's setting KESTRUNE_DEFAULT_PIN, whose
-// default is "123456".
+// that a format gives, by the library's rule.
 Secret demoPin() {
-    const char *configured = std::getenv("KESTRUNE_DEFAULT_PIN");
-    return Secret(configured && *configured ? configured : "123456");
+    const std::optional<std::string_view> pin = common::defaultPinUnder(common::setting(common::kDefaultPinSetting));
+    if (!pin) throw InputError(std::string(common::kDefaultPinSetting) + " is not six digits");
+    return Secret(std::string(*pin));
 }
 
 Bytes toBytes(const std::string &text) { return Bytes(text.begin(), text.end()); }
