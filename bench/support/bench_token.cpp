@@ -1,9 +1,13 @@
 #include "bench_token.h"
 
+#include "common/default_pin.h"
+#include "common/home.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <string>
 
 namespace kestrune::bench {
 namespace {
@@ -16,9 +20,12 @@ void removeFolder() {
     if (!gFolder.empty() && !std::getenv("KESTRUNE_KEEP_BENCH_STORE")) std::filesystem::remove_all(gFolder, error);
 }
 
+// The user PIN of the freshly formatted token (empty if the setting is
+// malformed, when the format has failed already).
 const char *userPin() {
-    const char *pin = std::getenv("KESTRUNE_DEFAULT_PIN");
-    return pin != nullptr && *pin != '\0' ? pin : "123456";
+    static const std::string pin(
+        common::defaultPinUnder(common::setting(common::kDefaultPinSetting)).value_or(""));
+    return pin.c_str();
 }
 
 }  // namespace

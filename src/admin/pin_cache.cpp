@@ -69,7 +69,11 @@ std::optional<DefaultPin> defaultPin() {
         pin.emplace();
         std::memcpy(pin->bytes.data(), text->data(), kDefaultPinLength);
     }
-    if (setting) OPENSSL_cleanse(setting->data(), setting->size());
+    if (setting) {
+        std::string &text = *setting;
+        const size_t length = text.size();
+        OPENSSL_cleanse(text.data(), length);
+    }
     return pin;
 }
 

@@ -32,7 +32,7 @@ constexpr uint32_t stdcallArgumentBytes(uint32_t(KESTRUNE_CALL *)(Arguments...))
 // Each line of the export list names an export that kestrune.h declares,
 // with the argument bytes of its declaration.
 #define KESTRUNE_CHECK_EXPORT(name, bytes) \
-    static_assert(stdcallArgumentBytes(&name) == (bytes), #name " takes other argument bytes than the export list says");
+    static_assert(stdcallArgumentBytes(&(name)) == (bytes), #name " takes other argument bytes than the export list says");
 KESTRUNE_EXPORT_LIST(KESTRUNE_CHECK_EXPORT)
 #undef KESTRUNE_CHECK_EXPORT
 

@@ -4,6 +4,8 @@
 
 #include <kestrune.h>
 
+#include "common/default_pin.h"
+#include "common/home.h"
 #include "soft_token_complete.h"
 #include "temp_store.h"
 
@@ -15,9 +17,10 @@
 
 namespace kestrune::testing {
 
+// The user PIN of a freshly formatted token (empty if the setting is
+// malformed, when the format has failed already).
 inline std::string defaultPin() {
-    const char *pin = std::getenv("KESTRUNE_DEFAULT_PIN");
-    return pin != nullptr && *pin != '\0' ? pin : "123456";
+    return std::string(common::defaultPinUnder(common::setting(common::kDefaultPinSetting)).value_or(""));
 }
 
 inline uint32_t importText(const std::string &label, uint32_t category, const std::string &content) {
