@@ -3,9 +3,9 @@
 #include "exports/exports.h"
 #include "keys/keys.h"
 #include "platform/no_destructor.h"
+#include "platform/platform.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 
 namespace kestrune::exports {
@@ -21,9 +21,7 @@ uint32_t gLoadCount = 0;
 
 std::atomic<bool> gProcessExiting{false};
 
-#if !defined(_WIN32)
 void markProcessExiting() { gProcessExiting.store(true); }
-#endif
 
 }  // namespace
 
@@ -50,11 +48,9 @@ uint32_t loadCount() {
 }
 
 void watchForProcessExit() noexcept {
-#if !defined(_WIN32)
     // A handler that cannot be registered leaves the destructor to tear down
     // at exit, as it did before there was a watch: nothing better is possible.
-    (void)std::atexit(markProcessExiting);
-#endif
+    platform::callAtProcessExit(markProcessExiting);
 }
 
 bool processIsExiting() noexcept { return gProcessExiting.load(); }

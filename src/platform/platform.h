@@ -28,4 +28,10 @@ std::optional<std::string> environment(const char *name);
 int64_t processId();
 int64_t threadId();
 
+// Has `handler` called when the process begins to exit, where nothing else
+// tells the library an exit from an unload: on POSIX through atexit (a
+// handler that cannot be registered is not called). Windows says which in
+// the library's detach notification, so nothing is registered there.
+void callAtProcessExit(void (*handler)()) noexcept;
+
 }  // namespace kestrune::platform

@@ -41,4 +41,6 @@ int64_t processId() { return static_cast<int64_t>(getpid()); }
 
 int64_t threadId() { return static_cast<int64_t>(syscall(SYS_gettid)); }
 
+void callAtProcessExit(void (*handler)()) noexcept { (void)std::atexit(handler); }
+
 }  // namespace kestrune::platform

@@ -68,4 +68,6 @@ int64_t processId() { return static_cast<int64_t>(::GetCurrentProcessId()); }
 
 int64_t threadId() { return static_cast<int64_t>(::GetCurrentThreadId()); }
 
+void callAtProcessExit(void (*)()) noexcept {}
+
 }  // namespace kestrune::platform
