@@ -6,13 +6,10 @@
 
 #include <openssl/crypto.h>
 
-#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <string_view>
-#include <type_traits>
 
 namespace kestrune::admin {
 
