@@ -15,7 +15,7 @@ function(kestrune_add_test_support_libraries)
               ${ARG_SOURCES})
   target_include_directories(kestrune_integration_support PUBLIC ${support} ${CMAKE_SOURCE_DIR}/include)
   target_compile_options(kestrune_integration_support PRIVATE ${ARG_COMPILE_OPTIONS})
-  target_link_libraries(kestrune_integration_support PUBLIC GTest::gtest kestrune_common PRIVATE ${ARG_LIBRARIES}
+  target_link_libraries(kestrune_integration_support PUBLIC GTest::gtest kestrune_common kestrune_whole_tree PRIVATE ${ARG_LIBRARIES}
                         kestrune_warnings)
 
   add_library(kestrune_test_support STATIC ${support}/fake_device.cpp)
