@@ -24,3 +24,15 @@ function(kestrune_add_test_support_libraries)
   target_link_libraries(kestrune_test_support PUBLIC kestrune_core kestrune_integration_support GTest::gtest
                         PRIVATE kestrune_warnings)
 endfunction()
+
+# kestrune_test_program_name(VARIABLE FOLDER STEM): a test program's name,
+# <folder>_<stem>, where a stem that already begins with its folder's name
+# keeps it once (keys/keys_formats_unit_test.cpp: keys_formats_unit_test).
+function(kestrune_test_program_name variable folder stem)
+  string(FIND "${stem}" "${folder}_" at)
+  if(at EQUAL 0)
+    set(${variable} ${stem} PARENT_SCOPE)
+  else()
+    set(${variable} ${folder}_${stem} PARENT_SCOPE)
+  endif()
+endfunction()

@@ -16,9 +16,9 @@ set(KESTRUNE_WINDOWS_UNIT_SOURCES
     keys/keys_keypair_unit_test.cpp
     keys/keys_properties_unit_test.cpp
     keys/keys_symmetric_unit_test.cpp
-    exports/random_checks_test.cpp
-    exports/lifecycle_test.cpp
-    exports/guard_test.cpp
+    exports/random_checks_unit_test.cpp
+    exports/lifecycle_unit_test.cpp
+    exports/guard_unit_test.cpp
     call/rules_unit_test.cpp
 )
 set(KESTRUNE_WINDOWS_INTEGRATION_SOURCES
