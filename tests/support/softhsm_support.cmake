@@ -20,8 +20,13 @@ find_file(KESTRUNE_P11_KIT_CLIENT p11-kit-client.so
 foreach(needed KESTRUNE_SOFTHSM2_MODULE KESTRUNE_SOFTHSM2_UTIL KESTRUNE_P11_KIT KESTRUNE_P11_KIT_CLIENT)
   if(NOT ${needed})
     # The tests on SoftHSM2 then fail, saying what is missing: they never skip.
-    message(WARNING "${needed} not found: the tests and the demo on SoftHSM2 will fail (scripts/setup "
-                    "installs softhsm2, p11-kit and p11-kit-modules)")
+    if(KESTRUNE_BUILD_TESTS)
+      set(level WARNING)
+    else()
+      set(level STATUS)
+    endif()
+    message(${level} "${needed} not found: the tests and the demo on SoftHSM2 will fail (scripts/setup "
+                     "installs softhsm2, p11-kit and p11-kit-modules)")
   endif()
 endforeach()
 
@@ -33,7 +38,7 @@ else()
   set(KESTRUNE_PKCS11_DEVICE_FILE ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/libksv_pkcs11.so)
 endif()
 
-add_library(kestrune_softhsm_support STATIC ${CMAKE_SOURCE_DIR}/tests/support/child_process.cpp
+add_library(kestrune_softhsm_support STATIC EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/support/child_process.cpp
             ${CMAKE_SOURCE_DIR}/tests/support/softhsm_token.cpp)
 target_include_directories(kestrune_softhsm_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
 target_compile_definitions(kestrune_softhsm_support PRIVATE
