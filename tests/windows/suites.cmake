@@ -48,5 +48,5 @@ set(KESTRUNE_WINDOWS_FILTER_admin_pins_unit_test "-Pins.AMalformedDefaultPinIsRe
 # Pointers are 4 bytes here, so a 4-byte context holder is wide enough.
 set(KESTRUNE_WINDOWS_FILTER_symmetric_cipher_unit_test "-SymmetricCipher.RefusesBadArgumentsInOrderWithoutConnecting")
 # Both compare with the openssl program.
-set(KESTRUNE_WINDOWS_FILTER_symmetric_cipher_interop_integration_test_integration
+set(KESTRUNE_WINDOWS_FILTER_symmetric_cipher_interop_integration_test
     "-Ciphers/CipherRow.FinalStepEqualsOpensslEncAndDecryptsBack/*:CipherInterop.GeneratedKeysWorkWithTheCiphers")
