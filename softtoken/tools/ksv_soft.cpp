@@ -12,8 +12,8 @@
 
 #include <ksv_api.h>
 
-#include <platform/posix/status_memory_names.h>
-#include <platform/posix/status_memory_writer.h>
+#include "common/status_memory_names.h"
+#include "status_memory_writer.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -33,7 +33,6 @@
 namespace {
 
 using namespace ksvsoft;
-using kestrune::platform::StatusMemoryWriter;
 
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
@@ -82,8 +81,8 @@ int help() {
                "                          else ~/.local/share/ksv-soft/token.db)\n"
                "  KSV_SOFT_CAPACITY       the token's room, in bytes (K, M suffixes; default 64K)\n",
                stdout);
-    std::printf("  %-22s  the name of the status memory (default \"%s\")\n", kestrune::platform::kStatusMemorySetting,
-                kestrune::platform::kStatusMemoryName);
+    std::printf("  %-22s  the name of the status memory (default \"%s\")\n", kestrune::common::kStatusMemorySetting,
+                kestrune::common::kStatusMemoryName);
     return std::fflush(stdout) == 0 ? kOk : kFailed;
 }
 
@@ -265,9 +264,9 @@ int info(int argc, char **argv) {
 // The status memory of this run: the token software's own, or the one that
 // KESTRUNE_STATUS_MEMORY names (as the library reads it).
 bool statusName(std::string &name) {
-    const std::optional<std::string> configured = kestrune::platform::statusMemoryName();
+    const std::optional<std::string> configured = kestrune::common::statusMemoryName();
     if (!configured) {
-        (void)fail(std::string(kestrune::platform::kStatusMemorySetting) + " is not a shared memory name");
+        (void)fail(std::string(kestrune::common::kStatusMemorySetting) + " is not a shared memory name");
         return false;
     }
     name = *configured;
@@ -328,7 +327,7 @@ int statusSet(int argc, char **argv) {
     if (argc != 5) return usage();
     unsigned long long offset = 0;
     Bytes bytes;
-    const size_t size = kestrune::platform::kStatusMemorySize;
+    const size_t size = kestrune::common::kStatusMemorySize;
     if (!parseNumber(argv[3], size - 1, offset) || !parseHex(argv[4], bytes) || offset + bytes.size() > size)
         return usage();
     return writeStatus(static_cast<size_t>(offset), bytes);
@@ -349,7 +348,7 @@ int statusHold(int argc, char **argv) {
 
 int statusClear(int argc) {
     if (argc != 3) return usage();
-    return writeStatus(0, Bytes(kestrune::platform::kStatusMemorySize, 0));
+    return writeStatus(0, Bytes(kestrune::common::kStatusMemorySize, 0));
 }
 
 int statusRemove(int argc) {

@@ -4,6 +4,7 @@
 # carry it, make the link fail for a function whose argument bytes changed.
 add_library(kestrune SHARED ${CMAKE_SOURCE_DIR}/src/exports/entry_win32.cpp
                             ${KESTRUNE_EXPORT_DEF})
+kestrune_room(kestrune ROOM exports USES ${KESTRUNE_EXPORTS_USES} HEADERS kestrune.h ksv_api.h)
 target_link_libraries(kestrune PRIVATE -Wl,--whole-archive kestrune_core -Wl,--no-whole-archive kestrune_warnings)
 target_link_options(kestrune PRIVATE -Wl,--kill-at -Wl,--no-undefined)
 set_target_properties(kestrune PROPERTIES OUTPUT_NAME Kestrune PREFIX "" IMPORT_PREFIX "" IMPORT_SUFFIX ".lib"

@@ -6,7 +6,7 @@
 
 #include "platform/posix/kernel_lock.h"
 #include "platform/posix/status_memory_names.h"
-#include "platform/posix/status_memory_writer.h"
+#include "status_memory_writer.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -80,7 +80,7 @@ public:
     }
 
 private:
-    platform::StatusMemoryWriter writer_;
+    ksvsoft::StatusMemoryWriter writer_;
 };
 
 // A child process that takes the memory's lock exclusively, says so, holds it
@@ -94,7 +94,7 @@ public:
         if (pid_ < 0) throw std::runtime_error("lock holder: cannot fork");
         if (pid_ == 0) {
             ::close(ready[0]);
-            platform::StatusMemoryWriter writer;
+            ksvsoft::StatusMemoryWriter writer;
             std::string why;
             if (!writer.open(names.memory, why) || !writer.lock(5000, why)) ::_exit(3);
             const char byte = 'L';

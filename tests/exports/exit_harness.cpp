@@ -1,7 +1,7 @@
 // A program whose threads are inside the library when main calls exit(0):
 // the process must end with status 0 (no crash, no sanitizer report). It is
 // linked with libkestrune.so, so the library is set up before main, the way
-// an application that links it meets it. The test (process_exit_test) runs
+// an application that links it meets it. The test (process_exit_load_test) runs
 // it many times per mode.
 //
 //   exit_harness keys          threads import, export and destroy software keys

@@ -8,10 +8,8 @@
 
 set(KESTRUNE_PKCS11_EXCLUSIONS_FILE ${CMAKE_SOURCE_DIR}/tests/pkcs11_exclusions.txt)
 
+# on_softhsm, the one maker of SoftHSM2 tokens for programs and scripts.
 include(${CMAKE_CURRENT_LIST_DIR}/softhsm_support.cmake)
-
-add_executable(on_softhsm ${CMAKE_CURRENT_LIST_DIR}/on_softhsm_main.cpp)
-target_link_libraries(on_softhsm PRIVATE kestrune_softhsm_support kestrune_warnings)
 
 # SoftHSM2 keeps some of its allocations to the end of the process; they are
 # its own, not ours, and named in this file. LeakSanitizer goes on checking

@@ -1,6 +1,10 @@
-# SoftHSM2, p11-kit and the device library under test, found once, and
+# SoftHSM2, p11-kit and the device library under test, found once;
 # kestrune_softhsm_support: a SoftHSM2 token of its own in a temporary folder
-# and the child processes around it (for the tests and the benchmarks).
+# and the child processes around it (for the tests and the benchmarks); and
+# on_softhsm PROGRAM [ARGUMENTS...], which runs a program on such a token (the
+# integration programs on the PKCS#11 device, the tool's shell tests and
+# scripts/demo --pkcs11). Every SoftHSM2 token outside the device library's
+# own tests is made by SoftHsmToken, in process or through on_softhsm.
 if(TARGET kestrune_softhsm_support)
   return()
 endif()
@@ -16,8 +20,13 @@ find_file(KESTRUNE_P11_KIT_CLIENT p11-kit-client.so
 foreach(needed KESTRUNE_SOFTHSM2_MODULE KESTRUNE_SOFTHSM2_UTIL KESTRUNE_P11_KIT KESTRUNE_P11_KIT_CLIENT)
   if(NOT ${needed})
     # The tests on SoftHSM2 then fail, saying what is missing: they never skip.
-    message(WARNING "${needed} not found: the tests on SoftHSM2 will fail (scripts/setup installs "
-                    "softhsm2, p11-kit and p11-kit-modules)")
+    if(KESTRUNE_BUILD_TESTS)
+      set(level WARNING)
+    else()
+      set(level STATUS)
+    endif()
+    message(${level} "${needed} not found: the tests and the demo on SoftHSM2 will fail (scripts/setup "
+                     "installs softhsm2, p11-kit and p11-kit-modules)")
   endif()
 endforeach()
 
@@ -29,7 +38,7 @@ else()
   set(KESTRUNE_PKCS11_DEVICE_FILE ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/libksv_pkcs11.so)
 endif()
 
-add_library(kestrune_softhsm_support STATIC ${CMAKE_SOURCE_DIR}/tests/support/child_process.cpp
+add_library(kestrune_softhsm_support STATIC EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/support/child_process.cpp
             ${CMAKE_SOURCE_DIR}/tests/support/softhsm_token.cpp)
 target_include_directories(kestrune_softhsm_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
 target_compile_definitions(kestrune_softhsm_support PRIVATE
@@ -38,3 +47,7 @@ target_compile_definitions(kestrune_softhsm_support PRIVATE
                            KESTRUNE_PKCS11_DEVICE_FILE="${KESTRUNE_PKCS11_DEVICE_FILE}")
 target_link_libraries(kestrune_softhsm_support PRIVATE kestrune_warnings)
 
+
+# Built with whatever needs it (the tests depend on it), or by its name.
+add_executable(on_softhsm EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/support/on_softhsm_main.cpp)
+target_link_libraries(on_softhsm PRIVATE kestrune_softhsm_support kestrune_warnings)

@@ -15,7 +15,7 @@ function(kestrune_add_test_support_libraries)
               ${ARG_SOURCES})
   target_include_directories(kestrune_integration_support PUBLIC ${support} ${CMAKE_SOURCE_DIR}/include)
   target_compile_options(kestrune_integration_support PRIVATE ${ARG_COMPILE_OPTIONS})
-  target_link_libraries(kestrune_integration_support PUBLIC GTest::gtest kestrune_common PRIVATE ${ARG_LIBRARIES}
+  target_link_libraries(kestrune_integration_support PUBLIC GTest::gtest kestrune_common kestrune_whole_tree PRIVATE ${ARG_LIBRARIES}
                         kestrune_warnings)
 
   add_library(kestrune_test_support STATIC ${support}/fake_device.cpp)
@@ -23,4 +23,16 @@ function(kestrune_add_test_support_libraries)
   target_compile_options(kestrune_test_support PRIVATE ${ARG_COMPILE_OPTIONS})
   target_link_libraries(kestrune_test_support PUBLIC kestrune_core kestrune_integration_support GTest::gtest
                         PRIVATE kestrune_warnings)
+endfunction()
+
+# kestrune_test_program_name(VARIABLE FOLDER STEM): a test program's name,
+# <folder>_<stem>, where a stem that already begins with its folder's name
+# keeps it once (keys/keys_formats_unit_test.cpp: keys_formats_unit_test).
+function(kestrune_test_program_name variable folder stem)
+  string(FIND "${stem}" "${folder}_" at)
+  if(at EQUAL 0)
+    set(${variable} ${stem} PARENT_SCOPE)
+  else()
+    set(${variable} ${folder}_${stem} PARENT_SCOPE)
+  endif()
 endfunction()

@@ -16,9 +16,9 @@ set(KESTRUNE_WINDOWS_UNIT_SOURCES
     keys/keys_keypair_unit_test.cpp
     keys/keys_properties_unit_test.cpp
     keys/keys_symmetric_unit_test.cpp
-    exports/random_checks_test.cpp
-    exports/lifecycle_test.cpp
-    exports/guard_test.cpp
+    exports/random_checks_unit_test.cpp
+    exports/lifecycle_unit_test.cpp
+    exports/guard_unit_test.cpp
     call/rules_unit_test.cpp
 )
 set(KESTRUNE_WINDOWS_INTEGRATION_SOURCES
@@ -48,5 +48,5 @@ set(KESTRUNE_WINDOWS_FILTER_admin_pins_unit_test "-Pins.AMalformedDefaultPinIsRe
 # Pointers are 4 bytes here, so a 4-byte context holder is wide enough.
 set(KESTRUNE_WINDOWS_FILTER_symmetric_cipher_unit_test "-SymmetricCipher.RefusesBadArgumentsInOrderWithoutConnecting")
 # Both compare with the openssl program.
-set(KESTRUNE_WINDOWS_FILTER_symmetric_cipher_interop_integration_test_integration
+set(KESTRUNE_WINDOWS_FILTER_symmetric_cipher_interop_integration_test
     "-Ciphers/CipherRow.FinalStepEqualsOpensslEncAndDecryptsBack/*:CipherInterop.GeneratedKeysWorkWithTheCiphers")

@@ -2,12 +2,12 @@
 // the object (mode 0644, kStatusMemorySize zero bytes) and changes its bytes,
 // holding the object's flock exclusively while it does.
 //
-// Header-only on purpose: the software token's tool (ksv-soft) is the writer,
-// and the tests stand in for it with the very same code.
+// The library only ever reads the memory; this is ksv-soft's side. Header-only
+// on purpose: the tests stand in for ksv-soft with the very same code.
 #pragma once
 
-#include "platform/posix/kernel_lock.h"
-#include "platform/posix/status_memory_names.h"
+#include "common/kernel_lock.h"
+#include "common/status_memory_names.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -21,7 +21,15 @@
 #include <string>
 #include <utility>
 
-namespace kestrune::platform {
+namespace ksvsoft {
+
+using kestrune::common::deadlineAfter;
+using kestrune::common::isStatusMemoryName;
+using kestrune::common::KernelLock;
+using kestrune::common::kStatusMemoryMode;
+using kestrune::common::kStatusMemorySize;
+using kestrune::common::lockBefore;
+using kestrune::common::ScopedFd;
 
 class StatusMemoryWriter {
 public:
@@ -113,4 +121,4 @@ private:
     ScopedFd fd_;
 };
 
-}  // namespace kestrune::platform
+}  // namespace ksvsoft
