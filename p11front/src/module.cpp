@@ -1110,8 +1110,9 @@ CK_RV addPart(KeyOperation &operation, const uint8_t *part, CK_ULONG length) {
 // The record of the private key `key` names, copied out of the object
 // table, once the user is logged in. Whether the key is still there is the
 // token's to say when it is used: a record of a key destroyed since (by this
-// process or another) is refused by the device, and the token does not give
-// a destroyed container's number to a new one while other numbers are free.
+// process or another) is refused by the device, and the device libraries
+// issue container numbers upward, so the record does not meet a newer
+// container's key in its place.
 CK_RV privateRecordOf(const ModuleState &s, CK_OBJECT_HANDLE key, KeyRecordBytes &record) {
     const TokenObject *object = s.objects.find(key);
     if (!object || !object->pair.privateRecord) return CKR_KEY_HANDLE_INVALID;
