@@ -223,13 +223,24 @@ CK_RV inSession(CK_SESSION_HANDLE handle, Body &&body) noexcept {
 // As inSession, for calls that only read the module's state: the module
 // lock is held shared, and `body` may let it go (moduleLock.unlock()) once
 // it has copied what it needs, before it asks the token. The session stays
-// locked until the call returns.
+// locked until the call returns. The session is found and locked under one
+// hold of the module lock when no other call runs in it; the module lock is
+// never held while waiting for a session.
 template <typename Body>
 CK_RV readingInSession(CK_SESSION_HANDLE handle, Body &&body) noexcept {
     return entered([&]() -> CK_RV {
-        return lockedSession(handle, [&](Session &session) -> CK_RV {
-            ModuleReadLock moduleLock(gModule);
-            return body(std::as_const(state()), session, moduleLock);
+        ModuleReadLock moduleLock(gModule);
+        const ModuleState &s = state();
+        if (!isInitialized(s)) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        const auto at = s.sessions.find(handle);
+        if (at == s.sessions.end()) return CKR_SESSION_HANDLE_INVALID;
+        const SessionPtr session = at->second;
+        if (std::unique_lock sessionLock(session->lock, std::try_to_lock); sessionLock.owns_lock())
+            return body(s, *session, moduleLock);
+        moduleLock.unlock();
+        return lockedSession(handle, [&](Session &waited) -> CK_RV {
+            ModuleReadLock again(gModule);
+            return body(std::as_const(state()), waited, again);
         });
     });
 }
