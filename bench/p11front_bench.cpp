@@ -8,7 +8,8 @@
 // digest, the same 51 bytes that TS_AsymmetricSignData signs; CKM_SHA256_RSA_PKCS
 // hashes the message first, on both modules. SoftHSM2 is measured with a
 // session key and with a token key (a token key is what the module signs
-// with; SoftHSM2 checks a token object's file at each use).
+// with; SoftHSM2 checks a token object's file at each use). And how long a
+// search through the module takes.
 #include "bench_token.h"
 #include "softhsm_token.h"
 
@@ -234,6 +235,28 @@ void BM_SoftHsmSha256(benchmark::State &state) {
     signThroughModule(state, gSoftHsm, gSoftHsm.key, CKM_SHA256_RSA_PKCS);
 }
 BENCHMARK(BM_SoftHsmSha256)->Name("p11front_sign/softhsm_sha256")->Threads(1)->Threads(4)->UseRealTime();
+
+// A search as applications start one (the module reads the token's objects
+// again at each C_FindObjectsInit, with the module's state to itself): how
+// long the signatures of other sessions may wait behind one.
+void BM_Search(benchmark::State &state) {
+    const ThreadSession session(gOurs);
+    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                           {CKA_LABEL, const_cast<char *>(kContainer), std::strlen(kContainer)}};
+    for (auto _ : state) {
+        CK_OBJECT_HANDLE found[2] = {};
+        CK_ULONG count = 0;
+        if (gOurs.p11->C_FindObjectsInit(session.handle(), tmpl, 2) != CKR_OK ||
+            gOurs.p11->C_FindObjects(session.handle(), found, 2, &count) != CKR_OK ||
+            gOurs.p11->C_FindObjectsFinal(session.handle()) != CKR_OK || count != 1) {
+            state.SkipWithError("the search failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Search)->Name("p11front_search/module")->UseRealTime();
 
 }  // namespace
 
