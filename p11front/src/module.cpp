@@ -8,12 +8,15 @@
 // session's own lock, which is taken first and held for the whole call, so
 // that the calls of one session run one after another, whatever the
 // application's threads do. Calls that change the module's state take the
-// module lock exclusively; the key operations, searches and attribute reads
-// take it shared, copy what they need (a key record, a public key) and let it
-// go before the token computes, so that sessions sign in parallel. Closing a
-// session, and C_Finalize, take the session out of the table first and then
-// wait on its lock for a call still running in it. C_Initialize and
-// C_Finalize are one at a time.
+// module lock exclusively (among them C_FindObjectsInit, which reads the
+// token's objects again); the key operations, digests, the later steps of a
+// search and attribute reads take it shared, copy what they need (a key
+// record, a public key) and let it go before the token computes, so that
+// sessions sign in parallel. The session lock is always taken before the
+// module lock, never while holding it (but for a try). Closing a session,
+// and C_Finalize, take the session out of the table first and then wait on
+// its lock for a call still running in it. C_Initialize and C_Finalize are
+// one at a time.
 #include "objects.h"
 #include "token.h"
 
