@@ -8,12 +8,13 @@
 // session's own lock, which is taken first and held for the whole call, so
 // that the calls of one session run one after another, whatever the
 // application's threads do. Calls that change the module's state take the
-// module lock exclusively (among them C_FindObjectsInit, which reads the
-// token's objects again); the key operations, digests, the later steps of a
-// search and attribute reads take it shared, copy what they need (a key
-// record, a public key) and let it go before the token computes, so that
-// sessions sign in parallel. The session lock is always taken before the
-// module lock, never while holding it (but for a try). Closing a session,
+// module lock exclusively; the key operations, digests, searches and
+// attribute reads take it shared, copy what they need (a key record, a
+// public key) and let it go before the token computes, so that sessions sign
+// in parallel. C_FindObjectsInit reads the token's objects with no module
+// lock and takes it exclusively only to put them in the table. The session
+// lock is always taken before the module lock, never while holding it (but
+// for a try). Closing a session,
 // and C_Finalize, take the session out of the table first and then wait on
 // its lock for a call still running in it. C_Initialize and C_Finalize are
 // one at a time.
@@ -133,6 +134,11 @@ std::shared_mutex gModule;
 using ModuleReadLock = std::shared_lock<std::shared_mutex>;
 // C_Initialize and C_Finalize, one at a time. Taken before gModule.
 std::mutex gLifecycle;
+// Reading the token's objects into the table, one reader at a time, so that
+// the table takes what was read in the order it was read, and the calls that
+// write objects on the token read them back before a search can read the
+// token again. Taken after a session's lock and before gModule.
+std::mutex gObjectReading;
 
 // Lives as long as the process: no destructor runs at exit while another
 // thread may still be inside.
@@ -217,6 +223,19 @@ template <typename Body>
 CK_RV inSession(CK_SESSION_HANDLE handle, Body &&body) noexcept {
     return entered([&]() -> CK_RV {
         return lockedSession(handle, [&](Session &session) -> CK_RV {
+            const std::lock_guard lock(gModule);
+            return body(state(), session);
+        });
+    });
+}
+
+// As inSession, for the calls that write objects on the token and read the
+// table again (under gObjectReading).
+template <typename Body>
+CK_RV inSessionWritingObjects(CK_SESSION_HANDLE handle, Body &&body) noexcept {
+    return entered([&]() -> CK_RV {
+        return lockedSession(handle, [&](Session &session) -> CK_RV {
+            const std::lock_guard reading(gObjectReading);
             const std::lock_guard lock(gModule);
             return body(state(), session);
         });
@@ -689,22 +708,29 @@ bool matches(const TokenObject &object, const CK_ATTRIBUTE *tmpl, CK_ULONG count
 }
 
 CK_RV findObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
-    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
-        if (tmpl == nullptr && count > 0) return CKR_ARGUMENTS_BAD;
-        for (CK_ULONG i = 0; i < count; ++i)
-            if (tmpl[i].pValue == nullptr && tmpl[i].ulValueLen > 0) return CKR_ARGUMENTS_BAD;
-        if (session.find.active) return CKR_OPERATION_ACTIVE;
-        // The token is read again here: a container made by another process
-        // since the last search is found now.
-        (void)s.objects.refresh();
-        FindOperation find;
-        find.active = true;
-        for (const CK_OBJECT_HANDLE candidate : s.objects.handles()) {
-            const TokenObject *object = visibleObject(s, candidate);
-            if (object && matches(*object, tmpl, count)) find.found.push_back(candidate);
-        }
-        session.find = std::move(find);
-        return CKR_OK;
+    return entered([&]() -> CK_RV {
+        return lockedSession(handle, [&](Session &session) -> CK_RV {
+            if (tmpl == nullptr && count > 0) return CKR_ARGUMENTS_BAD;
+            for (CK_ULONG i = 0; i < count; ++i)
+                if (tmpl[i].pValue == nullptr && tmpl[i].ulValueLen > 0) return CKR_ARGUMENTS_BAD;
+            if (session.find.active) return CKR_OPERATION_ACTIVE;
+            // The token is read again here, a container made by another
+            // process since the last search is found now; read without the
+            // module lock, so that other sessions' operations go on meanwhile.
+            const std::lock_guard reading(gObjectReading);
+            ObjectTable::Contents contents = ObjectTable::read();
+            const std::lock_guard lock(gModule);
+            ModuleState &s = state();
+            (void)s.objects.apply(std::move(contents));
+            FindOperation find;
+            find.active = true;
+            for (const CK_OBJECT_HANDLE candidate : s.objects.handles()) {
+                const TokenObject *object = visibleObject(s, candidate);
+                if (object && matches(*object, tmpl, count)) find.found.push_back(candidate);
+            }
+            session.find = std::move(find);
+            return CKR_OK;
+        });
     });
 }
 
@@ -805,7 +831,7 @@ CK_RV checkWriter(const ModuleState &s, const Session &session) {
 CK_RV generateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR publicTemplate,
                       CK_ULONG publicCount, CK_ATTRIBUTE_PTR privateTemplate, CK_ULONG privateCount,
                       CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey) {
-    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+    return inSessionWritingObjects(handle, [&](ModuleState &s, Session &session) -> CK_RV {
         if (mechanism == nullptr || publicKey == nullptr || privateKey == nullptr) return CKR_ARGUMENTS_BAD;
         if (mechanism->mechanism != CKM_RSA_PKCS_KEY_PAIR_GEN) return CKR_MECHANISM_INVALID;
         if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
@@ -995,7 +1021,7 @@ bool asksForPrivateKey(const CK_ATTRIBUTE *tmpl, CK_ULONG count) {
 }
 
 CK_RV createObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, CK_OBJECT_HANDLE_PTR object) {
-    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+    return inSessionWritingObjects(handle, [&](ModuleState &s, Session &session) -> CK_RV {
         if ((tmpl == nullptr && count > 0) || object == nullptr) return CKR_ARGUMENTS_BAD;
         for (CK_ULONG i = 0; i < count; ++i)
             if (tmpl[i].pValue == nullptr && tmpl[i].ulValueLen > 0) return CKR_ARGUMENTS_BAD;
@@ -1019,7 +1045,7 @@ CK_RV createObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl, CK_ULONG cou
 }
 
 CK_RV destroyObject(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE objectHandle) {
-    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+    return inSessionWritingObjects(handle, [&](ModuleState &s, Session &session) -> CK_RV {
         const TokenObject *object = visibleObject(s, objectHandle);
         if (!object) return CKR_OBJECT_HANDLE_INVALID;
         if (const CK_RV rv = checkWriter(s, session); rv != CKR_OK) return rv;

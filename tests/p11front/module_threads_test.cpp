@@ -369,6 +369,75 @@ TEST_F(ModuleThreadsTest, FinalizeWaitsForTheCallsRunningInSessions) {
     EXPECT_TRUE(opensslVerifies(opensslKeys[0].get(), message, signature));
 }
 
+// Key pairs made in one session while others search the token and sign:
+// the handles C_GenerateKeyPair answers sign at once (a search that read the
+// token before the pair was made never puts an older table back over it),
+// every search finds the pairs made before it began, and the other
+// sessions' signatures go on.
+TEST_F(ModuleThreadsTest, SearchesAndKeyPairsMadeMeanwhileStayInStep) {
+    constexpr int kPairs = 4;
+    std::atomic<int> made{0};
+    std::atomic<bool> done{false};
+    std::vector<Findings> findings(kThreads);
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        Findings &mine = findings[0];
+        CK_SESSION_HANDLE session = 0;
+        if (const CK_RV rv = p11->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+            rv != CKR_OK)
+            mine.add("open", rv);
+        for (int i = 0; i < kPairs; ++i) {
+            const std::string label = "made-" + std::to_string(i);
+            CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+            CK_ULONG bits = 1024;
+            CK_ATTRIBUTE pub[] = {{CKA_MODULUS_BITS, &bits, sizeof bits},
+                                  {CKA_LABEL, const_cast<char *>(label.data()), label.size()}};
+            CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+            if (const CK_RV rv = p11->C_GenerateKeyPair(session, &mechanism, pub, 2, nullptr, 0, &publicKey, &privateKey);
+                rv != CKR_OK) {
+                mine.add("generate " + label, rv);
+                continue;
+            }
+            made.store(i + 1);
+            CK_MECHANISM sha256{CKM_SHA256_RSA_PKCS, nullptr, 0};
+            if (const CK_RV rv = p11->C_SignInit(session, &sha256, privateKey); rv != CKR_OK) {
+                mine.add("sign init with " + label, rv);
+                continue;
+            }
+            const Bytes message = messageOf(0, i);
+            Bytes signature(128);
+            CK_ULONG length = signature.size();
+            if (const CK_RV rv = p11->C_Sign(session, const_cast<uint8_t *>(message.data()), message.size(),
+                                             signature.data(), &length);
+                rv != CKR_OK)
+                mine.add("sign with " + label, rv);
+        }
+        done.store(true);
+    });
+    for (int t = 1; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            Findings &mine = findings[size_t(t)];
+            const CK_SESSION_HANDLE session = open();
+            for (int round = 0; !done.load() && round < 100000; ++round) {
+                CK_RV rv = CKR_OK;
+                if (t == 1) {  // signs with a key that was there all along
+                    if (sign(session, 0, messageOf(t, round), rv).empty()) mine.add("sign", rv);
+                    continue;
+                }
+                const int before = made.load();
+                for (int i = 0; i < before; ++i) {
+                    if (findIn(session, CKO_PRIVATE_KEY, "made-" + std::to_string(i), rv) == 0)
+                        mine.add("search for made-" + std::to_string(i), rv);
+                }
+                if (before == 0) (void)findIn(session, CKO_PRIVATE_KEY, "made-0", rv);
+            }
+            if (!done.load()) mine.add("the pairs were never all made", 0);
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    expectNoProblems(findings);
+}
+
 // The signature path asks the object table nothing new: a key destroyed
 // behind the module's back (here through the library, as another process
 // would) is refused by the token through its old handle, also once a new
