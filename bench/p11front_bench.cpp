@@ -9,7 +9,8 @@
 // hashes the message first, on both modules. SoftHSM2 is measured with a
 // session key and with a token key (a token key is what the module signs
 // with; SoftHSM2 checks a token object's file at each use). And how long a
-// search through the module takes.
+// search through the module takes, and how three signing threads fare
+// beside a fourth that searches without pause.
 #include "bench_token.h"
 #include "softhsm_token.h"
 
@@ -18,10 +19,12 @@
 #include <p11-kit/pkcs11.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if !defined(P11_MODULE_FILE)
@@ -257,6 +260,42 @@ void BM_Search(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Search)->Name("p11front_search/module")->UseRealTime();
+
+// Three threads sign while a fourth searches without pause: the signatures a
+// second of the three, against three threads signing alone.
+void BM_SignBesideSearch(benchmark::State &state) {
+    static std::atomic<bool> stop{false};
+    static std::atomic<long> searches{0};
+    std::thread searcher;
+    if (state.thread_index() == 0) {
+        stop.store(false);
+        searches.store(0);
+        searcher = std::thread([] {
+            const ThreadSession session(gOurs);
+            CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+            CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &keyClass, sizeof keyClass}};
+            while (!stop.load()) {
+                CK_OBJECT_HANDLE found[4] = {};
+                CK_ULONG count = 0;
+                if (gOurs.p11->C_FindObjectsInit(session.handle(), tmpl, 1) != CKR_OK ||
+                    gOurs.p11->C_FindObjects(session.handle(), found, 4, &count) != CKR_OK ||
+                    gOurs.p11->C_FindObjectsFinal(session.handle()) != CKR_OK)
+                    fail("a search beside the signatures failed");
+                searches.fetch_add(1);
+            }
+        });
+    }
+    signThroughModule(state, gOurs, gOurs.key, CKM_RSA_PKCS);
+    if (state.thread_index() == 0) {
+        stop.store(true);
+        searcher.join();
+        state.counters["searches"] = benchmark::Counter(double(searches.load()), benchmark::Counter::kIsRate);
+    }
+}
+BENCHMARK(BM_SignBesideSearch)->Name("p11front_sign/module_beside_search")->Threads(3)->UseRealTime();
+
+void BM_ModuleThree(benchmark::State &state) { signThroughModule(state, gOurs, gOurs.key, CKM_RSA_PKCS); }
+BENCHMARK(BM_ModuleThree)->Name("p11front_sign/module")->Threads(3)->UseRealTime();
 
 }  // namespace
 
