@@ -1,9 +1,23 @@
 // libkestrune-pkcs11.so: a PKCS#11 v2.40 module in front of libkestrune.so.
 // One slot, whose token is the library's token. Every entry point checks its
 // arguments and the session and login state before the token is asked, and
-// no exception leaves one. One lock guards the module's state; it is held
-// across the token calls an entry point makes, so that a session's state
-// and what the token did stay in step.
+// no exception leaves one.
+//
+// Locking. The module's state (the sessions, the login, the object table)
+// is under a reader-writer lock; each session's operations are under the
+// session's own lock, which is taken first and held for the whole call, so
+// that the calls of one session run one after another, whatever the
+// application's threads do. Calls that change the module's state take the
+// module lock exclusively; the key operations, digests, searches and
+// attribute reads take it shared, copy what they need (a key record, a
+// public key) and let it go before the token computes, so that sessions sign
+// in parallel. C_FindObjectsInit reads the token's objects with no module
+// lock and takes it exclusively only to put them in the table. The session
+// lock is always taken before the module lock, never while holding it (but
+// for a try). Closing a session,
+// and C_Finalize, take the session out of the table first and then wait on
+// its lock for a call still running in it. C_Initialize and C_Finalize are
+// one at a time.
 #include "objects.h"
 #include "token.h"
 
@@ -27,6 +41,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
+#include <utility>
 
 namespace kestrune::p11 {
 namespace {
@@ -86,7 +102,7 @@ struct DigestOperation {
 };
 
 struct Session {
-    CK_FLAGS flags = 0;
+    CK_FLAGS flags = 0;  // fixed when the session opens
     FindOperation find;
     KeyOperation sign;
     KeyOperation verify;
@@ -94,20 +110,35 @@ struct Session {
     DecryptOperation decrypt;
     DigestOperation digest;
     bool readWrite() const { return (flags & CKF_RW_SESSION) != 0; }
+
+    // Held for every call in the session. `closed` is set under it once the
+    // session left the table and no call runs in it any more.
+    std::mutex lock;
+    bool closed = false;
 };
+using SessionPtr = std::shared_ptr<Session>;
 
 struct ModuleState {
     bool initialized = false;
     pid_t initializedBy = 0;
     Login login = Login::none;
-    std::map<CK_SESSION_HANDLE, Session> sessions;
+    std::map<CK_SESSION_HANDLE, SessionPtr> sessions;
     CK_SESSION_HANDLE nextSession = 1;
     ObjectTable objects;  // kept across C_Finalize: handles last the process
     uint32_t mostTriesSeen = 0;
     bool failedLoginSinceSuccess = false;
 };
 
-std::mutex gMutex;
+// The module's state: exclusive to change it, shared to read it.
+std::shared_mutex gModule;
+using ModuleReadLock = std::shared_lock<std::shared_mutex>;
+// C_Initialize and C_Finalize, one at a time. Taken before gModule.
+std::mutex gLifecycle;
+// Reading the token's objects into the table, one reader at a time, so that
+// the table takes what was read in the order it was read, and the calls that
+// write objects on the token read them back before a search can read the
+// token again. Taken after a session's lock and before gModule.
+std::mutex gObjectReading;
 
 // Lives as long as the process: no destructor runs at exit while another
 // thread may still be inside.
@@ -118,10 +149,10 @@ ModuleState &state() {
 
 bool isInitialized(const ModuleState &s) { return s.initialized && s.initializedBy == getpid(); }
 
-// Runs one entry point's body: under the lock, refused when it comes back
-// into the module, and with every exception turned into a status.
+// Runs one entry point's body, refused when it comes back into the module,
+// and with every exception turned into a status.
 template <typename Body>
-CK_RV guarded(Body &&body) noexcept {
+CK_RV entered(Body &&body) noexcept {
     if (tInside || !gConstructed.load()) {
         gLoopSeen.store(true);
         return CKR_GENERAL_ERROR;
@@ -131,13 +162,25 @@ CK_RV guarded(Body &&body) noexcept {
         struct Leave {
             ~Leave() { tInside = false; }
         } const leave;
-        std::lock_guard lock(gMutex);
-        return body(state());
+        return body();
     } catch (const std::bad_alloc &) {
         return CKR_HOST_MEMORY;
     } catch (...) {
         return CKR_GENERAL_ERROR;
     }
+}
+
+// Runs `body` with the module's state to itself.
+template <typename Body>
+CK_RV withModule(Body &&body) {
+    const std::lock_guard lock(gModule);
+    return body(state());
+}
+
+// Runs one entry point's body with the module's state to itself.
+template <typename Body>
+CK_RV guarded(Body &&body) noexcept {
+    return entered([&]() -> CK_RV { return withModule(body); });
 }
 
 // As guarded, for the calls that need the module initialized.
@@ -149,13 +192,78 @@ CK_RV initialized(Body &&body) noexcept {
     });
 }
 
-// As initialized, with the session `handle` found.
+// The session `handle` of the initialized module, found under the shared
+// lock; null if there is none.
+SessionPtr sessionOf(CK_SESSION_HANDLE handle, CK_RV &rv) {
+    const ModuleReadLock lock(gModule);
+    const ModuleState &s = state();
+    rv = CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!isInitialized(s)) return nullptr;
+    rv = CKR_SESSION_HANDLE_INVALID;
+    const auto at = s.sessions.find(handle);
+    if (at == s.sessions.end()) return nullptr;
+    rv = CKR_OK;
+    return at->second;
+}
+
+// Runs `body` with the session `handle` locked (it is still open then), or
+// answers why there is none.
+template <typename Body>
+CK_RV lockedSession(CK_SESSION_HANDLE handle, Body &&body) {
+    CK_RV rv = CKR_OK;
+    const SessionPtr session = sessionOf(handle, rv);
+    if (!session) return rv;
+    const std::lock_guard sessionLock(session->lock);
+    if (session->closed) return CKR_SESSION_HANDLE_INVALID;
+    return body(*session);
+}
+
+// As initialized, with the session `handle` found and locked.
 template <typename Body>
 CK_RV inSession(CK_SESSION_HANDLE handle, Body &&body) noexcept {
-    return initialized([&](ModuleState &s) -> CK_RV {
+    return entered([&]() -> CK_RV {
+        return lockedSession(handle, [&](Session &session) -> CK_RV {
+            const std::lock_guard lock(gModule);
+            return body(state(), session);
+        });
+    });
+}
+
+// As inSession, for the calls that write objects on the token and read the
+// table again (under gObjectReading).
+template <typename Body>
+CK_RV inSessionWritingObjects(CK_SESSION_HANDLE handle, Body &&body) noexcept {
+    return entered([&]() -> CK_RV {
+        return lockedSession(handle, [&](Session &session) -> CK_RV {
+            const std::lock_guard reading(gObjectReading);
+            const std::lock_guard lock(gModule);
+            return body(state(), session);
+        });
+    });
+}
+
+// As inSession, for calls that only read the module's state: the module
+// lock is held shared, and `body` may let it go (moduleLock.unlock()) once
+// it has copied what it needs, before it asks the token. The session stays
+// locked until the call returns. The session is found and locked under one
+// hold of the module lock when no other call runs in it; the module lock is
+// never held while waiting for a session.
+template <typename Body>
+CK_RV readingInSession(CK_SESSION_HANDLE handle, Body &&body) noexcept {
+    return entered([&]() -> CK_RV {
+        ModuleReadLock moduleLock(gModule);
+        const ModuleState &s = state();
+        if (!isInitialized(s)) return CKR_CRYPTOKI_NOT_INITIALIZED;
         const auto at = s.sessions.find(handle);
         if (at == s.sessions.end()) return CKR_SESSION_HANDLE_INVALID;
-        return body(s, at->second);
+        const SessionPtr session = at->second;
+        if (std::unique_lock sessionLock(session->lock, std::try_to_lock); sessionLock.owns_lock())
+            return body(s, *session, moduleLock);
+        moduleLock.unlock();
+        return lockedSession(handle, [&](Session &waited) -> CK_RV {
+            ModuleReadLock again(gModule);
+            return body(std::as_const(state()), waited, again);
+        });
     });
 }
 
@@ -230,18 +338,23 @@ CK_RV checkInitArgs(const CK_C_INITIALIZE_ARGS *args) {
     return CKR_OK;
 }
 
+CK_RV initializeModule(ModuleState &s, void *initArgs) {
+    if (isInitialized(s)) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    if (const CK_RV rv = checkInitArgs(static_cast<const CK_C_INITIALIZE_ARGS *>(initArgs)); rv != CKR_OK)
+        return rv;
+    if (deviceLeadsBackHere()) return CKR_GENERAL_ERROR;
+    // A forked child starts afresh: the parent's sessions are not its own.
+    s.sessions.clear();
+    s.login = Login::none;
+    s.initialized = true;
+    s.initializedBy = getpid();
+    return CKR_OK;
+}
+
 CK_RV initialize(void *initArgs) {
-    return guarded([&](ModuleState &s) -> CK_RV {
-        if (isInitialized(s)) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
-        if (const CK_RV rv = checkInitArgs(static_cast<const CK_C_INITIALIZE_ARGS *>(initArgs)); rv != CKR_OK)
-            return rv;
-        if (deviceLeadsBackHere()) return CKR_GENERAL_ERROR;
-        // A forked child starts afresh: the parent's sessions are not its own.
-        s.sessions.clear();
-        s.login = Login::none;
-        s.initialized = true;
-        s.initializedBy = getpid();
-        return CKR_OK;
+    return entered([&]() -> CK_RV {
+        const std::lock_guard lifecycle(gLifecycle);
+        return withModule([&](ModuleState &s) -> CK_RV { return initializeModule(s, initArgs); });
     });
 }
 
@@ -250,13 +363,40 @@ void endLogin(ModuleState &s) {
     s.login = Login::none;
 }
 
+// Takes every session out of the table: no new call finds them.
+std::vector<SessionPtr> takeSessions(ModuleState &s) {
+    std::vector<SessionPtr> taken;
+    taken.reserve(s.sessions.size());
+    for (auto &entry : s.sessions) taken.push_back(std::move(entry.second));
+    s.sessions.clear();
+    return taken;
+}
+
+// Waits for the call still running in a session taken out of the table,
+// and marks it closed for a call that found it just before.
+void closeWhenIdle(Session &session) {
+    const std::lock_guard sessionLock(session.lock);
+    session.closed = true;
+}
+
 CK_RV finalize(void *reserved) {
-    return initialized([&](ModuleState &s) -> CK_RV {
-        if (reserved != nullptr) return CKR_ARGUMENTS_BAD;
-        s.sessions.clear();
-        endLogin(s);
-        s.initialized = false;
-        return CKR_OK;
+    return entered([&]() -> CK_RV {
+        const std::lock_guard lifecycle(gLifecycle);
+        std::vector<SessionPtr> taken;
+        const CK_RV rv = withModule([&](ModuleState &s) -> CK_RV {
+            if (!isInitialized(s)) return CKR_CRYPTOKI_NOT_INITIALIZED;
+            if (reserved != nullptr) return CKR_ARGUMENTS_BAD;
+            s.initialized = false;  // from here on every new call is refused
+            taken = takeSessions(s);
+            return CKR_OK;
+        });
+        if (rv != CKR_OK) return rv;
+        // Outside the module lock: a running call may still need it shared.
+        for (const SessionPtr &session : taken) closeWhenIdle(*session);
+        return withModule([&](ModuleState &s) -> CK_RV {
+            endLogin(s);
+            return CKR_OK;
+        });
     });
 }
 
@@ -313,7 +453,7 @@ CK_FLAGS pinFlags(ModuleState &s) {
 
 CK_ULONG countSessions(const ModuleState &s, bool readWriteOnly) {
     return CK_ULONG(std::count_if(s.sessions.begin(), s.sessions.end(),
-                                  [&](const auto &entry) { return !readWriteOnly || entry.second.readWrite(); }));
+                                  [&](const auto &entry) { return !readWriteOnly || entry.second->readWrite(); }));
 }
 
 CK_RV getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
@@ -415,30 +555,48 @@ CK_RV openSession(CK_SLOT_ID slot, CK_FLAGS flags, void *, CK_NOTIFY, CK_SESSION
         if (session == nullptr) return CKR_ARGUMENTS_BAD;
         if (s.login == Login::so && (flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_WRITE_SO_EXISTS;
         const CK_SESSION_HANDLE handle = s.nextSession++;
-        s.sessions[handle].flags = flags & (CKF_SERIAL_SESSION | CKF_RW_SESSION);
+        auto opened = std::make_shared<Session>();
+        opened->flags = flags & (CKF_SERIAL_SESSION | CKF_RW_SESSION);
+        s.sessions.emplace(handle, std::move(opened));
         *session = handle;
         return CKR_OK;
     });
 }
 
-// The last session closed ends the login, as PKCS#11 says.
-void afterSessionClosed(ModuleState &s) {
-    if (s.sessions.empty()) endLogin(s);
+// Closes the sessions `take` takes out of the table (under the module lock)
+// once no call runs in them. The last session closed ends the login, as
+// PKCS#11 says; a C_Finalize meanwhile ends it itself.
+template <typename Take>
+CK_RV closeSessions(Take &&take) noexcept {
+    return entered([&]() -> CK_RV {
+        std::vector<SessionPtr> taken;
+        const CK_RV rv = withModule([&](ModuleState &s) -> CK_RV {
+            if (!isInitialized(s)) return CKR_CRYPTOKI_NOT_INITIALIZED;
+            return take(s, taken);
+        });
+        if (rv != CKR_OK) return rv;
+        for (const SessionPtr &session : taken) closeWhenIdle(*session);
+        return withModule([&](ModuleState &s) -> CK_RV {
+            if (isInitialized(s) && s.sessions.empty()) endLogin(s);
+            return CKR_OK;
+        });
+    });
 }
 
 CK_RV closeSession(CK_SESSION_HANDLE handle) {
-    return inSession(handle, [&](ModuleState &s, Session &) -> CK_RV {
-        s.sessions.erase(handle);
-        afterSessionClosed(s);
+    return closeSessions([&](ModuleState &s, std::vector<SessionPtr> &taken) -> CK_RV {
+        const auto at = s.sessions.find(handle);
+        if (at == s.sessions.end()) return CKR_SESSION_HANDLE_INVALID;
+        taken.push_back(std::move(at->second));
+        s.sessions.erase(at);
         return CKR_OK;
     });
 }
 
 CK_RV closeAllSessions(CK_SLOT_ID slot) {
-    return initialized([&](ModuleState &s) -> CK_RV {
+    return closeSessions([&](ModuleState &s, std::vector<SessionPtr> &taken) -> CK_RV {
         if (slot != kSlot) return CKR_SLOT_ID_INVALID;
-        s.sessions.clear();
-        afterSessionClosed(s);
+        taken = takeSessions(s);
         return CKR_OK;
     });
 }
@@ -453,7 +611,7 @@ CK_STATE sessionState(const ModuleState &s, const Session &session) {
 }
 
 CK_RV getSessionInfo(CK_SESSION_HANDLE handle, CK_SESSION_INFO_PTR info) {
-    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+    return readingInSession(handle, [&](const ModuleState &s, Session &session, ModuleReadLock &) -> CK_RV {
         if (info == nullptr) return CKR_ARGUMENTS_BAD;
         *info = {};
         info->slotID = kSlot;
@@ -473,7 +631,7 @@ CK_RV loginUser(CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin
         if (s.login == wanted) return CKR_USER_ALREADY_LOGGED_IN;
         if (s.login != Login::none) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
         if (wanted == Login::so && std::any_of(s.sessions.begin(), s.sessions.end(),
-                                               [](const auto &entry) { return !entry.second.readWrite(); }))
+                                               [](const auto &entry) { return !entry.second->readWrite(); }))
             return CKR_SESSION_READ_ONLY_EXISTS;
         if (pin == nullptr) return CKR_ARGUMENTS_BAD;
         if (pinLength == 0 || pinLength > kMaxPin) return CKR_PIN_LEN_RANGE;
@@ -511,7 +669,7 @@ const TokenObject *visibleObject(const ModuleState &s, CK_OBJECT_HANDLE handle) 
 
 CK_RV getAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE objectHandle, CK_ATTRIBUTE_PTR tmpl,
                         CK_ULONG count) {
-    return inSession(handle, [&](ModuleState &s, Session &) -> CK_RV {
+    return readingInSession(handle, [&](const ModuleState &s, Session &, ModuleReadLock &) -> CK_RV {
         if (tmpl == nullptr && count > 0) return CKR_ARGUMENTS_BAD;
         const TokenObject *object = visibleObject(s, objectHandle);
         if (!object) return CKR_OBJECT_HANDLE_INVALID;
@@ -550,27 +708,34 @@ bool matches(const TokenObject &object, const CK_ATTRIBUTE *tmpl, CK_ULONG count
 }
 
 CK_RV findObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
-    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
-        if (tmpl == nullptr && count > 0) return CKR_ARGUMENTS_BAD;
-        for (CK_ULONG i = 0; i < count; ++i)
-            if (tmpl[i].pValue == nullptr && tmpl[i].ulValueLen > 0) return CKR_ARGUMENTS_BAD;
-        if (session.find.active) return CKR_OPERATION_ACTIVE;
-        // The token is read again here: a container made by another process
-        // since the last search is found now.
-        (void)s.objects.refresh();
-        FindOperation find;
-        find.active = true;
-        for (const CK_OBJECT_HANDLE candidate : s.objects.handles()) {
-            const TokenObject *object = visibleObject(s, candidate);
-            if (object && matches(*object, tmpl, count)) find.found.push_back(candidate);
-        }
-        session.find = std::move(find);
-        return CKR_OK;
+    return entered([&]() -> CK_RV {
+        return lockedSession(handle, [&](Session &session) -> CK_RV {
+            if (tmpl == nullptr && count > 0) return CKR_ARGUMENTS_BAD;
+            for (CK_ULONG i = 0; i < count; ++i)
+                if (tmpl[i].pValue == nullptr && tmpl[i].ulValueLen > 0) return CKR_ARGUMENTS_BAD;
+            if (session.find.active) return CKR_OPERATION_ACTIVE;
+            // The token is read again here, a container made by another
+            // process since the last search is found now; read without the
+            // module lock, so that other sessions' operations go on meanwhile.
+            const std::lock_guard reading(gObjectReading);
+            ObjectTable::Contents contents = ObjectTable::read();
+            const std::lock_guard lock(gModule);
+            ModuleState &s = state();
+            (void)s.objects.apply(std::move(contents));
+            FindOperation find;
+            find.active = true;
+            for (const CK_OBJECT_HANDLE candidate : s.objects.handles()) {
+                const TokenObject *object = visibleObject(s, candidate);
+                if (object && matches(*object, tmpl, count)) find.found.push_back(candidate);
+            }
+            session.find = std::move(find);
+            return CKR_OK;
+        });
     });
 }
 
 CK_RV findObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR objects, CK_ULONG maxCount, CK_ULONG_PTR count) {
-    return inSession(handle, [&](ModuleState &, Session &session) -> CK_RV {
+    return readingInSession(handle, [&](const ModuleState &, Session &session, ModuleReadLock &) -> CK_RV {
         if (!session.find.active) return CKR_OPERATION_NOT_INITIALIZED;
         if ((objects == nullptr && maxCount > 0) || count == nullptr) return CKR_ARGUMENTS_BAD;
         FindOperation &find = session.find;
@@ -583,7 +748,7 @@ CK_RV findObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR objects, CK_ULO
 }
 
 CK_RV findObjectsFinal(CK_SESSION_HANDLE handle) {
-    return inSession(handle, [&](ModuleState &, Session &session) -> CK_RV {
+    return readingInSession(handle, [&](const ModuleState &, Session &session, ModuleReadLock &) -> CK_RV {
         if (!session.find.active) return CKR_OPERATION_NOT_INITIALIZED;
         session.find = {};
         return CKR_OK;
@@ -666,7 +831,7 @@ CK_RV checkWriter(const ModuleState &s, const Session &session) {
 CK_RV generateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR publicTemplate,
                       CK_ULONG publicCount, CK_ATTRIBUTE_PTR privateTemplate, CK_ULONG privateCount,
                       CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey) {
-    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+    return inSessionWritingObjects(handle, [&](ModuleState &s, Session &session) -> CK_RV {
         if (mechanism == nullptr || publicKey == nullptr || privateKey == nullptr) return CKR_ARGUMENTS_BAD;
         if (mechanism->mechanism != CKM_RSA_PKCS_KEY_PAIR_GEN) return CKR_MECHANISM_INVALID;
         if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
@@ -856,7 +1021,7 @@ bool asksForPrivateKey(const CK_ATTRIBUTE *tmpl, CK_ULONG count) {
 }
 
 CK_RV createObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, CK_OBJECT_HANDLE_PTR object) {
-    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+    return inSessionWritingObjects(handle, [&](ModuleState &s, Session &session) -> CK_RV {
         if ((tmpl == nullptr && count > 0) || object == nullptr) return CKR_ARGUMENTS_BAD;
         for (CK_ULONG i = 0; i < count; ++i)
             if (tmpl[i].pValue == nullptr && tmpl[i].ulValueLen > 0) return CKR_ARGUMENTS_BAD;
@@ -880,7 +1045,7 @@ CK_RV createObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl, CK_ULONG cou
 }
 
 CK_RV destroyObject(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE objectHandle) {
-    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+    return inSessionWritingObjects(handle, [&](ModuleState &s, Session &session) -> CK_RV {
         const TokenObject *object = visibleObject(s, objectHandle);
         if (!object) return CKR_OBJECT_HANDLE_INVALID;
         if (const CK_RV rv = checkWriter(s, session); rv != CKR_OK) return rv;
@@ -982,15 +1147,39 @@ CK_RV addPart(KeyOperation &operation, const uint8_t *part, CK_ULONG length) {
     return rv;
 }
 
+// The record of the private key `key` names, copied out of the object
+// table, once the user is logged in. Whether the key is still there is the
+// token's to say when it is used: a record of a key destroyed since (by this
+// process or another) is refused by the device, and the device libraries
+// issue container numbers upward, so the record does not meet a newer
+// container's key in its place.
+CK_RV privateRecordOf(const ModuleState &s, CK_OBJECT_HANDLE key, KeyRecordBytes &record) {
+    const TokenObject *object = s.objects.find(key);
+    if (!object || !object->pair.privateRecord) return CKR_KEY_HANDLE_INVALID;
+    if (s.login != Login::user) return CKR_USER_NOT_LOGGED_IN;
+    record = *object->pair.privateRecord;
+    return CKR_OK;
+}
+
+// Signs `block` on the token into the caller's buffer, which holds at
+// least one signature.
+CK_RV signBlock(const KeyRecordBytes &record, const Bytes &block, CK_BYTE_PTR signature,
+                CK_ULONG_PTR signatureLength) {
+    Bytes result;
+    if (const CK_RV rv = sign(record, block, result); rv != CKR_OK) return rv;
+    (void)placeOutput(result, signature, signatureLength);
+    return CKR_OK;
+}
+
 CK_RV signInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
-    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+    return readingInSession(handle, [&](const ModuleState &s, Session &session, ModuleReadLock &) -> CK_RV {
         return startKeyOperation(s, session.sign, mechanism, key, CKF_SIGN);
     });
 }
 
 CK_RV signData(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
                CK_ULONG_PTR signatureLength) {
-    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+    return readingInSession(handle, [&](const ModuleState &s, Session &session, ModuleReadLock &moduleLock) -> CK_RV {
         if (!session.sign.active) return CKR_OPERATION_NOT_INITIALIZED;
         // C_Sign cannot finish what C_SignUpdate began: its data would be
         // signed without the parts before it.
@@ -1008,27 +1197,24 @@ CK_RV signData(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_B
             return query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
         }
         session.sign = {};
-        const TokenObject *object = s.objects.find(operation.key);
-        if (!object || !object->pair.privateRecord) return CKR_KEY_HANDLE_INVALID;
-        if (s.login != Login::user) return CKR_USER_NOT_LOGGED_IN;
+        KeyRecordBytes record{};
+        if (const CK_RV rv = privateRecordOf(s, operation.key, record); rv != CKR_OK) return rv;
+        moduleLock.unlock();
         Bytes block;
         if (const CK_RV rv = blockToSign(*mechanismOf(operation.mechanism), data, length, block); rv != CKR_OK)
             return rv;
-        Bytes result;
-        if (const CK_RV rv = sign(*object->pair.privateRecord, block, result); rv != CKR_OK) return rv;
-        (void)placeOutput(result, signature, signatureLength);
-        return CKR_OK;
+        return signBlock(record, block, signature, signatureLength);
     });
 }
 
 CK_RV signUpdate(CK_SESSION_HANDLE handle, CK_BYTE_PTR part, CK_ULONG length) {
-    return inSession(handle, [&](ModuleState &, Session &session) -> CK_RV {
+    return readingInSession(handle, [&](const ModuleState &, Session &session, ModuleReadLock &) -> CK_RV {
         return addPart(session.sign, part, length);
     });
 }
 
 CK_RV signFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR signature, CK_ULONG_PTR signatureLength) {
-    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+    return readingInSession(handle, [&](const ModuleState &s, Session &session, ModuleReadLock &moduleLock) -> CK_RV {
         if (!session.sign.active) return CKR_OPERATION_NOT_INITIALIZED;
         KeyOperation operation = session.sign;
         const Mechanism &m = *mechanismOf(operation.mechanism);
@@ -1042,15 +1228,12 @@ CK_RV signFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR signature, CK_ULONG_PTR si
             return query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
         }
         session.sign = {};
-        const TokenObject *object = s.objects.find(operation.key);
-        if (!object || !object->pair.privateRecord) return CKR_KEY_HANDLE_INVALID;
-        if (s.login != Login::user) return CKR_USER_NOT_LOGGED_IN;
+        KeyRecordBytes record{};
+        if (const CK_RV rv = privateRecordOf(s, operation.key, record); rv != CKR_OK) return rv;
+        moduleLock.unlock();
         Bytes block;
         if (const CK_RV rv = blockOfParts(m, operation.hash, block); rv != CKR_OK) return rv;
-        Bytes result;
-        if (const CK_RV rv = sign(*object->pair.privateRecord, block, result); rv != CKR_OK) return rv;
-        (void)placeOutput(result, signature, signatureLength);
-        return CKR_OK;
+        return signBlock(record, block, signature, signatureLength);
     });
 }
 
@@ -1086,14 +1269,14 @@ CK_RV verifyBlock(const TokenKeyPair &pair, const Bytes &block, const uint8_t *s
 }
 
 CK_RV verifyInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
-    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+    return readingInSession(handle, [&](const ModuleState &s, Session &session, ModuleReadLock &) -> CK_RV {
         return startKeyOperation(s, session.verify, mechanism, key, CKF_VERIFY);
     });
 }
 
 CK_RV verifyData(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
                  CK_ULONG signatureLength) {
-    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+    return readingInSession(handle, [&](const ModuleState &s, Session &session, ModuleReadLock &moduleLock) -> CK_RV {
         if (!session.verify.active) return CKR_OPERATION_NOT_INITIALIZED;
         if (session.verify.hash) return CKR_OPERATION_ACTIVE;
         const KeyOperation operation = session.verify;
@@ -1101,21 +1284,23 @@ CK_RV verifyData(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK
         if ((data == nullptr && length > 0) || signature == nullptr) return CKR_ARGUMENTS_BAD;
         const TokenObject *object = s.objects.find(operation.key);
         if (!object) return CKR_KEY_HANDLE_INVALID;
+        const TokenKeyPair pair = object->pair;
+        moduleLock.unlock();
         Bytes block;
         if (const CK_RV rv = blockToSign(*mechanismOf(operation.mechanism), data, length, block); rv != CKR_OK)
             return rv;
-        return verifyBlock(object->pair, block, signature, signatureLength);
+        return verifyBlock(pair, block, signature, signatureLength);
     });
 }
 
 CK_RV verifyUpdate(CK_SESSION_HANDLE handle, CK_BYTE_PTR part, CK_ULONG length) {
-    return inSession(handle, [&](ModuleState &, Session &session) -> CK_RV {
+    return readingInSession(handle, [&](const ModuleState &, Session &session, ModuleReadLock &) -> CK_RV {
         return addPart(session.verify, part, length);
     });
 }
 
 CK_RV verifyFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR signature, CK_ULONG signatureLength) {
-    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+    return readingInSession(handle, [&](const ModuleState &s, Session &session, ModuleReadLock &moduleLock) -> CK_RV {
         if (!session.verify.active) return CKR_OPERATION_NOT_INITIALIZED;
         KeyOperation operation = session.verify;
         session.verify = {};
@@ -1124,9 +1309,11 @@ CK_RV verifyFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR signature, CK_ULONG sign
         if (m.hash == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
         const TokenObject *object = s.objects.find(operation.key);
         if (!object) return CKR_KEY_HANDLE_INVALID;
+        const TokenKeyPair pair = object->pair;
+        moduleLock.unlock();
         Bytes block;
         if (const CK_RV rv = blockOfParts(m, operation.hash, block); rv != CKR_OK) return rv;
-        return verifyBlock(object->pair, block, signature, signatureLength);
+        return verifyBlock(pair, block, signature, signatureLength);
     });
 }
 
@@ -1150,14 +1337,14 @@ CK_RV encryptBlock(const TokenKeyPair &pair, const uint8_t *data, size_t length,
 }
 
 CK_RV encryptInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
-    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+    return readingInSession(handle, [&](const ModuleState &s, Session &session, ModuleReadLock &) -> CK_RV {
         return startKeyOperation(s, session.encrypt, mechanism, key, CKF_ENCRYPT);
     });
 }
 
 CK_RV encryptData(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR out,
                   CK_ULONG_PTR outLength) {
-    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+    return readingInSession(handle, [&](const ModuleState &s, Session &session, ModuleReadLock &moduleLock) -> CK_RV {
         if (!session.encrypt.active) return CKR_OPERATION_NOT_INITIALIZED;
         const KeyOperation operation = session.encrypt;
         if ((data == nullptr && length > 0) || outLength == nullptr) {
@@ -1177,15 +1364,17 @@ CK_RV encryptData(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, C
         session.encrypt = {};
         const TokenObject *object = s.objects.find(operation.key);
         if (!object) return CKR_KEY_HANDLE_INVALID;
+        const TokenKeyPair pair = object->pair;
+        moduleLock.unlock();
         Bytes ciphertext;
-        if (const CK_RV rv = encryptBlock(object->pair, data, length, ciphertext); rv != CKR_OK) return rv;
+        if (const CK_RV rv = encryptBlock(pair, data, length, ciphertext); rv != CKR_OK) return rv;
         (void)placeOutput(ciphertext, out, outLength);
         return CKR_OK;
     });
 }
 
 CK_RV decryptInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
-    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+    return readingInSession(handle, [&](const ModuleState &s, Session &session, ModuleReadLock &) -> CK_RV {
         const CK_RV rv = startKeyOperation(s, session.decrypt.key, mechanism, key, CKF_DECRYPT);
         if (rv == CKR_OK) session.decrypt.decrypted = false;
         return rv;
@@ -1194,16 +1383,18 @@ CK_RV decryptInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJEC
 
 // Decrypts the block on the token unless the operation holds its plaintext
 // already (a size query or a short buffer came first).
-CK_RV plaintextOf(const ModuleState &s, DecryptOperation &operation, const uint8_t *ciphertext, size_t length) {
+CK_RV plaintextOf(const ModuleState &s, ModuleReadLock &moduleLock, DecryptOperation &operation,
+                  const uint8_t *ciphertext, size_t length) {
     if (operation.decrypted && operation.ciphertext.size() == length &&
         std::equal(ciphertext, ciphertext + length, operation.ciphertext.begin()))
         return CKR_OK;
     const TokenObject *object = s.objects.find(operation.key.key);
     if (!object || !object->pair.privateRecord) return CKR_KEY_HANDLE_INVALID;
     if (length != object->pair.modulus.size()) return CKR_ENCRYPTED_DATA_LEN_RANGE;
-    if (s.login != Login::user) return CKR_USER_NOT_LOGGED_IN;
-    if (const CK_RV rv = decrypt(*object->pair.privateRecord, ciphertext, length, operation.plaintext); rv != CKR_OK)
-        return rv;
+    KeyRecordBytes record{};
+    if (const CK_RV rv = privateRecordOf(s, operation.key.key, record); rv != CKR_OK) return rv;
+    moduleLock.unlock();
+    if (const CK_RV rv = decrypt(record, ciphertext, length, operation.plaintext); rv != CKR_OK) return rv;
     operation.ciphertext.assign(ciphertext, ciphertext + length);
     operation.decrypted = true;
     return CKR_OK;
@@ -1211,11 +1402,11 @@ CK_RV plaintextOf(const ModuleState &s, DecryptOperation &operation, const uint8
 
 CK_RV decryptData(CK_SESSION_HANDLE handle, CK_BYTE_PTR ciphertext, CK_ULONG length, CK_BYTE_PTR out,
                   CK_ULONG_PTR outLength) {
-    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+    return readingInSession(handle, [&](const ModuleState &s, Session &session, ModuleReadLock &moduleLock) -> CK_RV {
         DecryptOperation &operation = session.decrypt;
         if (!operation.key.active) return CKR_OPERATION_NOT_INITIALIZED;
         CK_RV rv = CKR_ARGUMENTS_BAD;
-        if (ciphertext != nullptr && outLength != nullptr) rv = plaintextOf(s, operation, ciphertext, length);
+        if (ciphertext != nullptr && outLength != nullptr) rv = plaintextOf(s, moduleLock, operation, ciphertext, length);
         if (rv != CKR_OK) {
             session.decrypt = {};
             return rv;
@@ -1230,7 +1421,7 @@ CK_RV decryptData(CK_SESSION_HANDLE handle, CK_BYTE_PTR ciphertext, CK_ULONG len
 // ---- Digests and random bytes ----------------------------------------------
 
 CK_RV digestInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism) {
-    return inSession(handle, [&](ModuleState &, Session &session) -> CK_RV {
+    return readingInSession(handle, [&](const ModuleState &, Session &session, ModuleReadLock &) -> CK_RV {
         if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
         if (session.digest.active) return CKR_OPERATION_ACTIVE;
         const Mechanism *m = mechanismOf(mechanism->mechanism);
@@ -1243,7 +1434,7 @@ CK_RV digestInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism) {
 
 CK_RV digestData(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR out,
                  CK_ULONG_PTR outLength) {
-    return inSession(handle, [&](ModuleState &, Session &session) -> CK_RV {
+    return readingInSession(handle, [&](const ModuleState &, Session &session, ModuleReadLock &moduleLock) -> CK_RV {
         if (!session.digest.active) return CKR_OPERATION_NOT_INITIALIZED;
         if (session.digest.hash) return CKR_OPERATION_ACTIVE;
         if ((data == nullptr && length > 0) || outLength == nullptr) {
@@ -1254,6 +1445,7 @@ CK_RV digestData(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK
             session.digest = {};
             return CKR_DATA_LEN_RANGE;
         }
+        moduleLock.unlock();
         Bytes result;
         const CK_RV rv = digest(session.digest.algId, data, length, result);
         if (rv != CKR_OK) {
@@ -1270,7 +1462,7 @@ CK_RV digestData(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK
 const EVP_MD *hashOfAlgorithm(uint32_t algId) { return algId == CALG_MD5 ? EVP_md5() : EVP_sha1(); }
 
 CK_RV digestUpdate(CK_SESSION_HANDLE handle, CK_BYTE_PTR part, CK_ULONG length) {
-    return inSession(handle, [&](ModuleState &, Session &session) -> CK_RV {
+    return readingInSession(handle, [&](const ModuleState &, Session &session, ModuleReadLock &) -> CK_RV {
         DigestOperation &operation = session.digest;
         if (!operation.active) return CKR_OPERATION_NOT_INITIALIZED;
         // The library hashes in one call only: the parts are hashed here,
@@ -1284,7 +1476,7 @@ CK_RV digestUpdate(CK_SESSION_HANDLE handle, CK_BYTE_PTR part, CK_ULONG length) 
 }
 
 CK_RV digestFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
-    return inSession(handle, [&](ModuleState &, Session &session) -> CK_RV {
+    return readingInSession(handle, [&](const ModuleState &, Session &session, ModuleReadLock &) -> CK_RV {
         DigestOperation &operation = session.digest;
         if (!operation.active) return CKR_OPERATION_NOT_INITIALIZED;
         if (outLength == nullptr) {
@@ -1308,8 +1500,9 @@ CK_RV digestFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR out, CK_ULONG_PTR outLen
 }
 
 CK_RV generateRandom(CK_SESSION_HANDLE handle, CK_BYTE_PTR out, CK_ULONG length) {
-    return inSession(handle, [&](ModuleState &, Session &) -> CK_RV {
+    return readingInSession(handle, [&](const ModuleState &, Session &, ModuleReadLock &moduleLock) -> CK_RV {
         if (out == nullptr && length > 0) return CKR_ARGUMENTS_BAD;
+        moduleLock.unlock();
         return randomBytes(out, length);
     });
 }

@@ -186,9 +186,13 @@ TokenObject &ObjectTable::objectOf(std::map<Identity, CK_OBJECT_HANDLE> &identit
     return object;
 }
 
-bool ObjectTable::refresh() {
-    TokenKeyPairs now = readKeyPairs();
-    std::vector<TokenFile> files = readFiles();
+bool ObjectTable::refresh() { return apply(read()); }
+
+ObjectTable::Contents ObjectTable::read() { return {readKeyPairs(), readFiles()}; }
+
+bool ObjectTable::apply(Contents contents) {
+    TokenKeyPairs &now = contents.keys;
+    std::vector<TokenFile> &files = contents.files;
     for (auto &[handle, object] : objects_) object.present = false;
     for (TokenKeyPair &pair : now.pairs) {
         for (const bool isPrivate : {false, true}) {

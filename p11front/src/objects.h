@@ -44,6 +44,15 @@ public:
     // absent. Returns false if the device library cannot list containers.
     bool refresh();
 
+    // The same in two steps, so that the token can be read without the
+    // table: read() asks the token, apply() takes what it answered.
+    struct Contents {
+        TokenKeyPairs keys;
+        std::vector<TokenFile> files;
+    };
+    static Contents read();
+    bool apply(Contents contents);
+
     // The object of `handle` if it is on the token now.
     const TokenObject *find(CK_OBJECT_HANDLE handle) const;
 
