@@ -318,6 +318,25 @@ DeviceState &deviceState() {
     return holder.value.storage.value;
 }
 
+}  // namespace ksvp11
+
+namespace kestrune::devframe {
+
+// One backend for the process; its state is the device state.
+Backend &deviceBackend() {
+    static ksvp11::P11Device device;
+    return device;
+}
+
+OptionalOperations &optionalOperations() {
+    static ksvp11::P11Device device;
+    return device;
+}
+
+}  // namespace kestrune::devframe
+
+namespace ksvp11 {
+
 uint32_t initializeAfresh(DeviceState &state, bool &done) {
     done = false;
     // Only a module we initialised ourselves, and never under an open cipher
@@ -526,18 +545,6 @@ uint32_t requireUserLogin(DeviceState &state, CK_SESSION_HANDLE session) {
     CK_STATE current = 0;
     if (const uint32_t status = sessionState(state, session, current); status != KSV_OK) return status;
     return current == CKS_RW_USER_FUNCTIONS ? KSV_OK : KSV_E_NOT_LOGGED_IN;
-}
-
-uint32_t writeResult(const uint8_t *result, uint32_t size, uint8_t *buf, uint32_t *len) {
-    if (!len) return KSV_E_BAD_ARGUMENT;
-    if (!buf) {
-        *len = size;
-        return KSV_OK;
-    }
-    if (*len < size) return KSV_E_BUFFER_TOO_SMALL;
-    if (size) std::memcpy(buf, result, size);
-    *len = size;
-    return KSV_OK;
 }
 
 }  // namespace ksvp11

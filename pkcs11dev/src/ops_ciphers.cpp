@@ -90,10 +90,7 @@ uint32_t finishCipher(DeviceState &state, const CipherState &cipher, const uint8
         output = SecretBytes(inLen);
         status = runBlocks(state, cipher, in, inLen, output.data());
     } else if (cipher.encrypt) {
-        const uint32_t pad = block - inLen % block;
-        SecretBytes padded(static_cast<size_t>(inLen) + pad);
-        if (inLen) std::memcpy(padded.data(), in, inLen);
-        std::memset(padded.data() + inLen, static_cast<int>(pad), pad);
+        const SecretBytes padded = kestrune::devframe::padFinalBlock(in, inLen, block);
         output = SecretBytes(padded.size());
         status = runBlocks(state, cipher, padded.data(), static_cast<uint32_t>(padded.size()), output.data());
     } else if (inLen == 0 || inLen % block != 0) {
@@ -101,15 +98,7 @@ uint32_t finishCipher(DeviceState &state, const CipherState &cipher, const uint8
     } else {
         output = SecretBytes(inLen);
         status = runBlocks(state, cipher, in, inLen, output.data());
-        if (status == KSV_OK) {
-            const uint32_t pad = output.data()[inLen - 1];
-            bool padded = pad != 0 && pad <= block;
-            for (uint32_t i = inLen - (padded ? pad : 0); padded && i < inLen; ++i) padded = output.data()[i] == pad;
-            if (padded)
-                shrinkTo(output, inLen - pad);
-            else
-                status = KSV_E_BAD_DATA;
-        }
+        if (status == KSV_OK) status = kestrune::devframe::stripFinalPadding(output, block);
     }
     // ECB leaves nothing behind; the final call ends the module's operation.
     uint8_t tail[32];
@@ -127,28 +116,17 @@ uint32_t finishCipher(DeviceState &state, const CipherState &cipher, const uint8
 
 using namespace ksvp11;
 
-extern "C" {
-
-KSV_EXPORT uint32_t KSV_CALL KSV_GenSecKey(uint32_t handle, uint32_t capacity, uint32_t, uint8_t *key) {
+uint32_t P11Device::genSecKey(uint32_t handle, uint32_t capacity, uint32_t, uint8_t *key) {
     return runLocked([&](DeviceState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
-        if (!key || capacity == 0) return KSV_E_BAD_ARGUMENT;
-        const uint32_t length = std::min(capacity, KSV_MAX_SECRET_KEY);
-        uint8_t record[KSV_SECRET_KEY_SIZE] = {};
-        const CK_RV rv =
-            state.p11->C_GenerateRandom(findConnection(state, handle)->session, record + KSV_SECRET_KEY_BYTES_OFFSET, length);
-        if (rv != CKR_OK) {
-            OPENSSL_cleanse(record, sizeof record);
-            return statusFromCkr(rv);
-        }
-        storeU32(record + KSV_SECRET_KEY_LENGTH_OFFSET, length);
-        std::memcpy(key, record, sizeof record);
-        OPENSSL_cleanse(record, sizeof record);
-        return KSV_OK;
+        const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
+        return kestrune::devframe::writeSecretKeyRecord(capacity, key, [&](uint8_t *bytes, uint32_t length) {
+            return statusFromCkr(state.p11->C_GenerateRandom(session, bytes, length));
+        });
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_CipherInit(uint32_t handle, uint32_t selector, uint32_t, const uint8_t *key,
+uint32_t P11Device::cipherInit(uint32_t handle, uint32_t selector, uint32_t, const uint8_t *key,
                                             const uint8_t *, uint32_t, uint32_t direction, void **context) {
     return runLocked([&](DeviceState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
@@ -193,7 +171,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_CipherInit(uint32_t handle, uint32_t selector, 
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_CipherUpdate(uint32_t handle, void *context, const uint8_t *in, uint32_t inLen,
+uint32_t P11Device::cipherUpdate(uint32_t handle, void *context, const uint8_t *in, uint32_t inLen,
                                               uint8_t *out, uint32_t *outLen) {
     return runLocked([&](DeviceState &state) {
         CipherState *cipher = nullptr;
@@ -212,7 +190,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_CipherUpdate(uint32_t handle, void *context, co
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_CipherFinal(uint32_t handle, void **context, const uint8_t *in, uint32_t inLen,
+uint32_t P11Device::cipherFinal(uint32_t handle, void **context, const uint8_t *in, uint32_t inLen,
                                              uint8_t *out, uint32_t *outLen) {
     return runLocked([&](DeviceState &state) {
         if (!context) return KSV_E_BAD_ARGUMENT;
@@ -238,5 +216,3 @@ KSV_EXPORT uint32_t KSV_CALL KSV_CipherFinal(uint32_t handle, void **context, co
         return written;
     });
 }
-
-}  // extern "C"

@@ -69,9 +69,7 @@ void writeObjectInfo(uint8_t *info, uint8_t kind, uint32_t size, uint32_t contai
 
 using namespace ksvp11;
 
-extern "C" {
-
-KSV_EXPORT uint32_t KSV_CALL KSV_CreateCon(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *name,
+uint32_t P11Device::createCon(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *name,
                                            uint32_t nameLen, uint32_t *number) {
     return runLocked([&](DeviceState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
@@ -109,7 +107,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_CreateCon(uint32_t handle, const KSV_ObjectPath
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_GetConNum(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *name,
+uint32_t P11Device::getConNum(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *name,
                                            uint32_t nameLen, uint32_t *number) {
     return runLocked([&](DeviceState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
@@ -125,7 +123,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GetConNum(uint32_t handle, const KSV_ObjectPath
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_DestroyCon(uint32_t handle, const KSV_ObjectPath *app, uint32_t number, uint32_t) {
+uint32_t P11Device::destroyCon(uint32_t handle, const KSV_ObjectPath *app, uint32_t number, uint32_t) {
     return runLocked([&](DeviceState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
@@ -155,7 +153,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_DestroyCon(uint32_t handle, const KSV_ObjectPat
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_GetConObjPath(uint32_t handle, const KSV_ObjectPath *app, uint32_t number,
+uint32_t P11Device::getConObjPath(uint32_t handle, const KSV_ObjectPath *app, uint32_t number,
                                                uint32_t kind, KSV_ObjectPath *path) {
     return runLocked([&](DeviceState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
@@ -174,7 +172,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GetConObjPath(uint32_t handle, const KSV_Object
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_GetObjInfo(uint32_t handle, const KSV_ObjectPath *path, uint8_t *info) {
+uint32_t P11Device::getObjInfo(uint32_t handle, const KSV_ObjectPath *path, uint8_t *info) {
     return runLocked([&](DeviceState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
         if (!path || !info) return KSV_E_BAD_ARGUMENT;
@@ -208,7 +206,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GetObjInfo(uint32_t handle, const KSV_ObjectPat
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_ReadData(uint32_t handle, const KSV_ObjectPath *path, uint8_t *buf, uint32_t *len) {
+uint32_t P11Device::readData(uint32_t handle, const KSV_ObjectPath *path, uint8_t *buf, uint32_t *len) {
     return runLocked([&](DeviceState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
         if (!path || !len) return KSV_E_BAD_ARGUMENT;
@@ -220,7 +218,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_ReadData(uint32_t handle, const KSV_ObjectPath 
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_WriteData(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *data,
+uint32_t P11Device::writeData(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *data,
                                            uint32_t len, uint32_t, uint32_t) {
     return runLocked([&](DeviceState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
@@ -232,7 +230,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_WriteData(uint32_t handle, const KSV_ObjectPath
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_ReadDataEx(uint32_t handle, const KSV_ObjectPath *path, uint32_t offset,
+uint32_t P11Device::readDataEx(uint32_t handle, const KSV_ObjectPath *path, uint32_t offset,
                                             uint8_t *buf, uint32_t *len) {
     return runLocked([&](DeviceState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
@@ -252,7 +250,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_ReadDataEx(uint32_t handle, const KSV_ObjectPat
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_WriteDataEx(uint32_t handle, const KSV_ObjectPath *path, uint32_t offset,
+uint32_t P11Device::writeDataEx(uint32_t handle, const KSV_ObjectPath *path, uint32_t offset,
                                              const uint8_t *data, uint32_t len) {
     return runLocked([&](DeviceState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
@@ -271,7 +269,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_WriteDataEx(uint32_t handle, const KSV_ObjectPa
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_DelData(uint32_t handle, const KSV_ObjectPath *path, uint32_t) {
+uint32_t P11Device::delData(uint32_t handle, const KSV_ObjectPath *path, uint32_t) {
     return runLocked([&](DeviceState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
         if (!path) return KSV_E_BAD_ARGUMENT;
@@ -284,5 +282,3 @@ KSV_EXPORT uint32_t KSV_CALL KSV_DelData(uint32_t handle, const KSV_ObjectPath *
         return removeDataObject(state, session, dataLabel(*path));
     });
 }
-
-}  // extern "C"

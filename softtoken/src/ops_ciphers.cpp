@@ -43,22 +43,14 @@ uint32_t finalResult(const CipherState &cipher, const uint8_t *in, uint32_t inLe
         return runCipher(copy.get(), in, inLen, result.data());
     }
     if (cipher.encrypt) {
-        const uint32_t pad = block - inLen % block;
-        SecretBytes padded(static_cast<size_t>(inLen) + pad);
-        if (inLen) std::memcpy(padded.data(), in, inLen);
-        std::memset(padded.data() + inLen, static_cast<int>(pad), pad);
+        const SecretBytes padded = kestrune::devframe::padFinalBlock(in, inLen, block);
         result = SecretBytes(padded.size());
         return runCipher(copy.get(), padded.data(), static_cast<uint32_t>(padded.size()), result.data());
     }
     if (inLen == 0 || inLen % block != 0) return KSV_E_BAD_DATA;
     SecretBytes plain(inLen);
     if (const uint32_t status = runCipher(copy.get(), in, inLen, plain.data()); status != KSV_OK) return status;
-    const uint32_t pad = plain.data()[inLen - 1];
-    if (pad == 0 || pad > block) return KSV_E_BAD_DATA;
-    for (uint32_t i = inLen - pad; i < inLen; ++i) {
-        if (plain.data()[i] != pad) return KSV_E_BAD_DATA;
-    }
-    plain.resize(inLen - pad);
+    if (const uint32_t status = kestrune::devframe::stripFinalPadding(plain, block); status != KSV_OK) return status;
     result = std::move(plain);
     return KSV_OK;
 }
@@ -68,22 +60,16 @@ uint32_t finalResult(const CipherState &cipher, const uint8_t *in, uint32_t inLe
 
 using namespace ksvsoft;
 
-extern "C" {
-
-KSV_EXPORT uint32_t KSV_CALL KSV_GenSecKey(uint32_t handle, uint32_t capacity, uint32_t, uint8_t *key) {
+uint32_t SoftToken::genSecKey(uint32_t handle, uint32_t capacity, uint32_t, uint8_t *key) {
     return runLocked([&](TokenState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
-        if (!key || capacity == 0) return KSV_E_BAD_ARGUMENT;
-        const uint32_t length = capacity < KSV_MAX_SECRET_KEY ? capacity : KSV_MAX_SECRET_KEY;
-        common::SecretArray<KSV_SECRET_KEY_SIZE> record;
-        if (!randomBytes(record.data() + KSV_SECRET_KEY_BYTES_OFFSET, length)) return KSV_E_CRYPTO;
-        common::storeU32(record.data() + KSV_SECRET_KEY_LENGTH_OFFSET, length);
-        std::memcpy(key, record.data(), record.size());
-        return KSV_OK;
+        return kestrune::devframe::writeSecretKeyRecord(capacity, key, [](uint8_t *bytes, uint32_t length) {
+            return randomBytes(bytes, length) ? KSV_OK : KSV_E_CRYPTO;
+        });
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_CipherInit(uint32_t handle, uint32_t selector, uint32_t, const uint8_t *key,
+uint32_t SoftToken::cipherInit(uint32_t handle, uint32_t selector, uint32_t, const uint8_t *key,
                                             const uint8_t *, uint32_t, uint32_t direction, void **context) {
     return runLocked([&](TokenState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
@@ -101,7 +87,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_CipherInit(uint32_t handle, uint32_t selector, 
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_CipherUpdate(uint32_t handle, void *context, const uint8_t *in, uint32_t inLen,
+uint32_t SoftToken::cipherUpdate(uint32_t handle, void *context, const uint8_t *in, uint32_t inLen,
                                               uint8_t *out, uint32_t *outLen) {
     return runLocked([&](TokenState &state) {
         CipherState *cipher = nullptr;
@@ -119,7 +105,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_CipherUpdate(uint32_t handle, void *context, co
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_CipherFinal(uint32_t handle, void **context, const uint8_t *in, uint32_t inLen,
+uint32_t SoftToken::cipherFinal(uint32_t handle, void **context, const uint8_t *in, uint32_t inLen,
                                              uint8_t *out, uint32_t *outLen) {
     return runLocked([&](TokenState &state) {
         if (!context) return KSV_E_BAD_ARGUMENT;
@@ -137,5 +123,3 @@ KSV_EXPORT uint32_t KSV_CALL KSV_CipherFinal(uint32_t handle, void **context, co
         return written;
     });
 }
-
-}  // extern "C"

@@ -278,16 +278,14 @@ bool openTokenKey(const PinRecord &record, const PinKeys &keys, SecretBytes &tok
 
 using namespace ksvsoft;
 
-extern "C" {
-
-KSV_EXPORT uint32_t KSV_CALL KSV_Initialize(uint32_t) {
+uint32_t SoftToken::initialize(uint32_t) {
     return runLocked([](TokenState &state) {
         state.initialized = true;
         return KSV_OK;
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_Finalize(void) {
+uint32_t SoftToken::finalize(void) {
     return runLocked([](TokenState &state) {
         state.connections.clear();
         state.login.end();
@@ -298,7 +296,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_Finalize(void) {
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_Connect(uint32_t, uint32_t *handle) {
+uint32_t SoftToken::connect(uint32_t, uint32_t *handle) {
     // Once the store is open a connection is an entry in the table only: the
     // lock is held shared, so that connecting never waits behind the checks
     // of other threads' signatures.
@@ -321,7 +319,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_Connect(uint32_t, uint32_t *handle) {
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_Disconnect(uint32_t handle, uint32_t) {
+uint32_t SoftToken::disconnect(uint32_t handle, uint32_t) {
     return runShared([&](TokenState &state) {
         if (!state.initialized) return KSV_E_NOT_INITIALIZED;
         // Releases the connection's cipher contexts with it: no cipher
@@ -331,7 +329,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_Disconnect(uint32_t handle, uint32_t) {
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_GenRandom(uint32_t handle, uint8_t *buf, uint32_t len) {
+uint32_t SoftToken::genRandom(uint32_t handle, uint8_t *buf, uint32_t len) {
     return runLocked([&](TokenState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
         if (!validBytes(buf, len)) return KSV_E_BAD_ARGUMENT;
@@ -339,7 +337,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GenRandom(uint32_t handle, uint8_t *buf, uint32
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_InitDev(uint32_t handle, const uint8_t *deviceKey, uint32_t deviceKeyLen, uint32_t,
+uint32_t SoftToken::initDev(uint32_t handle, const uint8_t *deviceKey, uint32_t deviceKeyLen, uint32_t,
                                          const uint8_t *adminPin, uint32_t adminPinLen, uint32_t adminMaxTries,
                                          const uint8_t *userPin, uint32_t userPinLen, uint32_t userMaxTries,
                                          uint32_t) {
@@ -371,7 +369,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_InitDev(uint32_t handle, const uint8_t *deviceK
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_CreateApp(uint32_t handle, const uint8_t *name, uint32_t nameLen,
+uint32_t SoftToken::createApp(uint32_t handle, const uint8_t *name, uint32_t nameLen,
                                            const uint8_t *pin, uint32_t pinLen, KSV_ObjectPath *app, uint32_t) {
     return runLocked([&](TokenState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
@@ -404,7 +402,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_CreateApp(uint32_t handle, const uint8_t *name,
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_Login(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType,
+uint32_t SoftToken::login(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType,
                                        const uint8_t *pin, uint32_t pinLen) {
     return runLocked([&](TokenState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
@@ -447,7 +445,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_Login(uint32_t handle, const KSV_ObjectPath *ap
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_Logout(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType) {
+uint32_t SoftToken::logout(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType) {
     return runLocked([&](TokenState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
         if (pinType > KSV_PIN_USER || !app) return KSV_E_BAD_ARGUMENT;
@@ -460,7 +458,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_Logout(uint32_t handle, const KSV_ObjectPath *a
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_ChangePIN(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType,
+uint32_t SoftToken::changePin(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType,
                                            const uint8_t *oldPin, uint32_t oldLen, const uint8_t *newPin,
                                            uint32_t newLen) {
     return runLocked([&](TokenState &state) {
@@ -483,7 +481,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_ChangePIN(uint32_t handle, const KSV_ObjectPath
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_ReloadPIN(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *adminPin,
+uint32_t SoftToken::reloadPin(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *adminPin,
                                            uint32_t adminLen, const uint8_t *newPin, uint32_t newLen) {
     return runLocked([&](TokenState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
@@ -509,7 +507,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_ReloadPIN(uint32_t handle, const KSV_ObjectPath
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_GetAppParam(uint32_t handle, const KSV_ObjectPath *app, uint32_t id, uint8_t *buf,
+uint32_t SoftToken::getAppParam(uint32_t handle, const KSV_ObjectPath *app, uint32_t id, uint8_t *buf,
                                              uint32_t *len) {
     return runLocked([&](TokenState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
@@ -529,7 +527,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GetAppParam(uint32_t handle, const KSV_ObjectPa
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_GetDevParam(uint32_t handle, uint32_t id, uint8_t *buf, uint32_t *len) {
+uint32_t SoftToken::getDevParam(uint32_t handle, uint32_t id, uint8_t *buf, uint32_t *len) {
     return runLocked([&](TokenState &state) {
         if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
         if (!len) return KSV_E_BAD_ARGUMENT;
@@ -542,5 +540,3 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GetDevParam(uint32_t handle, uint32_t id, uint8
         return writeResult(word, sizeof word, buf, len);
     });
 }
-
-}  // extern "C"

@@ -311,16 +311,20 @@ uint32_t checkRoom(TokenState &state, uint64_t oldSize, uint64_t newSize) {
     return after <= state.capacity ? KSV_OK : KSV_E_NO_ROOM;
 }
 
-uint32_t writeResult(const uint8_t *result, uint32_t size, uint8_t *buf, uint32_t *len) {
-    if (!len) return KSV_E_BAD_ARGUMENT;
-    if (!buf) {
-        *len = size;
-        return KSV_OK;
-    }
-    if (*len < size) return KSV_E_BUFFER_TOO_SMALL;
-    if (size) std::memcpy(buf, result, size);
-    *len = size;
-    return KSV_OK;
+}  // namespace ksvsoft
+
+namespace kestrune::devframe {
+
+// One backend for the process; it has no state of its own (that is the
+// token state's), so it needs no care at exit.
+Backend &deviceBackend() {
+    static ksvsoft::SoftToken token;
+    return token;
 }
 
-}  // namespace ksvsoft
+OptionalOperations &optionalOperations() {
+    static ksvsoft::SoftToken token;
+    return token;
+}
+
+}  // namespace kestrune::devframe

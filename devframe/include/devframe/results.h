@@ -1,0 +1,76 @@
+// The pieces of an operation's body that do not depend on the device: the
+// argument checks of the interface, the output convention, the key path
+// argument, the secret key record, the padding of the ciphers and the
+// container listing.
+#pragma once
+
+#include <ksv_api.h>
+
+#include "common/container_listing.h"
+#include "common/endian.h"
+#include "common/object_paths.h"
+#include "common/secret.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace kestrune::devframe {
+
+using kestrune::common::KeyPath;
+using kestrune::common::SecretBytes;
+
+// Bytes a pointer and a length describe: a null pointer only with length 0.
+[[nodiscard]] inline bool validBytes(const void *data, uint32_t len) { return data != nullptr || len == 0; }
+
+// Writes a result under the output convention: a null `buf` asks for the
+// length; a capacity below the result is refused and nothing is written.
+[[nodiscard]] uint32_t writeResult(const uint8_t *result, uint32_t size, uint8_t *buf, uint32_t *len);
+
+// `key` as the half of its pair that `isPublic` names.
+[[nodiscard]] inline KeyPath keyHalf(KeyPath key, bool isPublic) {
+    key.isPublic = isPublic;
+    return key;
+}
+
+// A key object's path argument: present (KSV_E_BAD_ARGUMENT), and the path
+// of a key half (KSV_E_FILE_NOT_FOUND).
+[[nodiscard]] uint32_t parseKeyArgument(const KSV_ObjectPath *path, KeyPath &key);
+
+// KSV_GenSecKey's record: min(capacity, 48) bytes that `fill(bytes, length)`
+// makes (answering a status), then their length; written to `key` only
+// when made, and wiped here on every path.
+template <typename Fill>
+uint32_t writeSecretKeyRecord(uint32_t capacity, uint8_t *key, Fill &&fill) {
+    if (!key || capacity == 0) return KSV_E_BAD_ARGUMENT;
+    const uint32_t length = std::min(capacity, KSV_MAX_SECRET_KEY);
+    common::SecretArray<KSV_SECRET_KEY_SIZE> record;
+    if (const uint32_t status = fill(record.data() + KSV_SECRET_KEY_BYTES_OFFSET, length); status != KSV_OK)
+        return status;
+    common::storeU32(record.data() + KSV_SECRET_KEY_LENGTH_OFFSET, length);
+    std::memcpy(key, record.data(), record.size());
+    return KSV_OK;
+}
+
+// `in` with the PKCS#7 padding a final encryption step adds for `block`.
+[[nodiscard]] SecretBytes padFinalBlock(const uint8_t *in, uint32_t inLen, uint32_t block);
+// Strips the PKCS#7 padding of a decrypted final step in place;
+// KSV_E_BAD_DATA where it is not padding for `block`.
+[[nodiscard]] uint32_t stripFinalPadding(SecretBytes &plain, uint32_t block);
+
+// Writes the container listing of `names` (each a byte container, in the
+// order made) under the output convention.
+template <typename Names, typename NameOf>
+uint32_t writeContainerListing(const Names &names, NameOf &&nameOf, uint8_t *buf, uint32_t *len) {
+    std::vector<uint8_t> listing;
+    for (const auto &entry : names) {
+        const auto &name = nameOf(entry);
+        common::appendListedName(listing, name.data(), name.size());
+    }
+    if (listing.size() > UINT32_MAX) return KSV_E_NO_MEMORY;
+    return writeResult(listing.data(), static_cast<uint32_t>(listing.size()), buf, len);
+}
+
+}  // namespace kestrune::devframe
