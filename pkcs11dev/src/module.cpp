@@ -318,24 +318,6 @@ DeviceState &deviceState() {
     return holder.value.storage.value;
 }
 
-}  // namespace ksvp11
-
-namespace kestrune::devframe {
-
-// One backend for the process; its state is the device state.
-Backend &deviceBackend() {
-    static ksvp11::P11Device device;
-    return device;
-}
-
-OptionalOperations &optionalOperations() {
-    static ksvp11::P11Device device;
-    return device;
-}
-
-}  // namespace kestrune::devframe
-
-namespace ksvp11 {
 
 uint32_t initializeAfresh(DeviceState &state, bool &done) {
     done = false;
@@ -548,3 +530,6 @@ uint32_t requireUserLogin(DeviceState &state, CK_SESSION_HANDLE session) {
 }
 
 }  // namespace ksvp11
+
+KESTRUNE_DEVFRAME_BACKEND(ksvp11::P11Device)
+KESTRUNE_DEVFRAME_OPTIONAL_BACKEND(ksvp11::P11Device)

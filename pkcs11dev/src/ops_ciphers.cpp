@@ -117,8 +117,7 @@ uint32_t finishCipher(DeviceState &state, const CipherState &cipher, const uint8
 using namespace ksvp11;
 
 uint32_t P11Device::genSecKey(uint32_t handle, uint32_t capacity, uint32_t, uint8_t *key) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         return kestrune::devframe::writeSecretKeyRecord(capacity, key, [&](uint8_t *bytes, uint32_t length) {
             return statusFromCkr(state.p11->C_GenerateRandom(session, bytes, length));
@@ -128,8 +127,7 @@ uint32_t P11Device::genSecKey(uint32_t handle, uint32_t capacity, uint32_t, uint
 
 uint32_t P11Device::cipherInit(uint32_t handle, uint32_t selector, uint32_t, const uint8_t *key,
                                             const uint8_t *, uint32_t, uint32_t direction, void **context) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!key || !context || !*context) return KSV_E_BAD_ARGUMENT;
         if (direction != KSV_DIRECTION_ENCRYPT && direction != KSV_DIRECTION_DECRYPT) return KSV_E_BAD_ARGUMENT;
         const uint32_t keyLen = loadU32(key + KSV_SECRET_KEY_LENGTH_OFFSET);
@@ -178,15 +176,10 @@ uint32_t P11Device::cipherUpdate(uint32_t handle, void *context, const uint8_t *
         if (const uint32_t status = findCipher(state, handle, context, cipher); status != KSV_OK) return status;
         if (!outLen || !validBytes(in, inLen)) return KSV_E_BAD_ARGUMENT;
         if (cipher->finalResult) return KSV_E_BAD_ARGUMENT;  // its final step has begun
-        if (inLen % cipher->blockSize != 0) return KSV_E_BAD_DATA;
-        if (!out) {
-            *outLen = inLen;
-            return KSV_OK;
-        }
-        if (*outLen < inLen) return KSV_E_BUFFER_TOO_SMALL;
-        if (const uint32_t status = runBlocks(state, *cipher, in, inLen, out); status != KSV_OK) return status;
-        *outLen = inLen;
-        return KSV_OK;
+        return kestrune::devframe::updateBlocks(cipher->blockSize, in, inLen, out, outLen,
+                                                [&](const uint8_t *blocks, uint32_t size, uint8_t *turned) {
+                                                    return runBlocks(state, *cipher, blocks, size, turned);
+                                                });
     });
 }
 
@@ -211,7 +204,7 @@ uint32_t P11Device::cipherFinal(uint32_t handle, void **context, const uint8_t *
         }
         const SecretBytes &result = *cipher->finalResult;
         const uint32_t written = writeResult(result.data(), static_cast<uint32_t>(result.size()), out, outLen);
-        if (written == KSV_E_BUFFER_TOO_SMALL || (written == KSV_OK && !out)) return written;
+        if (kestrune::devframe::finalStepLeavesOpen(written, out)) return written;
         releaseCipher(state, connection, *context);
         return written;
     });

@@ -354,8 +354,7 @@ uint32_t rsaCall(RsaOperation operation, uint32_t handle, const KSV_ObjectPath *
             return privateCall(state, operation, path, flags, in, inLen, out, outLen);
         });
     }
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!outLen || !validBytes(in, inLen)) return KSV_E_BAD_ARGUMENT;
         return publicCall(state, operation, handle, path, publicKey, flags, in, inLen, out, outLen);
     });
@@ -368,11 +367,9 @@ using namespace ksvp11;
 
 uint32_t P11Device::genKeyPair(uint32_t handle, const KSV_ObjectPath *privatePath, uint32_t bits,
                                             uint32_t) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         KeyPath key;
-        if (const uint32_t status = parseKeyArgument(privatePath, key); status != KSV_OK) return status;
-        if (bits != KSV_RSA_BITS) return KSV_E_BAD_ARGUMENT;
+        if (const uint32_t status = parseKeyPairArguments(privatePath, bits, key); status != KSV_OK) return status;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const uint32_t status = startKeyChange(state, session, key); status != KSV_OK) return status;
         std::vector<CK_OBJECT_HANDLE> oldPublic;
@@ -410,11 +407,9 @@ uint32_t P11Device::genKeyPair(uint32_t handle, const KSV_ObjectPath *privatePat
 }
 
 uint32_t P11Device::writePub(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
-        if (!publicKey) return KSV_E_BAD_ARGUMENT;
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         KeyPath key;
-        if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
+        if (const uint32_t status = parseKeyRecordArguments(path, publicKey, key); status != KSV_OK) return status;
         PublicNumbers numbers;
         if (const uint32_t status = publicNumbersFromDevice(publicKey, numbers); status != KSV_OK) return status;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
@@ -429,11 +424,9 @@ uint32_t P11Device::writePub(uint32_t handle, const KSV_ObjectPath *path, const 
 }
 
 uint32_t P11Device::readPub(uint32_t handle, const KSV_ObjectPath *path, uint8_t *publicKey) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
-        if (!publicKey) return KSV_E_BAD_ARGUMENT;
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         KeyPath key;
-        if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
+        if (const uint32_t status = parseKeyRecordArguments(path, publicKey, key); status != KSV_OK) return status;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         PublicNumbers numbers;
         if (const uint32_t status = usablePublicHalf(state, session, key, numbers); status != KSV_OK) return status;
@@ -445,11 +438,9 @@ uint32_t P11Device::readPub(uint32_t handle, const KSV_ObjectPath *path, uint8_t
 }
 
 uint32_t P11Device::writePri(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *privateKey) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
-        if (!privateKey) return KSV_E_BAD_ARGUMENT;
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         KeyPath key;
-        if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
+        if (const uint32_t status = parseKeyRecordArguments(path, privateKey, key); status != KSV_OK) return status;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const uint32_t status = startKeyChange(state, session, key); status != KSV_OK) return status;
         // The modulus the private half must match: the public half written

@@ -9,8 +9,7 @@ using namespace ksvp11;
 
 uint32_t P11Device::listContainers(uint32_t handle, const KSV_ObjectPath *app, uint8_t *buf,
                                                 uint32_t *len) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!len) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const uint32_t status = checkApplication(state, session, app); status != KSV_OK) return status;

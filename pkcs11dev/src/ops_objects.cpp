@@ -9,10 +9,8 @@
 namespace ksvp11 {
 namespace {
 
-constexpr uint32_t kMaxNameLength = 255;
 constexpr uint32_t kMaxContainerNumber = 0x3FFF;  // what a key path's two bytes carry
 
-bool validName(const uint8_t *name, uint32_t nameLen) { return name && nameLen >= 1 && nameLen <= kMaxNameLength; }
 
 uint32_t containerNumberOf(DeviceState &state, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, uint32_t &number) {
     SecretBytes value;
@@ -71,8 +69,7 @@ using namespace ksvp11;
 
 uint32_t P11Device::createCon(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *name,
                                            uint32_t nameLen, uint32_t *number) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!validName(name, nameLen) || !number) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const uint32_t status = checkApplication(state, session, app); status != KSV_OK) return status;
@@ -109,8 +106,7 @@ uint32_t P11Device::createCon(uint32_t handle, const KSV_ObjectPath *app, const 
 
 uint32_t P11Device::getConNum(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *name,
                                            uint32_t nameLen, uint32_t *number) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!validName(name, nameLen) || !number) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const uint32_t status = checkApplication(state, session, app); status != KSV_OK) return status;
@@ -124,8 +120,7 @@ uint32_t P11Device::getConNum(uint32_t handle, const KSV_ObjectPath *app, const 
 }
 
 uint32_t P11Device::destroyCon(uint32_t handle, const KSV_ObjectPath *app, uint32_t number, uint32_t) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const uint32_t status = checkApplication(state, session, app); status != KSV_OK) return status;
         if (const uint32_t status = requireUserChange(state, session); status != KSV_OK) return status;
@@ -155,8 +150,7 @@ uint32_t P11Device::destroyCon(uint32_t handle, const KSV_ObjectPath *app, uint3
 
 uint32_t P11Device::getConObjPath(uint32_t handle, const KSV_ObjectPath *app, uint32_t number,
                                                uint32_t kind, KSV_ObjectPath *path) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!path) return KSV_E_BAD_ARGUMENT;
         const uint32_t spec = kind >> 16;
         const uint32_t part = kind & 0xFFFF;
@@ -173,8 +167,7 @@ uint32_t P11Device::getConObjPath(uint32_t handle, const KSV_ObjectPath *app, ui
 }
 
 uint32_t P11Device::getObjInfo(uint32_t handle, const KSV_ObjectPath *path, uint8_t *info) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!path || !info) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const std::optional<KeyPath> key = parseKeyPath(*path)) {
@@ -207,8 +200,7 @@ uint32_t P11Device::getObjInfo(uint32_t handle, const KSV_ObjectPath *path, uint
 }
 
 uint32_t P11Device::readData(uint32_t handle, const KSV_ObjectPath *path, uint8_t *buf, uint32_t *len) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!path || !len) return KSV_E_BAD_ARGUMENT;
         SecretBytes value;
         if (const uint32_t status = dataObjectValue(state, findConnection(state, handle)->session, *path, value);
@@ -220,8 +212,7 @@ uint32_t P11Device::readData(uint32_t handle, const KSV_ObjectPath *path, uint8_
 
 uint32_t P11Device::writeData(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *data,
                                            uint32_t len, uint32_t, uint32_t) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!path || !validBytes(data, len)) return KSV_E_BAD_ARGUMENT;
         if (parseKeyPath(*path)) return KSV_E_EXISTS;  // key objects have their own operations
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
@@ -232,8 +223,7 @@ uint32_t P11Device::writeData(uint32_t handle, const KSV_ObjectPath *path, const
 
 uint32_t P11Device::readDataEx(uint32_t handle, const KSV_ObjectPath *path, uint32_t offset,
                                             uint8_t *buf, uint32_t *len) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!path || !len) return KSV_E_BAD_ARGUMENT;
         SecretBytes value;
         if (const uint32_t status = dataObjectValue(state, findConnection(state, handle)->session, *path, value);
@@ -252,8 +242,7 @@ uint32_t P11Device::readDataEx(uint32_t handle, const KSV_ObjectPath *path, uint
 
 uint32_t P11Device::writeDataEx(uint32_t handle, const KSV_ObjectPath *path, uint32_t offset,
                                              const uint8_t *data, uint32_t len) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!path || !validBytes(data, len)) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const uint32_t status = requireUserChange(state, session); status != KSV_OK) return status;
@@ -270,8 +259,7 @@ uint32_t P11Device::writeDataEx(uint32_t handle, const KSV_ObjectPath *path, uin
 }
 
 uint32_t P11Device::delData(uint32_t handle, const KSV_ObjectPath *path, uint32_t) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!path) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const uint32_t status = requireUserChange(state, session); status != KSV_OK) return status;

@@ -206,8 +206,7 @@ uint32_t P11Device::disconnect(uint32_t handle, uint32_t) {
 }
 
 uint32_t P11Device::genRandom(uint32_t handle, uint8_t *buf, uint32_t len) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!validBytes(buf, len)) return KSV_E_BAD_ARGUMENT;
         if (len == 0) return KSV_OK;
         return statusFromCkr(state.p11->C_GenerateRandom(findConnection(state, handle)->session, buf, len));
@@ -217,8 +216,7 @@ uint32_t P11Device::genRandom(uint32_t handle, uint8_t *buf, uint32_t len) {
 uint32_t P11Device::initDev(uint32_t handle, const uint8_t *deviceKey, uint32_t deviceKeyLen, uint32_t,
                                          const uint8_t *adminPin, uint32_t adminPinLen, uint32_t,
                                          const uint8_t *userPin, uint32_t userPinLen, uint32_t, uint32_t) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!validPin(deviceKey, deviceKeyLen) || !validPin(adminPin, adminPinLen) || !validPin(userPin, userPinLen))
             return KSV_E_BAD_ARGUMENT;
         SecretBytes soPin;
@@ -252,8 +250,7 @@ uint32_t P11Device::initDev(uint32_t handle, const uint8_t *deviceKey, uint32_t 
 
 uint32_t P11Device::createApp(uint32_t handle, const uint8_t *name, uint32_t nameLen,
                                            const uint8_t *pin, uint32_t pinLen, KSV_ObjectPath *app, uint32_t) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!name || nameLen == 0 || nameLen > 255 || !validPin(pin, pinLen) || !app) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         const KSV_ObjectPath path = applicationPath();
@@ -281,8 +278,7 @@ uint32_t P11Device::createApp(uint32_t handle, const uint8_t *name, uint32_t nam
 
 uint32_t P11Device::login(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType,
                                        const uint8_t *pin, uint32_t pinLen) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (pinType > KSV_PIN_USER || !validPin(pin, pinLen)) return KSV_E_BAD_ARGUMENT;
         CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const uint32_t status = checkApplication(state, session, app); status != KSV_OK) return status;
@@ -298,8 +294,7 @@ uint32_t P11Device::login(uint32_t handle, const KSV_ObjectPath *app, uint32_t p
 }
 
 uint32_t P11Device::logout(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (pinType > KSV_PIN_USER || !app) return KSV_E_BAD_ARGUMENT;
         if (!isApplicationPath(*app)) return KSV_E_FILE_NOT_FOUND;
         // Whatever PIN is named, the process's whole login ends.
@@ -313,8 +308,7 @@ uint32_t P11Device::logout(uint32_t handle, const KSV_ObjectPath *app, uint32_t 
 uint32_t P11Device::changePin(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType,
                                            const uint8_t *oldPin, uint32_t oldLen, const uint8_t *newPin,
                                            uint32_t newLen) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (pinType > KSV_PIN_USER || !validPin(oldPin, oldLen) || !validPin(newPin, newLen))
             return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
@@ -326,8 +320,7 @@ uint32_t P11Device::changePin(uint32_t handle, const KSV_ObjectPath *app, uint32
 
 uint32_t P11Device::reloadPin(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *adminPin,
                                            uint32_t adminLen, const uint8_t *newPin, uint32_t newLen) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!validPin(adminPin, adminLen) || !validPin(newPin, newLen)) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const uint32_t status = checkApplication(state, session, app); status != KSV_OK) return status;
@@ -348,8 +341,7 @@ uint32_t P11Device::reloadPin(uint32_t handle, const KSV_ObjectPath *app, const 
 
 uint32_t P11Device::getAppParam(uint32_t handle, const KSV_ObjectPath *app, uint32_t id, uint8_t *buf,
                                              uint32_t *len) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!len) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const uint32_t status = checkApplication(state, session, app); status != KSV_OK) return status;
@@ -367,8 +359,7 @@ uint32_t P11Device::getAppParam(uint32_t handle, const KSV_ObjectPath *app, uint
 }
 
 uint32_t P11Device::getDevParam(uint32_t handle, uint32_t id, uint8_t *buf, uint32_t *len) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!len) return KSV_E_BAD_ARGUMENT;
         if (id != KSV_DEV_PARAM_FREE_SPACE) return KSV_E_UNSUPPORTED;
         CK_TOKEN_INFO info{};

@@ -21,6 +21,7 @@
 #include "common/secret.h"
 #include "devframe/backend.h"
 #include "devframe/guarded.h"
+#include "devframe/operation.h"
 #include "devframe/results.h"
 
 #include <openssl/crypto.h>
@@ -431,25 +432,23 @@ struct ContainerRecord {
 
 // ---- Small helpers ------------------------------------------------------------------
 
-// The argument checks and the output convention every device shares.
-using kestrune::devframe::isPrivateOperation;
-using kestrune::devframe::keyHalf;
-using kestrune::devframe::parseKeyArgument;
-using kestrune::devframe::RsaOperation;
-using kestrune::devframe::validBytes;
-using kestrune::devframe::writeResult;
+// The device frame's argument checks, output convention and exception
+// boundary, which every device shares.
+using namespace kestrune::devframe;
 using kestrune::common::loadU32;
 using kestrune::common::storeU32;
 
-// Runs an operation with the process's lock held alone; no exception leaves it.
-template <typename Body>
-uint32_t runLocked(Body &&body) noexcept {
+// Runs an operation with the process's lock held alone; no exception leaves
+// it. An object, so that onConnection(runLocked, handle, body) runs it on a
+// connection.
+inline constexpr auto runLocked = [](auto &&body) noexcept -> uint32_t {
     return kestrune::devframe::guarded([&] {
         DeviceState &state = deviceState();
         std::unique_lock lock(state.mutex);
         return static_cast<uint32_t>(body(state));
     });
-}
+};
+using kestrune::devframe::onConnection;
 
 // Runs an operation with the process's lock held shared, beside others of
 // its kind; alone where the module is not called from several threads at

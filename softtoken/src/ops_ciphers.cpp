@@ -61,8 +61,7 @@ uint32_t finalResult(const CipherState &cipher, const uint8_t *in, uint32_t inLe
 using namespace ksvsoft;
 
 uint32_t SoftToken::genSecKey(uint32_t handle, uint32_t capacity, uint32_t, uint8_t *key) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](TokenState &) {
         return kestrune::devframe::writeSecretKeyRecord(capacity, key, [](uint8_t *bytes, uint32_t length) {
             return randomBytes(bytes, length) ? KSV_OK : KSV_E_CRYPTO;
         });
@@ -71,8 +70,7 @@ uint32_t SoftToken::genSecKey(uint32_t handle, uint32_t capacity, uint32_t, uint
 
 uint32_t SoftToken::cipherInit(uint32_t handle, uint32_t selector, uint32_t, const uint8_t *key,
                                             const uint8_t *, uint32_t, uint32_t direction, void **context) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!key || !context || !*context) return KSV_E_BAD_ARGUMENT;
         if (direction != KSV_DIRECTION_ENCRYPT && direction != KSV_DIRECTION_DECRYPT) return KSV_E_BAD_ARGUMENT;
         const uint32_t keyLen = common::loadU32(key + KSV_SECRET_KEY_LENGTH_OFFSET);
@@ -93,15 +91,10 @@ uint32_t SoftToken::cipherUpdate(uint32_t handle, void *context, const uint8_t *
         CipherState *cipher = nullptr;
         if (const uint32_t status = findCipher(state, handle, context, cipher); status != KSV_OK) return status;
         if (!outLen || !validBytes(in, inLen)) return KSV_E_BAD_ARGUMENT;
-        if (inLen % cipher->blockSize != 0) return KSV_E_BAD_DATA;
-        if (!out) {
-            *outLen = inLen;
-            return KSV_OK;
-        }
-        if (*outLen < inLen) return KSV_E_BUFFER_TOO_SMALL;
-        if (const uint32_t status = runCipher(cipher->ctx.get(), in, inLen, out); status != KSV_OK) return status;
-        *outLen = inLen;
-        return KSV_OK;
+        return kestrune::devframe::updateBlocks(cipher->blockSize, in, inLen, out, outLen,
+                                                [&](const uint8_t *blocks, uint32_t size, uint8_t *turned) {
+                                                    return runCipher(cipher->ctx.get(), blocks, size, turned);
+                                                });
     });
 }
 
@@ -116,9 +109,7 @@ uint32_t SoftToken::cipherFinal(uint32_t handle, void **context, const uint8_t *
         const uint32_t status = finalResult(*cipher, in, inLen, result);
         const uint32_t written =
             status == KSV_OK ? writeResult(result.data(), static_cast<uint32_t>(result.size()), out, outLen) : status;
-        // A length query or a short buffer leaves the operation open for the
-        // real final step; anything else ends it.
-        if (written == KSV_E_BUFFER_TOO_SMALL || (written == KSV_OK && !out)) return written;
+        if (kestrune::devframe::finalStepLeavesOpen(written, out)) return written;
         findConnection(state, handle)->ciphers.erase(*context);
         return written;
     });

@@ -299,9 +299,8 @@ using namespace ksvsoft;
 
 uint32_t SoftToken::createCon(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *name,
                                            uint32_t nameLen, uint32_t *number) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
-        if (!name || nameLen == 0 || nameLen > kMaxNameLength || !number) return KSV_E_BAD_ARGUMENT;
+    return onConnection(runLocked, handle, [&](TokenState &state) {
+        if (!validName(name, nameLen) || !number) return KSV_E_BAD_ARGUMENT;
         if (const uint32_t status = checkApplication(state, app); status != KSV_OK) return status;
         WriteTransaction tx(*state.store);
         if (tx.status() != KSV_OK) return tx.status();
@@ -325,9 +324,8 @@ uint32_t SoftToken::createCon(uint32_t handle, const KSV_ObjectPath *app, const 
 
 uint32_t SoftToken::getConNum(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *name,
                                            uint32_t nameLen, uint32_t *number) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
-        if (!name || nameLen == 0 || nameLen > kMaxNameLength || !number) return KSV_E_BAD_ARGUMENT;
+    return onConnection(runLocked, handle, [&](TokenState &state) {
+        if (!validName(name, nameLen) || !number) return KSV_E_BAD_ARGUMENT;
         if (const uint32_t status = checkApplication(state, app); status != KSV_OK) return status;
         std::optional<uint32_t> found;
         if (const uint32_t status = state.store->findContainer(Bytes(name, name + nameLen), found); status != KSV_OK)
@@ -339,8 +337,7 @@ uint32_t SoftToken::getConNum(uint32_t handle, const KSV_ObjectPath *app, const 
 }
 
 uint32_t SoftToken::destroyCon(uint32_t handle, const KSV_ObjectPath *app, uint32_t number, uint32_t) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         if (const uint32_t status = checkApplication(state, app); status != KSV_OK) return status;
         WriteTransaction tx(*state.store);
         if (tx.status() != KSV_OK) return tx.status();
@@ -355,8 +352,7 @@ uint32_t SoftToken::destroyCon(uint32_t handle, const KSV_ObjectPath *app, uint3
 
 uint32_t SoftToken::getConObjPath(uint32_t handle, const KSV_ObjectPath *app, uint32_t number,
                                                uint32_t kind, KSV_ObjectPath *path) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!path) return KSV_E_BAD_ARGUMENT;
         const uint32_t spec = kind >> 16;
         const uint32_t part = kind & 0xFFFF;
@@ -369,8 +365,7 @@ uint32_t SoftToken::getConObjPath(uint32_t handle, const KSV_ObjectPath *app, ui
 }
 
 uint32_t SoftToken::getObjInfo(uint32_t handle, const KSV_ObjectPath *path, uint8_t *info) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!path || !info) return KSV_E_BAD_ARGUMENT;
         std::optional<ObjectSummary> summary;
         if (const uint32_t status = state.store->objectSummary(pathKey(*path), summary); status != KSV_OK)
@@ -391,11 +386,9 @@ uint32_t SoftToken::getObjInfo(uint32_t handle, const KSV_ObjectPath *path, uint
 
 uint32_t SoftToken::genKeyPair(uint32_t handle, const KSV_ObjectPath *privatePath, uint32_t bits,
                                             uint32_t) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         KeyPath key;
-        if (const uint32_t status = parseKeyArgument(privatePath, key); status != KSV_OK) return status;
-        if (bits != KSV_RSA_BITS) return KSV_E_BAD_ARGUMENT;
+        if (const uint32_t status = parseKeyPairArguments(privatePath, bits, key); status != KSV_OK) return status;
         // Refuse before the costly generation; checked again under the lock.
         if (!state.login.active()) return KSV_E_NOT_LOGGED_IN;
         PkeyHandle pkey;
@@ -437,11 +430,9 @@ uint32_t SoftToken::genKeyPair(uint32_t handle, const KSV_ObjectPath *privatePat
 }
 
 uint32_t SoftToken::writePub(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
-        if (!publicKey) return KSV_E_BAD_ARGUMENT;
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         KeyPath key;
-        if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
+        if (const uint32_t status = parseKeyRecordArguments(path, publicKey, key); status != KSV_OK) return status;
         PkeyHandle pkey;
         if (const uint32_t status = publicKeyFromDevice(publicKey, pkey); status != KSV_OK) return status;
         Bytes devicePublic(KSV_RSA_PUBLIC_KEY_SIZE);
@@ -466,11 +457,9 @@ uint32_t SoftToken::writePub(uint32_t handle, const KSV_ObjectPath *path, const 
 }
 
 uint32_t SoftToken::readPub(uint32_t handle, const KSV_ObjectPath *path, uint8_t *publicKey) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
-        if (!publicKey) return KSV_E_BAD_ARGUMENT;
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         KeyPath key;
-        if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
+        if (const uint32_t status = parseKeyRecordArguments(path, publicKey, key); status != KSV_OK) return status;
         Bytes devicePublic;
         if (const uint32_t status = loadPublicKeyObject(state, key, devicePublic); status != KSV_OK) return status;
         std::memcpy(publicKey, devicePublic.data(), KSV_RSA_PUBLIC_KEY_SIZE);
@@ -479,11 +468,9 @@ uint32_t SoftToken::readPub(uint32_t handle, const KSV_ObjectPath *path, uint8_t
 }
 
 uint32_t SoftToken::writePri(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *privateKey) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
-        if (!privateKey) return KSV_E_BAD_ARGUMENT;
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         KeyPath key;
-        if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
+        if (const uint32_t status = parseKeyRecordArguments(path, privateKey, key); status != KSV_OK) return status;
 
         WriteTransaction tx(*state.store);
         if (tx.status() != KSV_OK) return tx.status();
@@ -523,15 +510,13 @@ uint32_t SoftToken::writePri(uint32_t handle, const KSV_ObjectPath *path, const 
 }
 
 uint32_t SoftToken::delPubKey(uint32_t handle, const KSV_ObjectPath *path) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         return deleteKeyHalf(state, path, true);
     });
 }
 
 uint32_t SoftToken::delPriKey(uint32_t handle, const KSV_ObjectPath *path) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         return deleteKeyHalf(state, path, false);
     });
 }
@@ -539,8 +524,7 @@ uint32_t SoftToken::delPriKey(uint32_t handle, const KSV_ObjectPath *path) {
 KESTRUNE_DEVFRAME_RSA_OPERATIONS(SoftToken, rsaCall)
 
 uint32_t SoftToken::readData(uint32_t handle, const KSV_ObjectPath *path, uint8_t *buf, uint32_t *len) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!path || !len) return KSV_E_BAD_ARGUMENT;
         if (!buf) {
             // A size query: the length is read without the object's bytes.
@@ -563,8 +547,7 @@ uint32_t SoftToken::readData(uint32_t handle, const KSV_ObjectPath *path, uint8_
 
 uint32_t SoftToken::writeData(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *data,
                                            uint32_t len, uint32_t, uint32_t) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!path || !validBytes(data, len)) return KSV_E_BAD_ARGUMENT;
         const PathKey key = pathKey(*path);
         if (parseKeyPath(*path)) return KSV_E_EXISTS;  // key objects have their own operations
@@ -580,8 +563,7 @@ uint32_t SoftToken::writeData(uint32_t handle, const KSV_ObjectPath *path, const
 
 uint32_t SoftToken::readDataEx(uint32_t handle, const KSV_ObjectPath *path, uint32_t offset,
                                             uint8_t *buf, uint32_t *len) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!path || !len) return KSV_E_BAD_ARGUMENT;
         // The slice is copied straight from the row: no copy of the whole
         // object is made for a few of its bytes.
@@ -603,8 +585,7 @@ uint32_t SoftToken::readDataEx(uint32_t handle, const KSV_ObjectPath *path, uint
 
 uint32_t SoftToken::writeDataEx(uint32_t handle, const KSV_ObjectPath *path, uint32_t offset,
                                              const uint8_t *data, uint32_t len) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!path || !validBytes(data, len)) return KSV_E_BAD_ARGUMENT;
         WriteTransaction tx(*state.store);
         if (tx.status() != KSV_OK) return tx.status();
@@ -627,8 +608,7 @@ uint32_t SoftToken::writeDataEx(uint32_t handle, const KSV_ObjectPath *path, uin
 }
 
 uint32_t SoftToken::delData(uint32_t handle, const KSV_ObjectPath *path, uint32_t) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!path) return KSV_E_BAD_ARGUMENT;
         WriteTransaction tx(*state.store);
         if (tx.status() != KSV_OK) return tx.status();

@@ -330,8 +330,7 @@ uint32_t SoftToken::disconnect(uint32_t handle, uint32_t) {
 }
 
 uint32_t SoftToken::genRandom(uint32_t handle, uint8_t *buf, uint32_t len) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](TokenState &) {
         if (!validBytes(buf, len)) return KSV_E_BAD_ARGUMENT;
         return randomBytes(buf, len) ? KSV_OK : KSV_E_CRYPTO;
     });
@@ -341,8 +340,7 @@ uint32_t SoftToken::initDev(uint32_t handle, const uint8_t *deviceKey, uint32_t 
                                          const uint8_t *adminPin, uint32_t adminPinLen, uint32_t adminMaxTries,
                                          const uint8_t *userPin, uint32_t userPinLen, uint32_t userMaxTries,
                                          uint32_t) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!validPin(deviceKey, deviceKeyLen) || !validPin(adminPin, adminPinLen) || !validPin(userPin, userPinLen))
             return KSV_E_BAD_ARGUMENT;
         // The application's PINs come from KSV_CreateApp; only their try
@@ -371,9 +369,8 @@ uint32_t SoftToken::initDev(uint32_t handle, const uint8_t *deviceKey, uint32_t 
 
 uint32_t SoftToken::createApp(uint32_t handle, const uint8_t *name, uint32_t nameLen,
                                            const uint8_t *pin, uint32_t pinLen, KSV_ObjectPath *app, uint32_t) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
-        if (!name || nameLen == 0 || nameLen > kMaxNameLength || !validPin(pin, pinLen) || !app)
+    return onConnection(runLocked, handle, [&](TokenState &state) {
+        if (!validName(name, nameLen) || !validPin(pin, pinLen) || !app)
             return KSV_E_BAD_ARGUMENT;
 
         WriteTransaction tx(*state.store);
@@ -404,8 +401,7 @@ uint32_t SoftToken::createApp(uint32_t handle, const uint8_t *name, uint32_t nam
 
 uint32_t SoftToken::login(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType,
                                        const uint8_t *pin, uint32_t pinLen) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         if (pinType > KSV_PIN_USER || !validPin(pin, pinLen)) return KSV_E_BAD_ARGUMENT;
         if (const uint32_t status = checkApplication(state, app); status != KSV_OK) return status;
 
@@ -446,8 +442,7 @@ uint32_t SoftToken::login(uint32_t handle, const KSV_ObjectPath *app, uint32_t p
 }
 
 uint32_t SoftToken::logout(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         if (pinType > KSV_PIN_USER || !app) return KSV_E_BAD_ARGUMENT;
         if (!isApplicationPath(*app)) return KSV_E_FILE_NOT_FOUND;
         // A logout ends the process's whole login to the application,
@@ -461,8 +456,7 @@ uint32_t SoftToken::logout(uint32_t handle, const KSV_ObjectPath *app, uint32_t 
 uint32_t SoftToken::changePin(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType,
                                            const uint8_t *oldPin, uint32_t oldLen, const uint8_t *newPin,
                                            uint32_t newLen) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         if (pinType > KSV_PIN_USER || !validPin(oldPin, oldLen) || !validPin(newPin, newLen))
             return KSV_E_BAD_ARGUMENT;
         if (const uint32_t status = checkApplication(state, app); status != KSV_OK) return status;
@@ -483,8 +477,7 @@ uint32_t SoftToken::changePin(uint32_t handle, const KSV_ObjectPath *app, uint32
 
 uint32_t SoftToken::reloadPin(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *adminPin,
                                            uint32_t adminLen, const uint8_t *newPin, uint32_t newLen) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!validPin(adminPin, adminLen) || !validPin(newPin, newLen)) return KSV_E_BAD_ARGUMENT;
         if (const uint32_t status = checkApplication(state, app); status != KSV_OK) return status;
 
@@ -509,8 +502,7 @@ uint32_t SoftToken::reloadPin(uint32_t handle, const KSV_ObjectPath *app, const 
 
 uint32_t SoftToken::getAppParam(uint32_t handle, const KSV_ObjectPath *app, uint32_t id, uint8_t *buf,
                                              uint32_t *len) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!len) return KSV_E_BAD_ARGUMENT;
         if (const uint32_t status = checkApplication(state, app); status != KSV_OK) return status;
         if (id != KSV_APP_PARAM_FLAGS && id != KSV_APP_PARAM_USER_TRIES) return KSV_E_UNSUPPORTED;
@@ -528,8 +520,7 @@ uint32_t SoftToken::getAppParam(uint32_t handle, const KSV_ObjectPath *app, uint
 }
 
 uint32_t SoftToken::getDevParam(uint32_t handle, uint32_t id, uint8_t *buf, uint32_t *len) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!len) return KSV_E_BAD_ARGUMENT;
         if (id != KSV_DEV_PARAM_FREE_SPACE) return KSV_E_UNSUPPORTED;
         uint64_t used = 0;

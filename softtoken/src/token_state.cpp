@@ -313,18 +313,5 @@ uint32_t checkRoom(TokenState &state, uint64_t oldSize, uint64_t newSize) {
 
 }  // namespace ksvsoft
 
-namespace kestrune::devframe {
-
-// One backend for the process; it has no state of its own (that is the
-// token state's), so it needs no care at exit.
-Backend &deviceBackend() {
-    static ksvsoft::SoftToken token;
-    return token;
-}
-
-OptionalOperations &optionalOperations() {
-    static ksvsoft::SoftToken token;
-    return token;
-}
-
-}  // namespace kestrune::devframe
+KESTRUNE_DEVFRAME_BACKEND(ksvsoft::SoftToken)
+KESTRUNE_DEVFRAME_OPTIONAL_BACKEND(ksvsoft::SoftToken)

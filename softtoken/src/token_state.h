@@ -24,6 +24,7 @@
 #include "common/object_paths.h"
 #include "devframe/backend.h"
 #include "devframe/guarded.h"
+#include "devframe/operation.h"
 #include "devframe/results.h"
 
 #include <ksv_api.h>
@@ -42,7 +43,7 @@
 namespace ksvsoft {
 
 inline constexpr uint32_t kMaxPinLength = 64;
-inline constexpr uint32_t kMaxNameLength = 255;
+using kestrune::devframe::kMaxNameLength;
 using kestrune::common::kAppLevel;
 using kestrune::common::kObjectLevel;
 using kestrune::common::kPrivateKeyMark;
@@ -178,16 +179,13 @@ void closeReaders(TokenState &state);
 // What a sealed private key is bound to: its own path, so that sealed bytes
 // moved to another path do not open.
 [[nodiscard]] inline Bytes sealedKeyAad(const PathKey &path) { return Bytes(path.begin(), path.end()); }
-// The argument checks and the output convention every device shares.
-using kestrune::devframe::isPrivateOperation;
-using kestrune::devframe::keyHalf;
-using kestrune::devframe::parseKeyArgument;
-using kestrune::devframe::validBytes;
-using kestrune::devframe::writeResult;
+// The device frame's argument checks, output convention and exception
+// boundary, which every device shares.
+using namespace kestrune::devframe;
 
-// Runs an operation with the mutex held; no exception leaves it.
-template <typename Body>
-uint32_t runLocked(Body &&body) noexcept {
+// Runs an operation with the mutex held; no exception leaves it. An object,
+// so that onConnection(runLocked, handle, body) runs it on a connection.
+inline constexpr auto runLocked = [](auto &&body) noexcept -> uint32_t {
     return kestrune::devframe::guarded([&] {
         TokenState *state = tokenState();
         if (!state) return KSV_E_NOT_INITIALIZED;
@@ -197,7 +195,8 @@ uint32_t runLocked(Body &&body) noexcept {
         if (state->store) state->store->retryOwedCheckpoint();
         return static_cast<uint32_t>(body(*state));
     });
-}
+};
+using kestrune::devframe::onConnection;
 
 // Runs an operation with the mutex held shared; no exception leaves it.
 template <typename Body>

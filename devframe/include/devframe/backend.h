@@ -69,9 +69,27 @@ enum class RsaOperation { PublicEncrypt, PublicDecrypt, PrivateEncrypt, PrivateD
     KESTRUNE_DEVFRAME_RSA_METHOD_(Class, priEnc, PrivateEncrypt, call)    \
     KESTRUNE_DEVFRAME_RSA_METHOD_(Class, priDec, PrivateDecrypt, call)
 
-// The device library's backend and its optional operations, each one
-// instance for the process; defined by the device library.
+// The device library's backend and its optional operations, one instance
+// for the process; a device library defines them with the two macros below.
 [[nodiscard]] Backend &deviceBackend();
 [[nodiscard]] OptionalOperations &optionalOperations();
+
+// The one instance of a backend class: built on first use. A backend keeps
+// its state elsewhere (where the device guards it), so its own destruction
+// at exit touches nothing.
+template <typename Device>
+Device &backendInstance() {
+    static Device device;
+    return device;
+}
+
+#define KESTRUNE_DEVFRAME_BACKEND(Class)                                  \
+    ::kestrune::devframe::Backend &::kestrune::devframe::deviceBackend() { \
+        return ::kestrune::devframe::backendInstance<Class>();           \
+    }
+#define KESTRUNE_DEVFRAME_OPTIONAL_BACKEND(Class)                                         \
+    ::kestrune::devframe::OptionalOperations &::kestrune::devframe::optionalOperations() { \
+        return ::kestrune::devframe::backendInstance<Class>();                           \
+    }
 
 }  // namespace kestrune::devframe

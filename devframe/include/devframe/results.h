@@ -25,6 +25,13 @@ using kestrune::common::SecretBytes;
 // Bytes a pointer and a length describe: a null pointer only with length 0.
 [[nodiscard]] inline bool validBytes(const void *data, uint32_t len) { return data != nullptr || len == 0; }
 
+// The longest name of an application or a container, in bytes.
+inline constexpr uint32_t kMaxNameLength = 255;
+// A name argument: present, not empty and not longer than kMaxNameLength.
+[[nodiscard]] inline bool validName(const uint8_t *name, uint32_t nameLen) {
+    return name && nameLen >= 1 && nameLen <= kMaxNameLength;
+}
+
 // Writes a result under the output convention: a null `buf` asks for the
 // length; a capacity below the result is refused and nothing is written.
 [[nodiscard]] uint32_t writeResult(const uint8_t *result, uint32_t size, uint8_t *buf, uint32_t *len);
@@ -39,6 +46,21 @@ using kestrune::common::SecretBytes;
 // of a key half (KSV_E_FILE_NOT_FOUND).
 [[nodiscard]] uint32_t parseKeyArgument(const KSV_ObjectPath *path, KeyPath &key);
 
+// The arguments of an operation on a key object with its key record: the
+// record present (KSV_E_BAD_ARGUMENT), then the path as parseKeyArgument.
+[[nodiscard]] inline uint32_t parseKeyRecordArguments(const KSV_ObjectPath *path, const uint8_t *record,
+                                                      KeyPath &key) {
+    if (!record) return KSV_E_BAD_ARGUMENT;
+    return parseKeyArgument(path, key);
+}
+
+// KSV_GenKeyPair's arguments: the private half's path as parseKeyArgument,
+// then the one size of key the interface has.
+[[nodiscard]] inline uint32_t parseKeyPairArguments(const KSV_ObjectPath *privatePath, uint32_t bits, KeyPath &key) {
+    if (const uint32_t status = parseKeyArgument(privatePath, key); status != KSV_OK) return status;
+    return bits == KSV_RSA_BITS ? KSV_OK : KSV_E_BAD_ARGUMENT;
+}
+
 // KSV_GenSecKey's record: min(capacity, 48) bytes that `fill(bytes, length)`
 // makes (answering a status), then their length; written to `key` only
 // when made, and wiped here on every path.
@@ -52,6 +74,30 @@ uint32_t writeSecretKeyRecord(uint32_t capacity, uint8_t *key, Fill &&fill) {
     common::storeU32(record.data() + KSV_SECRET_KEY_LENGTH_OFFSET, length);
     std::memcpy(key, record.data(), record.size());
     return KSV_OK;
+}
+
+// A cipher's update step after its arguments are checked: whole blocks of
+// `blockSize` only (KSV_E_BAD_DATA), a null `out` asks for the length, a
+// short `*outLen` is refused; `run(in, inLen, out)` turns the blocks.
+template <typename Run>
+uint32_t updateBlocks(uint32_t blockSize, const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen,
+                      Run &&run) {
+    if (inLen % blockSize != 0) return KSV_E_BAD_DATA;
+    if (!out) {
+        *outLen = inLen;
+        return KSV_OK;
+    }
+    if (*outLen < inLen) return KSV_E_BUFFER_TOO_SMALL;
+    if (const uint32_t status = run(in, inLen, out); status != KSV_OK) return status;
+    *outLen = inLen;
+    return KSV_OK;
+}
+
+// Whether a final step that answered `written` leaves the operation open
+// for the real final step: a length query or a short buffer does; anything
+// else ends it.
+[[nodiscard]] inline bool finalStepLeavesOpen(uint32_t written, const uint8_t *out) {
+    return written == KSV_E_BUFFER_TOO_SMALL || (written == KSV_OK && !out);
 }
 
 // `in` with the PKCS#7 padding a final encryption step adds for `block`.
