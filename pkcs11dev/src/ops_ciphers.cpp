@@ -55,12 +55,7 @@ uint32_t requireMechanism(DeviceState &state, CK_MECHANISM_TYPE mechanism, bool 
 
 uint32_t findCipher(DeviceState &state, uint32_t handle, void *context, CipherState *&out) {
     if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
-    if (!context) return KSV_E_BAD_ARGUMENT;
-    Connection *connection = findConnection(state, handle);
-    const auto it = connection->ciphers.find(context);
-    if (it == connection->ciphers.end()) return KSV_E_BAD_HANDLE;
-    out = &it->second;
-    return KSV_OK;
+    return findCipherContext(findConnection(state, handle)->ciphers, context, out);
 }
 
 void releaseCipher(DeviceState &state, Connection &connection, void *context) {
@@ -116,7 +111,7 @@ uint32_t finishCipher(DeviceState &state, const CipherState &cipher, const uint8
 
 using namespace ksvp11;
 
-uint32_t P11Device::genSecKey(uint32_t handle, uint32_t capacity, uint32_t, uint8_t *key) {
+uint32_t P11Device::genSecKey(uint32_t handle, uint32_t capacity, uint32_t, uint8_t *key) { 
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         return kestrune::devframe::writeSecretKeyRecord(capacity, key, [&](uint8_t *bytes, uint32_t length) {
@@ -126,12 +121,11 @@ uint32_t P11Device::genSecKey(uint32_t handle, uint32_t capacity, uint32_t, uint
 }
 
 uint32_t P11Device::cipherInit(uint32_t handle, uint32_t selector, uint32_t, const uint8_t *key,
-                                            const uint8_t *, uint32_t, uint32_t direction, void **context) {
+                               const uint8_t *, uint32_t, uint32_t direction, void **context) {
     return onConnection(runLocked, handle, [&](DeviceState &state) {
-        if (!key || !context || !*context) return KSV_E_BAD_ARGUMENT;
-        if (direction != KSV_DIRECTION_ENCRYPT && direction != KSV_DIRECTION_DECRYPT) return KSV_E_BAD_ARGUMENT;
-        const uint32_t keyLen = loadU32(key + KSV_SECRET_KEY_LENGTH_OFFSET);
-        if (keyLen > KSV_MAX_SECRET_KEY) return KSV_E_BAD_DATA;
+        uint32_t keyLen = 0;
+        if (const uint32_t status = parseCipherArguments(key, context, direction, keyLen); status != KSV_OK)
+            return status;
         CipherChoice choice{};
         if (const uint32_t status = chooseCipher(selector, keyLen, choice); status != KSV_OK) return status;
         const bool encrypt = direction == KSV_DIRECTION_ENCRYPT;
@@ -170,7 +164,7 @@ uint32_t P11Device::cipherInit(uint32_t handle, uint32_t selector, uint32_t, con
 }
 
 uint32_t P11Device::cipherUpdate(uint32_t handle, void *context, const uint8_t *in, uint32_t inLen,
-                                              uint8_t *out, uint32_t *outLen) {
+                                 uint8_t *out, uint32_t *outLen) {
     return runLocked([&](DeviceState &state) {
         CipherState *cipher = nullptr;
         if (const uint32_t status = findCipher(state, handle, context, cipher); status != KSV_OK) return status;
@@ -184,7 +178,7 @@ uint32_t P11Device::cipherUpdate(uint32_t handle, void *context, const uint8_t *
 }
 
 uint32_t P11Device::cipherFinal(uint32_t handle, void **context, const uint8_t *in, uint32_t inLen,
-                                             uint8_t *out, uint32_t *outLen) {
+                                uint8_t *out, uint32_t *outLen) {
     return runLocked([&](DeviceState &state) {
         if (!context) return KSV_E_BAD_ARGUMENT;
         CipherState *cipher = nullptr;

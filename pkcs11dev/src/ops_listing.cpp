@@ -7,8 +7,7 @@
 
 using namespace ksvp11;
 
-uint32_t P11Device::listContainers(uint32_t handle, const KSV_ObjectPath *app, uint8_t *buf,
-                                                uint32_t *len) {
+uint32_t P11Device::listContainers(uint32_t handle, const KSV_ObjectPath *app, uint8_t *buf, uint32_t *len) {
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!len) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;

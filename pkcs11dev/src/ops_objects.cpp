@@ -68,7 +68,7 @@ void writeObjectInfo(uint8_t *info, uint8_t kind, uint32_t size, uint32_t contai
 using namespace ksvp11;
 
 uint32_t P11Device::createCon(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *name,
-                                           uint32_t nameLen, uint32_t *number) {
+                              uint32_t nameLen, uint32_t *number) {
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!validName(name, nameLen) || !number) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
@@ -105,7 +105,7 @@ uint32_t P11Device::createCon(uint32_t handle, const KSV_ObjectPath *app, const 
 }
 
 uint32_t P11Device::getConNum(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *name,
-                                           uint32_t nameLen, uint32_t *number) {
+                              uint32_t nameLen, uint32_t *number) {
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!validName(name, nameLen) || !number) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
@@ -119,7 +119,7 @@ uint32_t P11Device::getConNum(uint32_t handle, const KSV_ObjectPath *app, const 
     });
 }
 
-uint32_t P11Device::destroyCon(uint32_t handle, const KSV_ObjectPath *app, uint32_t number, uint32_t) {
+uint32_t P11Device::destroyCon(uint32_t handle, const KSV_ObjectPath *app, uint32_t number, uint32_t) { 
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const uint32_t status = checkApplication(state, session, app); status != KSV_OK) return status;
@@ -149,7 +149,7 @@ uint32_t P11Device::destroyCon(uint32_t handle, const KSV_ObjectPath *app, uint3
 }
 
 uint32_t P11Device::getConObjPath(uint32_t handle, const KSV_ObjectPath *app, uint32_t number,
-                                               uint32_t kind, KSV_ObjectPath *path) {
+                                  uint32_t kind, KSV_ObjectPath *path) {
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!path) return KSV_E_BAD_ARGUMENT;
         const uint32_t spec = kind >> 16;
@@ -166,7 +166,7 @@ uint32_t P11Device::getConObjPath(uint32_t handle, const KSV_ObjectPath *app, ui
     });
 }
 
-uint32_t P11Device::getObjInfo(uint32_t handle, const KSV_ObjectPath *path, uint8_t *info) {
+uint32_t P11Device::getObjInfo(uint32_t handle, const KSV_ObjectPath *path, uint8_t *info) { 
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!path || !info) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
@@ -199,7 +199,7 @@ uint32_t P11Device::getObjInfo(uint32_t handle, const KSV_ObjectPath *path, uint
     });
 }
 
-uint32_t P11Device::readData(uint32_t handle, const KSV_ObjectPath *path, uint8_t *buf, uint32_t *len) {
+uint32_t P11Device::readData(uint32_t handle, const KSV_ObjectPath *path, uint8_t *buf, uint32_t *len) { 
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!path || !len) return KSV_E_BAD_ARGUMENT;
         SecretBytes value;
@@ -211,7 +211,7 @@ uint32_t P11Device::readData(uint32_t handle, const KSV_ObjectPath *path, uint8_
 }
 
 uint32_t P11Device::writeData(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *data,
-                                           uint32_t len, uint32_t, uint32_t) {
+                              uint32_t len, uint32_t, uint32_t) {
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!path || !validBytes(data, len)) return KSV_E_BAD_ARGUMENT;
         if (parseKeyPath(*path)) return KSV_E_EXISTS;  // key objects have their own operations
@@ -222,7 +222,7 @@ uint32_t P11Device::writeData(uint32_t handle, const KSV_ObjectPath *path, const
 }
 
 uint32_t P11Device::readDataEx(uint32_t handle, const KSV_ObjectPath *path, uint32_t offset,
-                                            uint8_t *buf, uint32_t *len) {
+                               uint8_t *buf, uint32_t *len) {
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!path || !len) return KSV_E_BAD_ARGUMENT;
         SecretBytes value;
@@ -241,7 +241,7 @@ uint32_t P11Device::readDataEx(uint32_t handle, const KSV_ObjectPath *path, uint
 }
 
 uint32_t P11Device::writeDataEx(uint32_t handle, const KSV_ObjectPath *path, uint32_t offset,
-                                             const uint8_t *data, uint32_t len) {
+                                const uint8_t *data, uint32_t len) {
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!path || !validBytes(data, len)) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
@@ -258,7 +258,7 @@ uint32_t P11Device::writeDataEx(uint32_t handle, const KSV_ObjectPath *path, uin
     });
 }
 
-uint32_t P11Device::delData(uint32_t handle, const KSV_ObjectPath *path, uint32_t) {
+uint32_t P11Device::delData(uint32_t handle, const KSV_ObjectPath *path, uint32_t) { 
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!path) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;

@@ -168,14 +168,14 @@ uint32_t changeOfficerPin(DeviceState &state, CK_SESSION_HANDLE session, const u
 
 using namespace ksvp11;
 
-uint32_t P11Device::initialize(uint32_t) {
+uint32_t P11Device::initialize(uint32_t) { 
     return runLocked([](DeviceState &state) {
         state.initialized = true;
         return KSV_OK;
     });
 }
 
-uint32_t P11Device::finalize(void) {
+uint32_t P11Device::finalize(void) { 
     return runLocked([](DeviceState &state) {
         // C_Finalize closes every session and ends the login. The module
         // stays loaded: another thread may still be returning from it.
@@ -194,18 +194,18 @@ uint32_t P11Device::finalize(void) {
     });
 }
 
-uint32_t P11Device::connect(uint32_t, uint32_t *handle) {
+uint32_t P11Device::connect(uint32_t, uint32_t *handle) { 
     return runShared([&](DeviceState &state) {
         if (!handle) return KSV_E_BAD_ARGUMENT;
         return ksvp11::connect(state, *handle);
     });
 }
 
-uint32_t P11Device::disconnect(uint32_t handle, uint32_t) {
+uint32_t P11Device::disconnect(uint32_t handle, uint32_t) { 
     return runShared([&](DeviceState &state) { return ksvp11::disconnect(state, handle); });
 }
 
-uint32_t P11Device::genRandom(uint32_t handle, uint8_t *buf, uint32_t len) {
+uint32_t P11Device::genRandom(uint32_t handle, uint8_t *buf, uint32_t len) { 
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!validBytes(buf, len)) return KSV_E_BAD_ARGUMENT;
         if (len == 0) return KSV_OK;
@@ -214,8 +214,8 @@ uint32_t P11Device::genRandom(uint32_t handle, uint8_t *buf, uint32_t len) {
 }
 
 uint32_t P11Device::initDev(uint32_t handle, const uint8_t *deviceKey, uint32_t deviceKeyLen, uint32_t,
-                                         const uint8_t *adminPin, uint32_t adminPinLen, uint32_t,
-                                         const uint8_t *userPin, uint32_t userPinLen, uint32_t, uint32_t) {
+                            const uint8_t *adminPin, uint32_t adminPinLen, uint32_t,
+                            const uint8_t *userPin, uint32_t userPinLen, uint32_t, uint32_t) {
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!validPin(deviceKey, deviceKeyLen) || !validPin(adminPin, adminPinLen) || !validPin(userPin, userPinLen))
             return KSV_E_BAD_ARGUMENT;
@@ -249,7 +249,7 @@ uint32_t P11Device::initDev(uint32_t handle, const uint8_t *deviceKey, uint32_t 
 }
 
 uint32_t P11Device::createApp(uint32_t handle, const uint8_t *name, uint32_t nameLen,
-                                           const uint8_t *pin, uint32_t pinLen, KSV_ObjectPath *app, uint32_t) {
+                              const uint8_t *pin, uint32_t pinLen, KSV_ObjectPath *app, uint32_t) {
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!name || nameLen == 0 || nameLen > 255 || !validPin(pin, pinLen) || !app) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
@@ -277,7 +277,7 @@ uint32_t P11Device::createApp(uint32_t handle, const uint8_t *name, uint32_t nam
 }
 
 uint32_t P11Device::login(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType,
-                                       const uint8_t *pin, uint32_t pinLen) {
+                          const uint8_t *pin, uint32_t pinLen) {
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (pinType > KSV_PIN_USER || !validPin(pin, pinLen)) return KSV_E_BAD_ARGUMENT;
         CK_SESSION_HANDLE session = findConnection(state, handle)->session;
@@ -293,7 +293,7 @@ uint32_t P11Device::login(uint32_t handle, const KSV_ObjectPath *app, uint32_t p
     });
 }
 
-uint32_t P11Device::logout(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType) {
+uint32_t P11Device::logout(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType) { 
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (pinType > KSV_PIN_USER || !app) return KSV_E_BAD_ARGUMENT;
         if (!isApplicationPath(*app)) return KSV_E_FILE_NOT_FOUND;
@@ -306,8 +306,8 @@ uint32_t P11Device::logout(uint32_t handle, const KSV_ObjectPath *app, uint32_t 
 }
 
 uint32_t P11Device::changePin(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType,
-                                           const uint8_t *oldPin, uint32_t oldLen, const uint8_t *newPin,
-                                           uint32_t newLen) {
+                              const uint8_t *oldPin, uint32_t oldLen, const uint8_t *newPin,
+                              uint32_t newLen) {
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (pinType > KSV_PIN_USER || !validPin(oldPin, oldLen) || !validPin(newPin, newLen))
             return KSV_E_BAD_ARGUMENT;
@@ -319,7 +319,7 @@ uint32_t P11Device::changePin(uint32_t handle, const KSV_ObjectPath *app, uint32
 }
 
 uint32_t P11Device::reloadPin(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *adminPin,
-                                           uint32_t adminLen, const uint8_t *newPin, uint32_t newLen) {
+                              uint32_t adminLen, const uint8_t *newPin, uint32_t newLen) {
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!validPin(adminPin, adminLen) || !validPin(newPin, newLen)) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
@@ -339,8 +339,7 @@ uint32_t P11Device::reloadPin(uint32_t handle, const KSV_ObjectPath *app, const 
     });
 }
 
-uint32_t P11Device::getAppParam(uint32_t handle, const KSV_ObjectPath *app, uint32_t id, uint8_t *buf,
-                                             uint32_t *len) {
+uint32_t P11Device::getAppParam(uint32_t handle, const KSV_ObjectPath *app, uint32_t id, uint8_t *buf, uint32_t *len) {
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!len) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
@@ -358,7 +357,7 @@ uint32_t P11Device::getAppParam(uint32_t handle, const KSV_ObjectPath *app, uint
     });
 }
 
-uint32_t P11Device::getDevParam(uint32_t handle, uint32_t id, uint8_t *buf, uint32_t *len) {
+uint32_t P11Device::getDevParam(uint32_t handle, uint32_t id, uint8_t *buf, uint32_t *len) { 
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!len) return KSV_E_BAD_ARGUMENT;
         if (id != KSV_DEV_PARAM_FREE_SPACE) return KSV_E_UNSUPPORTED;

@@ -15,12 +15,7 @@ namespace {
 
 uint32_t findCipher(TokenState &state, uint32_t handle, void *context, CipherState *&out) {
     if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
-    if (!context) return KSV_E_BAD_ARGUMENT;
-    Connection *connection = findConnection(state, handle);
-    const auto it = connection->ciphers.find(context);
-    if (it == connection->ciphers.end()) return KSV_E_BAD_HANDLE;
-    out = &it->second;
-    return KSV_OK;
+    return findCipherContext(findConnection(state, handle)->ciphers, context, out);
 }
 
 uint32_t runCipher(EVP_CIPHER_CTX *ctx, const uint8_t *in, uint32_t inLen, uint8_t *out) {
@@ -60,7 +55,7 @@ uint32_t finalResult(const CipherState &cipher, const uint8_t *in, uint32_t inLe
 
 using namespace ksvsoft;
 
-uint32_t SoftToken::genSecKey(uint32_t handle, uint32_t capacity, uint32_t, uint8_t *key) {
+uint32_t SoftToken::genSecKey(uint32_t handle, uint32_t capacity, uint32_t, uint8_t *key) { 
     return onConnection(runLocked, handle, [&](TokenState &) {
         return kestrune::devframe::writeSecretKeyRecord(capacity, key, [](uint8_t *bytes, uint32_t length) {
             return randomBytes(bytes, length) ? KSV_OK : KSV_E_CRYPTO;
@@ -69,12 +64,11 @@ uint32_t SoftToken::genSecKey(uint32_t handle, uint32_t capacity, uint32_t, uint
 }
 
 uint32_t SoftToken::cipherInit(uint32_t handle, uint32_t selector, uint32_t, const uint8_t *key,
-                                            const uint8_t *, uint32_t, uint32_t direction, void **context) {
+                               const uint8_t *, uint32_t, uint32_t direction, void **context) {
     return onConnection(runLocked, handle, [&](TokenState &state) {
-        if (!key || !context || !*context) return KSV_E_BAD_ARGUMENT;
-        if (direction != KSV_DIRECTION_ENCRYPT && direction != KSV_DIRECTION_DECRYPT) return KSV_E_BAD_ARGUMENT;
-        const uint32_t keyLen = common::loadU32(key + KSV_SECRET_KEY_LENGTH_OFFSET);
-        if (keyLen > KSV_MAX_SECRET_KEY) return KSV_E_BAD_DATA;
+        uint32_t keyLen = 0;
+        if (const uint32_t status = parseCipherArguments(key, context, direction, keyLen); status != KSV_OK)
+            return status;
         CipherState cipher;
         cipher.encrypt = direction == KSV_DIRECTION_ENCRYPT;
         if (const uint32_t status = makeCipher(selector, key, keyLen, direction, cipher.ctx, cipher.blockSize);
@@ -86,7 +80,7 @@ uint32_t SoftToken::cipherInit(uint32_t handle, uint32_t selector, uint32_t, con
 }
 
 uint32_t SoftToken::cipherUpdate(uint32_t handle, void *context, const uint8_t *in, uint32_t inLen,
-                                              uint8_t *out, uint32_t *outLen) {
+                                 uint8_t *out, uint32_t *outLen) {
     return runLocked([&](TokenState &state) {
         CipherState *cipher = nullptr;
         if (const uint32_t status = findCipher(state, handle, context, cipher); status != KSV_OK) return status;
@@ -99,7 +93,7 @@ uint32_t SoftToken::cipherUpdate(uint32_t handle, void *context, const uint8_t *
 }
 
 uint32_t SoftToken::cipherFinal(uint32_t handle, void **context, const uint8_t *in, uint32_t inLen,
-                                             uint8_t *out, uint32_t *outLen) {
+                                uint8_t *out, uint32_t *outLen) {
     return runLocked([&](TokenState &state) {
         if (!context) return KSV_E_BAD_ARGUMENT;
         CipherState *cipher = nullptr;

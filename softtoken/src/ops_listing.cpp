@@ -7,8 +7,7 @@
 
 using namespace ksvsoft;
 
-uint32_t SoftToken::listContainers(uint32_t handle, const KSV_ObjectPath *app, uint8_t *buf,
-                                                uint32_t *len) {
+uint32_t SoftToken::listContainers(uint32_t handle, const KSV_ObjectPath *app, uint8_t *buf, uint32_t *len) {
     return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!len) return KSV_E_BAD_ARGUMENT;
         // Container names are public, as KSV_GetConNum shows: no login.

@@ -278,14 +278,14 @@ bool openTokenKey(const PinRecord &record, const PinKeys &keys, SecretBytes &tok
 
 using namespace ksvsoft;
 
-uint32_t SoftToken::initialize(uint32_t) {
+uint32_t SoftToken::initialize(uint32_t) { 
     return runLocked([](TokenState &state) {
         state.initialized = true;
         return KSV_OK;
     });
 }
 
-uint32_t SoftToken::finalize(void) {
+uint32_t SoftToken::finalize(void) { 
     return runLocked([](TokenState &state) {
         state.connections.clear();
         state.login.end();
@@ -296,7 +296,7 @@ uint32_t SoftToken::finalize(void) {
     });
 }
 
-uint32_t SoftToken::connect(uint32_t, uint32_t *handle) {
+uint32_t SoftToken::connect(uint32_t, uint32_t *handle) { 
     // Once the store is open a connection is an entry in the table only: the
     // lock is held shared, so that connecting never waits behind the checks
     // of other threads' signatures.
@@ -319,7 +319,7 @@ uint32_t SoftToken::connect(uint32_t, uint32_t *handle) {
     });
 }
 
-uint32_t SoftToken::disconnect(uint32_t handle, uint32_t) {
+uint32_t SoftToken::disconnect(uint32_t handle, uint32_t) { 
     return runShared([&](TokenState &state) {
         if (!state.initialized) return KSV_E_NOT_INITIALIZED;
         // Releases the connection's cipher contexts with it: no cipher
@@ -329,7 +329,7 @@ uint32_t SoftToken::disconnect(uint32_t handle, uint32_t) {
     });
 }
 
-uint32_t SoftToken::genRandom(uint32_t handle, uint8_t *buf, uint32_t len) {
+uint32_t SoftToken::genRandom(uint32_t handle, uint8_t *buf, uint32_t len) { 
     return onConnection(runLocked, handle, [&](TokenState &) {
         if (!validBytes(buf, len)) return KSV_E_BAD_ARGUMENT;
         return randomBytes(buf, len) ? KSV_OK : KSV_E_CRYPTO;
@@ -337,9 +337,9 @@ uint32_t SoftToken::genRandom(uint32_t handle, uint8_t *buf, uint32_t len) {
 }
 
 uint32_t SoftToken::initDev(uint32_t handle, const uint8_t *deviceKey, uint32_t deviceKeyLen, uint32_t,
-                                         const uint8_t *adminPin, uint32_t adminPinLen, uint32_t adminMaxTries,
-                                         const uint8_t *userPin, uint32_t userPinLen, uint32_t userMaxTries,
-                                         uint32_t) {
+                            const uint8_t *adminPin, uint32_t adminPinLen, uint32_t adminMaxTries,
+                            const uint8_t *userPin, uint32_t userPinLen, uint32_t userMaxTries,
+                            uint32_t) {
     return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!validPin(deviceKey, deviceKeyLen) || !validPin(adminPin, adminPinLen) || !validPin(userPin, userPinLen))
             return KSV_E_BAD_ARGUMENT;
@@ -368,7 +368,7 @@ uint32_t SoftToken::initDev(uint32_t handle, const uint8_t *deviceKey, uint32_t 
 }
 
 uint32_t SoftToken::createApp(uint32_t handle, const uint8_t *name, uint32_t nameLen,
-                                           const uint8_t *pin, uint32_t pinLen, KSV_ObjectPath *app, uint32_t) {
+                              const uint8_t *pin, uint32_t pinLen, KSV_ObjectPath *app, uint32_t) {
     return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!validName(name, nameLen) || !validPin(pin, pinLen) || !app)
             return KSV_E_BAD_ARGUMENT;
@@ -400,7 +400,7 @@ uint32_t SoftToken::createApp(uint32_t handle, const uint8_t *name, uint32_t nam
 }
 
 uint32_t SoftToken::login(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType,
-                                       const uint8_t *pin, uint32_t pinLen) {
+                          const uint8_t *pin, uint32_t pinLen) {
     return onConnection(runLocked, handle, [&](TokenState &state) {
         if (pinType > KSV_PIN_USER || !validPin(pin, pinLen)) return KSV_E_BAD_ARGUMENT;
         if (const uint32_t status = checkApplication(state, app); status != KSV_OK) return status;
@@ -441,7 +441,7 @@ uint32_t SoftToken::login(uint32_t handle, const KSV_ObjectPath *app, uint32_t p
     });
 }
 
-uint32_t SoftToken::logout(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType) {
+uint32_t SoftToken::logout(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType) { 
     return onConnection(runLocked, handle, [&](TokenState &state) {
         if (pinType > KSV_PIN_USER || !app) return KSV_E_BAD_ARGUMENT;
         if (!isApplicationPath(*app)) return KSV_E_FILE_NOT_FOUND;
@@ -454,8 +454,8 @@ uint32_t SoftToken::logout(uint32_t handle, const KSV_ObjectPath *app, uint32_t 
 }
 
 uint32_t SoftToken::changePin(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType,
-                                           const uint8_t *oldPin, uint32_t oldLen, const uint8_t *newPin,
-                                           uint32_t newLen) {
+                              const uint8_t *oldPin, uint32_t oldLen, const uint8_t *newPin,
+                              uint32_t newLen) {
     return onConnection(runLocked, handle, [&](TokenState &state) {
         if (pinType > KSV_PIN_USER || !validPin(oldPin, oldLen) || !validPin(newPin, newLen))
             return KSV_E_BAD_ARGUMENT;
@@ -476,7 +476,7 @@ uint32_t SoftToken::changePin(uint32_t handle, const KSV_ObjectPath *app, uint32
 }
 
 uint32_t SoftToken::reloadPin(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *adminPin,
-                                           uint32_t adminLen, const uint8_t *newPin, uint32_t newLen) {
+                              uint32_t adminLen, const uint8_t *newPin, uint32_t newLen) {
     return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!validPin(adminPin, adminLen) || !validPin(newPin, newLen)) return KSV_E_BAD_ARGUMENT;
         if (const uint32_t status = checkApplication(state, app); status != KSV_OK) return status;
@@ -500,8 +500,7 @@ uint32_t SoftToken::reloadPin(uint32_t handle, const KSV_ObjectPath *app, const 
     });
 }
 
-uint32_t SoftToken::getAppParam(uint32_t handle, const KSV_ObjectPath *app, uint32_t id, uint8_t *buf,
-                                             uint32_t *len) {
+uint32_t SoftToken::getAppParam(uint32_t handle, const KSV_ObjectPath *app, uint32_t id, uint8_t *buf, uint32_t *len) {
     return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!len) return KSV_E_BAD_ARGUMENT;
         if (const uint32_t status = checkApplication(state, app); status != KSV_OK) return status;
@@ -519,7 +518,7 @@ uint32_t SoftToken::getAppParam(uint32_t handle, const KSV_ObjectPath *app, uint
     });
 }
 
-uint32_t SoftToken::getDevParam(uint32_t handle, uint32_t id, uint8_t *buf, uint32_t *len) {
+uint32_t SoftToken::getDevParam(uint32_t handle, uint32_t id, uint8_t *buf, uint32_t *len) { 
     return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!len) return KSV_E_BAD_ARGUMENT;
         if (id != KSV_DEV_PARAM_FREE_SPACE) return KSV_E_UNSUPPORTED;

@@ -76,6 +76,29 @@ uint32_t writeSecretKeyRecord(uint32_t capacity, uint8_t *key, Fill &&fill) {
     return KSV_OK;
 }
 
+// KSV_CipherInit's arguments: the key record and the context present, a
+// direction of the interface (KSV_E_BAD_ARGUMENT), and the key length the
+// record gives, at most 48 (KSV_E_BAD_DATA).
+[[nodiscard]] inline uint32_t parseCipherArguments(const uint8_t *key, void *const *context, uint32_t direction,
+                                                   uint32_t &keyLen) {
+    if (!key || !context || !*context) return KSV_E_BAD_ARGUMENT;
+    if (direction != KSV_DIRECTION_ENCRYPT && direction != KSV_DIRECTION_DECRYPT) return KSV_E_BAD_ARGUMENT;
+    keyLen = common::loadU32(key + KSV_SECRET_KEY_LENGTH_OFFSET);
+    return keyLen <= KSV_MAX_SECRET_KEY ? KSV_OK : KSV_E_BAD_DATA;
+}
+
+// The cipher a connection keeps for the caller's context memory `context`,
+// in `ciphers` (by that address): KSV_E_BAD_ARGUMENT for no memory,
+// KSV_E_BAD_HANDLE where the connection set none up there.
+template <typename Ciphers>
+uint32_t findCipherContext(Ciphers &ciphers, void *context, typename Ciphers::mapped_type *&out) {
+    if (!context) return KSV_E_BAD_ARGUMENT;
+    const auto it = ciphers.find(context);
+    if (it == ciphers.end()) return KSV_E_BAD_HANDLE;
+    out = &it->second;
+    return KSV_OK;
+}
+
 // A cipher's update step after its arguments are checked: whole blocks of
 // `blockSize` only (KSV_E_BAD_DATA), a null `out` asks for the length, a
 // short `*outLen` is refused; `run(in, inLen, out)` turns the blocks.
