@@ -111,7 +111,7 @@ uint32_t finishCipher(DeviceState &state, const CipherState &cipher, const uint8
 
 using namespace ksvp11;
 
-uint32_t P11Device::genSecKey(uint32_t handle, uint32_t capacity, uint32_t, uint8_t *key) { 
+uint32_t P11Device::genSecKey(uint32_t handle, uint32_t capacity, uint32_t, uint8_t *key) {
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         return kestrune::devframe::writeSecretKeyRecord(capacity, key, [&](uint8_t *bytes, uint32_t length) {

@@ -405,7 +405,7 @@ uint32_t P11Device::genKeyPair(uint32_t handle, const KSV_ObjectPath *privatePat
     });
 }
 
-uint32_t P11Device::writePub(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey) { 
+uint32_t P11Device::writePub(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey) {
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         KeyPath key;
         if (const uint32_t status = parseKeyRecordArguments(path, publicKey, key); status != KSV_OK) return status;
@@ -422,7 +422,7 @@ uint32_t P11Device::writePub(uint32_t handle, const KSV_ObjectPath *path, const 
     });
 }
 
-uint32_t P11Device::readPub(uint32_t handle, const KSV_ObjectPath *path, uint8_t *publicKey) { 
+uint32_t P11Device::readPub(uint32_t handle, const KSV_ObjectPath *path, uint8_t *publicKey) {
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         KeyPath key;
         if (const uint32_t status = parseKeyRecordArguments(path, publicKey, key); status != KSV_OK) return status;
@@ -436,7 +436,7 @@ uint32_t P11Device::readPub(uint32_t handle, const KSV_ObjectPath *path, uint8_t
     });
 }
 
-uint32_t P11Device::writePri(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *privateKey) { 
+uint32_t P11Device::writePri(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *privateKey) {
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         KeyPath key;
         if (const uint32_t status = parseKeyRecordArguments(path, privateKey, key); status != KSV_OK) return status;
@@ -483,11 +483,11 @@ uint32_t P11Device::writePri(uint32_t handle, const KSV_ObjectPath *path, const 
     });
 }
 
-uint32_t P11Device::delPubKey(uint32_t handle, const KSV_ObjectPath *path) { 
+uint32_t P11Device::delPubKey(uint32_t handle, const KSV_ObjectPath *path) {
     return runLocked([&](DeviceState &state) { return deleteKeyHalf(state, handle, path, true); });
 }
 
-uint32_t P11Device::delPriKey(uint32_t handle, const KSV_ObjectPath *path) { 
+uint32_t P11Device::delPriKey(uint32_t handle, const KSV_ObjectPath *path) {
     return runLocked([&](DeviceState &state) { return deleteKeyHalf(state, handle, path, false); });
 }
 

@@ -119,7 +119,7 @@ uint32_t P11Device::getConNum(uint32_t handle, const KSV_ObjectPath *app, const 
     });
 }
 
-uint32_t P11Device::destroyCon(uint32_t handle, const KSV_ObjectPath *app, uint32_t number, uint32_t) { 
+uint32_t P11Device::destroyCon(uint32_t handle, const KSV_ObjectPath *app, uint32_t number, uint32_t) {
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const uint32_t status = checkApplication(state, session, app); status != KSV_OK) return status;
@@ -166,7 +166,7 @@ uint32_t P11Device::getConObjPath(uint32_t handle, const KSV_ObjectPath *app, ui
     });
 }
 
-uint32_t P11Device::getObjInfo(uint32_t handle, const KSV_ObjectPath *path, uint8_t *info) { 
+uint32_t P11Device::getObjInfo(uint32_t handle, const KSV_ObjectPath *path, uint8_t *info) {
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!path || !info) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
@@ -199,7 +199,7 @@ uint32_t P11Device::getObjInfo(uint32_t handle, const KSV_ObjectPath *path, uint
     });
 }
 
-uint32_t P11Device::readData(uint32_t handle, const KSV_ObjectPath *path, uint8_t *buf, uint32_t *len) { 
+uint32_t P11Device::readData(uint32_t handle, const KSV_ObjectPath *path, uint8_t *buf, uint32_t *len) {
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!path || !len) return KSV_E_BAD_ARGUMENT;
         SecretBytes value;
@@ -258,7 +258,7 @@ uint32_t P11Device::writeDataEx(uint32_t handle, const KSV_ObjectPath *path, uin
     });
 }
 
-uint32_t P11Device::delData(uint32_t handle, const KSV_ObjectPath *path, uint32_t) { 
+uint32_t P11Device::delData(uint32_t handle, const KSV_ObjectPath *path, uint32_t) {
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!path) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;

@@ -168,14 +168,14 @@ uint32_t changeOfficerPin(DeviceState &state, CK_SESSION_HANDLE session, const u
 
 using namespace ksvp11;
 
-uint32_t P11Device::initialize(uint32_t) { 
+uint32_t P11Device::initialize(uint32_t) {
     return runLocked([](DeviceState &state) {
         state.initialized = true;
         return KSV_OK;
     });
 }
 
-uint32_t P11Device::finalize(void) { 
+uint32_t P11Device::finalize(void) {
     return runLocked([](DeviceState &state) {
         // C_Finalize closes every session and ends the login. The module
         // stays loaded: another thread may still be returning from it.
@@ -194,18 +194,18 @@ uint32_t P11Device::finalize(void) {
     });
 }
 
-uint32_t P11Device::connect(uint32_t, uint32_t *handle) { 
+uint32_t P11Device::connect(uint32_t, uint32_t *handle) {
     return runShared([&](DeviceState &state) {
         if (!handle) return KSV_E_BAD_ARGUMENT;
         return ksvp11::connect(state, *handle);
     });
 }
 
-uint32_t P11Device::disconnect(uint32_t handle, uint32_t) { 
+uint32_t P11Device::disconnect(uint32_t handle, uint32_t) {
     return runShared([&](DeviceState &state) { return ksvp11::disconnect(state, handle); });
 }
 
-uint32_t P11Device::genRandom(uint32_t handle, uint8_t *buf, uint32_t len) { 
+uint32_t P11Device::genRandom(uint32_t handle, uint8_t *buf, uint32_t len) {
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!validBytes(buf, len)) return KSV_E_BAD_ARGUMENT;
         if (len == 0) return KSV_OK;
@@ -293,7 +293,7 @@ uint32_t P11Device::login(uint32_t handle, const KSV_ObjectPath *app, uint32_t p
     });
 }
 
-uint32_t P11Device::logout(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType) { 
+uint32_t P11Device::logout(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType) {
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (pinType > KSV_PIN_USER || !app) return KSV_E_BAD_ARGUMENT;
         if (!isApplicationPath(*app)) return KSV_E_FILE_NOT_FOUND;
@@ -357,7 +357,7 @@ uint32_t P11Device::getAppParam(uint32_t handle, const KSV_ObjectPath *app, uint
     });
 }
 
-uint32_t P11Device::getDevParam(uint32_t handle, uint32_t id, uint8_t *buf, uint32_t *len) { 
+uint32_t P11Device::getDevParam(uint32_t handle, uint32_t id, uint8_t *buf, uint32_t *len) {
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!len) return KSV_E_BAD_ARGUMENT;
         if (id != KSV_DEV_PARAM_FREE_SPACE) return KSV_E_UNSUPPORTED;

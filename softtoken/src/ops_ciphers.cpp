@@ -55,7 +55,7 @@ uint32_t finalResult(const CipherState &cipher, const uint8_t *in, uint32_t inLe
 
 using namespace ksvsoft;
 
-uint32_t SoftToken::genSecKey(uint32_t handle, uint32_t capacity, uint32_t, uint8_t *key) { 
+uint32_t SoftToken::genSecKey(uint32_t handle, uint32_t capacity, uint32_t, uint8_t *key) {
     return onConnection(runLocked, handle, [&](TokenState &) {
         return kestrune::devframe::writeSecretKeyRecord(capacity, key, [](uint8_t *bytes, uint32_t length) {
             return randomBytes(bytes, length) ? KSV_OK : KSV_E_CRYPTO;

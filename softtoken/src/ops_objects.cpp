@@ -336,7 +336,7 @@ uint32_t SoftToken::getConNum(uint32_t handle, const KSV_ObjectPath *app, const 
     });
 }
 
-uint32_t SoftToken::destroyCon(uint32_t handle, const KSV_ObjectPath *app, uint32_t number, uint32_t) { 
+uint32_t SoftToken::destroyCon(uint32_t handle, const KSV_ObjectPath *app, uint32_t number, uint32_t) {
     return onConnection(runLocked, handle, [&](TokenState &state) {
         if (const uint32_t status = checkApplication(state, app); status != KSV_OK) return status;
         WriteTransaction tx(*state.store);
@@ -364,7 +364,7 @@ uint32_t SoftToken::getConObjPath(uint32_t handle, const KSV_ObjectPath *app, ui
     });
 }
 
-uint32_t SoftToken::getObjInfo(uint32_t handle, const KSV_ObjectPath *path, uint8_t *info) { 
+uint32_t SoftToken::getObjInfo(uint32_t handle, const KSV_ObjectPath *path, uint8_t *info) {
     return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!path || !info) return KSV_E_BAD_ARGUMENT;
         std::optional<ObjectSummary> summary;
@@ -428,7 +428,7 @@ uint32_t SoftToken::genKeyPair(uint32_t handle, const KSV_ObjectPath *privatePat
     });
 }
 
-uint32_t SoftToken::writePub(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey) { 
+uint32_t SoftToken::writePub(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey) {
     return onConnection(runLocked, handle, [&](TokenState &state) {
         KeyPath key;
         if (const uint32_t status = parseKeyRecordArguments(path, publicKey, key); status != KSV_OK) return status;
@@ -455,7 +455,7 @@ uint32_t SoftToken::writePub(uint32_t handle, const KSV_ObjectPath *path, const 
     });
 }
 
-uint32_t SoftToken::readPub(uint32_t handle, const KSV_ObjectPath *path, uint8_t *publicKey) { 
+uint32_t SoftToken::readPub(uint32_t handle, const KSV_ObjectPath *path, uint8_t *publicKey) {
     return onConnection(runLocked, handle, [&](TokenState &state) {
         KeyPath key;
         if (const uint32_t status = parseKeyRecordArguments(path, publicKey, key); status != KSV_OK) return status;
@@ -466,7 +466,7 @@ uint32_t SoftToken::readPub(uint32_t handle, const KSV_ObjectPath *path, uint8_t
     });
 }
 
-uint32_t SoftToken::writePri(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *privateKey) { 
+uint32_t SoftToken::writePri(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *privateKey) {
     return onConnection(runLocked, handle, [&](TokenState &state) {
         KeyPath key;
         if (const uint32_t status = parseKeyRecordArguments(path, privateKey, key); status != KSV_OK) return status;
@@ -508,13 +508,13 @@ uint32_t SoftToken::writePri(uint32_t handle, const KSV_ObjectPath *path, const 
     });
 }
 
-uint32_t SoftToken::delPubKey(uint32_t handle, const KSV_ObjectPath *path) { 
+uint32_t SoftToken::delPubKey(uint32_t handle, const KSV_ObjectPath *path) {
     return onConnection(runLocked, handle, [&](TokenState &state) {
         return deleteKeyHalf(state, path, true);
     });
 }
 
-uint32_t SoftToken::delPriKey(uint32_t handle, const KSV_ObjectPath *path) { 
+uint32_t SoftToken::delPriKey(uint32_t handle, const KSV_ObjectPath *path) {
     return onConnection(runLocked, handle, [&](TokenState &state) {
         return deleteKeyHalf(state, path, false);
     });
@@ -522,7 +522,7 @@ uint32_t SoftToken::delPriKey(uint32_t handle, const KSV_ObjectPath *path) {
 
 KESTRUNE_DEVFRAME_RSA_OPERATIONS(SoftToken, rsaCall)
 
-uint32_t SoftToken::readData(uint32_t handle, const KSV_ObjectPath *path, uint8_t *buf, uint32_t *len) { 
+uint32_t SoftToken::readData(uint32_t handle, const KSV_ObjectPath *path, uint8_t *buf, uint32_t *len) {
     return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!path || !len) return KSV_E_BAD_ARGUMENT;
         if (!buf) {
@@ -606,7 +606,7 @@ uint32_t SoftToken::writeDataEx(uint32_t handle, const KSV_ObjectPath *path, uin
     });
 }
 
-uint32_t SoftToken::delData(uint32_t handle, const KSV_ObjectPath *path, uint32_t) { 
+uint32_t SoftToken::delData(uint32_t handle, const KSV_ObjectPath *path, uint32_t) {
     return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!path) return KSV_E_BAD_ARGUMENT;
         WriteTransaction tx(*state.store);

@@ -278,14 +278,14 @@ bool openTokenKey(const PinRecord &record, const PinKeys &keys, SecretBytes &tok
 
 using namespace ksvsoft;
 
-uint32_t SoftToken::initialize(uint32_t) { 
+uint32_t SoftToken::initialize(uint32_t) {
     return runLocked([](TokenState &state) {
         state.initialized = true;
         return KSV_OK;
     });
 }
 
-uint32_t SoftToken::finalize(void) { 
+uint32_t SoftToken::finalize(void) {
     return runLocked([](TokenState &state) {
         state.connections.clear();
         state.login.end();
@@ -296,7 +296,7 @@ uint32_t SoftToken::finalize(void) {
     });
 }
 
-uint32_t SoftToken::connect(uint32_t, uint32_t *handle) { 
+uint32_t SoftToken::connect(uint32_t, uint32_t *handle) {
     // Once the store is open a connection is an entry in the table only: the
     // lock is held shared, so that connecting never waits behind the checks
     // of other threads' signatures.
@@ -319,7 +319,7 @@ uint32_t SoftToken::connect(uint32_t, uint32_t *handle) {
     });
 }
 
-uint32_t SoftToken::disconnect(uint32_t handle, uint32_t) { 
+uint32_t SoftToken::disconnect(uint32_t handle, uint32_t) {
     return runShared([&](TokenState &state) {
         if (!state.initialized) return KSV_E_NOT_INITIALIZED;
         // Releases the connection's cipher contexts with it: no cipher
@@ -329,7 +329,7 @@ uint32_t SoftToken::disconnect(uint32_t handle, uint32_t) {
     });
 }
 
-uint32_t SoftToken::genRandom(uint32_t handle, uint8_t *buf, uint32_t len) { 
+uint32_t SoftToken::genRandom(uint32_t handle, uint8_t *buf, uint32_t len) {
     return onConnection(runLocked, handle, [&](TokenState &) {
         if (!validBytes(buf, len)) return KSV_E_BAD_ARGUMENT;
         return randomBytes(buf, len) ? KSV_OK : KSV_E_CRYPTO;
@@ -441,7 +441,7 @@ uint32_t SoftToken::login(uint32_t handle, const KSV_ObjectPath *app, uint32_t p
     });
 }
 
-uint32_t SoftToken::logout(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType) { 
+uint32_t SoftToken::logout(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType) {
     return onConnection(runLocked, handle, [&](TokenState &state) {
         if (pinType > KSV_PIN_USER || !app) return KSV_E_BAD_ARGUMENT;
         if (!isApplicationPath(*app)) return KSV_E_FILE_NOT_FOUND;
@@ -518,7 +518,7 @@ uint32_t SoftToken::getAppParam(uint32_t handle, const KSV_ObjectPath *app, uint
     });
 }
 
-uint32_t SoftToken::getDevParam(uint32_t handle, uint32_t id, uint8_t *buf, uint32_t *len) { 
+uint32_t SoftToken::getDevParam(uint32_t handle, uint32_t id, uint8_t *buf, uint32_t *len) {
     return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!len) return KSV_E_BAD_ARGUMENT;
         if (id != KSV_DEV_PARAM_FREE_SPACE) return KSV_E_UNSUPPORTED;
