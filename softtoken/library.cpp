@@ -1,2 +1,3 @@
 // libksv_soft.so is ksv_soft_core linked whole; its exports are the KSV_*
-// operations that the core defines (see ksv_soft.map).
+// operations of the device frame over the backend the core defines (see
+// ksv_soft.map).

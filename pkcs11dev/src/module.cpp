@@ -318,6 +318,7 @@ DeviceState &deviceState() {
     return holder.value.storage.value;
 }
 
+
 uint32_t initializeAfresh(DeviceState &state, bool &done) {
     done = false;
     // Only a module we initialised ourselves, and never under an open cipher
@@ -528,16 +529,7 @@ uint32_t requireUserLogin(DeviceState &state, CK_SESSION_HANDLE session) {
     return current == CKS_RW_USER_FUNCTIONS ? KSV_OK : KSV_E_NOT_LOGGED_IN;
 }
 
-uint32_t writeResult(const uint8_t *result, uint32_t size, uint8_t *buf, uint32_t *len) {
-    if (!len) return KSV_E_BAD_ARGUMENT;
-    if (!buf) {
-        *len = size;
-        return KSV_OK;
-    }
-    if (*len < size) return KSV_E_BUFFER_TOO_SMALL;
-    if (size) std::memcpy(buf, result, size);
-    *len = size;
-    return KSV_OK;
-}
-
 }  // namespace ksvp11
+
+KESTRUNE_DEVFRAME_BACKEND(ksvp11::P11Device)
+KESTRUNE_DEVFRAME_OPTIONAL_BACKEND(ksvp11::P11Device)

@@ -55,12 +55,7 @@ uint32_t requireMechanism(DeviceState &state, CK_MECHANISM_TYPE mechanism, bool 
 
 uint32_t findCipher(DeviceState &state, uint32_t handle, void *context, CipherState *&out) {
     if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
-    if (!context) return KSV_E_BAD_ARGUMENT;
-    Connection *connection = findConnection(state, handle);
-    const auto it = connection->ciphers.find(context);
-    if (it == connection->ciphers.end()) return KSV_E_BAD_HANDLE;
-    out = &it->second;
-    return KSV_OK;
+    return findCipherContext(findConnection(state, handle)->ciphers, context, out);
 }
 
 void releaseCipher(DeviceState &state, Connection &connection, void *context) {
@@ -90,10 +85,7 @@ uint32_t finishCipher(DeviceState &state, const CipherState &cipher, const uint8
         output = SecretBytes(inLen);
         status = runBlocks(state, cipher, in, inLen, output.data());
     } else if (cipher.encrypt) {
-        const uint32_t pad = block - inLen % block;
-        SecretBytes padded(static_cast<size_t>(inLen) + pad);
-        if (inLen) std::memcpy(padded.data(), in, inLen);
-        std::memset(padded.data() + inLen, static_cast<int>(pad), pad);
+        const SecretBytes padded = kestrune::devframe::padFinalBlock(in, inLen, block);
         output = SecretBytes(padded.size());
         status = runBlocks(state, cipher, padded.data(), static_cast<uint32_t>(padded.size()), output.data());
     } else if (inLen == 0 || inLen % block != 0) {
@@ -101,15 +93,7 @@ uint32_t finishCipher(DeviceState &state, const CipherState &cipher, const uint8
     } else {
         output = SecretBytes(inLen);
         status = runBlocks(state, cipher, in, inLen, output.data());
-        if (status == KSV_OK) {
-            const uint32_t pad = output.data()[inLen - 1];
-            bool padded = pad != 0 && pad <= block;
-            for (uint32_t i = inLen - (padded ? pad : 0); padded && i < inLen; ++i) padded = output.data()[i] == pad;
-            if (padded)
-                shrinkTo(output, inLen - pad);
-            else
-                status = KSV_E_BAD_DATA;
-        }
+        if (status == KSV_OK) status = kestrune::devframe::stripFinalPadding(output, block);
     }
     // ECB leaves nothing behind; the final call ends the module's operation.
     uint8_t tail[32];
@@ -127,35 +111,21 @@ uint32_t finishCipher(DeviceState &state, const CipherState &cipher, const uint8
 
 using namespace ksvp11;
 
-extern "C" {
-
-KSV_EXPORT uint32_t KSV_CALL KSV_GenSecKey(uint32_t handle, uint32_t capacity, uint32_t, uint8_t *key) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
-        if (!key || capacity == 0) return KSV_E_BAD_ARGUMENT;
-        const uint32_t length = std::min(capacity, KSV_MAX_SECRET_KEY);
-        uint8_t record[KSV_SECRET_KEY_SIZE] = {};
-        const CK_RV rv =
-            state.p11->C_GenerateRandom(findConnection(state, handle)->session, record + KSV_SECRET_KEY_BYTES_OFFSET, length);
-        if (rv != CKR_OK) {
-            OPENSSL_cleanse(record, sizeof record);
-            return statusFromCkr(rv);
-        }
-        storeU32(record + KSV_SECRET_KEY_LENGTH_OFFSET, length);
-        std::memcpy(key, record, sizeof record);
-        OPENSSL_cleanse(record, sizeof record);
-        return KSV_OK;
+uint32_t P11Device::genSecKey(uint32_t handle, uint32_t capacity, uint32_t, uint8_t *key) {
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
+        const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
+        return kestrune::devframe::writeSecretKeyRecord(capacity, key, [&](uint8_t *bytes, uint32_t length) {
+            return statusFromCkr(state.p11->C_GenerateRandom(session, bytes, length));
+        });
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_CipherInit(uint32_t handle, uint32_t selector, uint32_t, const uint8_t *key,
-                                            const uint8_t *, uint32_t, uint32_t direction, void **context) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
-        if (!key || !context || !*context) return KSV_E_BAD_ARGUMENT;
-        if (direction != KSV_DIRECTION_ENCRYPT && direction != KSV_DIRECTION_DECRYPT) return KSV_E_BAD_ARGUMENT;
-        const uint32_t keyLen = loadU32(key + KSV_SECRET_KEY_LENGTH_OFFSET);
-        if (keyLen > KSV_MAX_SECRET_KEY) return KSV_E_BAD_DATA;
+uint32_t P11Device::cipherInit(uint32_t handle, uint32_t selector, uint32_t, const uint8_t *key,
+                               const uint8_t *, uint32_t, uint32_t direction, void **context) {
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
+        uint32_t keyLen = 0;
+        if (const uint32_t status = parseCipherArguments(key, context, direction, keyLen); status != KSV_OK)
+            return status;
         CipherChoice choice{};
         if (const uint32_t status = chooseCipher(selector, keyLen, choice); status != KSV_OK) return status;
         const bool encrypt = direction == KSV_DIRECTION_ENCRYPT;
@@ -193,27 +163,22 @@ KSV_EXPORT uint32_t KSV_CALL KSV_CipherInit(uint32_t handle, uint32_t selector, 
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_CipherUpdate(uint32_t handle, void *context, const uint8_t *in, uint32_t inLen,
-                                              uint8_t *out, uint32_t *outLen) {
+uint32_t P11Device::cipherUpdate(uint32_t handle, void *context, const uint8_t *in, uint32_t inLen,
+                                 uint8_t *out, uint32_t *outLen) {
     return runLocked([&](DeviceState &state) {
         CipherState *cipher = nullptr;
         if (const uint32_t status = findCipher(state, handle, context, cipher); status != KSV_OK) return status;
         if (!outLen || !validBytes(in, inLen)) return KSV_E_BAD_ARGUMENT;
         if (cipher->finalResult) return KSV_E_BAD_ARGUMENT;  // its final step has begun
-        if (inLen % cipher->blockSize != 0) return KSV_E_BAD_DATA;
-        if (!out) {
-            *outLen = inLen;
-            return KSV_OK;
-        }
-        if (*outLen < inLen) return KSV_E_BUFFER_TOO_SMALL;
-        if (const uint32_t status = runBlocks(state, *cipher, in, inLen, out); status != KSV_OK) return status;
-        *outLen = inLen;
-        return KSV_OK;
+        return kestrune::devframe::updateBlocks(cipher->blockSize, in, inLen, out, outLen,
+                                                [&](const uint8_t *blocks, uint32_t size, uint8_t *turned) {
+                                                    return runBlocks(state, *cipher, blocks, size, turned);
+                                                });
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_CipherFinal(uint32_t handle, void **context, const uint8_t *in, uint32_t inLen,
-                                             uint8_t *out, uint32_t *outLen) {
+uint32_t P11Device::cipherFinal(uint32_t handle, void **context, const uint8_t *in, uint32_t inLen,
+                                uint8_t *out, uint32_t *outLen) {
     return runLocked([&](DeviceState &state) {
         if (!context) return KSV_E_BAD_ARGUMENT;
         CipherState *cipher = nullptr;
@@ -233,10 +198,8 @@ KSV_EXPORT uint32_t KSV_CALL KSV_CipherFinal(uint32_t handle, void **context, co
         }
         const SecretBytes &result = *cipher->finalResult;
         const uint32_t written = writeResult(result.data(), static_cast<uint32_t>(result.size()), out, outLen);
-        if (written == KSV_E_BUFFER_TOO_SMALL || (written == KSV_OK && !out)) return written;
+        if (kestrune::devframe::finalStepLeavesOpen(written, out)) return written;
         releaseCipher(state, connection, *context);
         return written;
     });
 }
-
-}  // extern "C"

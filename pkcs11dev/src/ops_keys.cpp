@@ -13,19 +13,6 @@ constexpr CK_BYTE kExponent65537[] = {0x01, 0x00, 0x01};
 constexpr size_t kMinModulusBytes = 512 / 8;
 constexpr size_t kMaxModulusBytes = KSV_RSA_MODULUS_FIELD_SIZE;
 
-KeyPath half(KeyPath key, bool isPublic) {
-    key.isPublic = isPublic;
-    return key;
-}
-
-uint32_t parseKeyArgument(const KSV_ObjectPath *path, KeyPath &key) {
-    if (!path) return KSV_E_BAD_ARGUMENT;
-    const std::optional<KeyPath> parsed = parseKeyPath(*path);
-    if (!parsed) return KSV_E_FILE_NOT_FOUND;
-    key = *parsed;
-    return KSV_OK;
-}
-
 // A half's key objects; `privateCopy` narrows the match to one copy.
 Template keyMatch(const KeyPath &key, bool isPublic, std::optional<bool> privateCopy) {
     const Bytes id = keyPairId(key);
@@ -140,7 +127,7 @@ void destroyReplaced(DeviceState &state, CK_SESSION_HANDLE session, const std::v
 // that it exists, as KSV_GetObjInfo answers without a login.
 uint32_t writePrivateMarker(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath &key) {
     static constexpr uint8_t kMark = 1;
-    return putDataObject(state, session, keyLabel(keyObjectPath(half(key, false))), &kMark, sizeof kMark);
+    return putDataObject(state, session, keyLabel(keyObjectPath(keyHalf(key, false))), &kMark, sizeof kMark);
 }
 
 Template publicKeyTemplate(const KeyPath &key, bool privateCopy) {
@@ -151,7 +138,7 @@ Template publicKeyTemplate(const KeyPath &key, bool privateCopy) {
         .addBool(CKA_TOKEN, true)
         .addBool(CKA_PRIVATE, privateCopy)
         .add(CKA_ID, id.data(), id.size())
-        .addText(CKA_LABEL, keyLabel(keyObjectPath(half(key, true))))
+        .addText(CKA_LABEL, keyLabel(keyObjectPath(keyHalf(key, true))))
         .addBool(CKA_ENCRYPT, true)
         .addBool(CKA_VERIFY, true)
         .addBool(CKA_VERIFY_RECOVER, true);
@@ -168,7 +155,7 @@ Template privateKeyTemplate(const KeyPath &key) {
         .addBool(CKA_SENSITIVE, true)
         .addBool(CKA_EXTRACTABLE, false)
         .add(CKA_ID, id.data(), id.size())
-        .addText(CKA_LABEL, keyLabel(keyObjectPath(half(key, false))))
+        .addText(CKA_LABEL, keyLabel(keyObjectPath(keyHalf(key, false))))
         .addBool(CKA_SIGN, true)
         .addBool(CKA_DECRYPT, true);
     return attributes;
@@ -186,15 +173,13 @@ uint32_t deleteKeyHalf(DeviceState &state, uint32_t handle, const KSV_ObjectPath
     if (!isPublic) {
         if (const uint32_t status = removePrivateMarker(state, session, key); status != KSV_OK) return status;
     }
-    if (target) return destroyKeyHalf(state, session, half(key, isPublic));
+    if (target) return destroyKeyHalf(state, session, keyHalf(key, isPublic));
     // That half is gone already: done while the other half remains, so a
     // pair that lost one half can still be destroyed through its records.
     std::optional<CK_OBJECT_HANDLE> other;
     if (const uint32_t status = findKey(state, session, key, !isPublic, other); status != KSV_OK) return status;
     return other ? KSV_OK : KSV_E_FILE_NOT_FOUND;
 }
-
-enum class RsaOperation { PublicEncrypt, PublicDecrypt, PrivateEncrypt, PrivateDecrypt };
 
 uint32_t publicCall(DeviceState &state, RsaOperation operation, uint32_t handle, const KSV_ObjectPath *path,
                     const uint8_t *publicKey, uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out,
@@ -360,21 +345,16 @@ uint32_t privateCall(DeviceState &state, RsaOperation operation, const KSV_Objec
     return status;
 }
 
-bool privateOperation(RsaOperation operation) {
-    return operation == RsaOperation::PrivateEncrypt || operation == RsaOperation::PrivateDecrypt;
-}
-
 uint32_t rsaCall(RsaOperation operation, uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
                  uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out, uint32_t *outLen) {
-    if (privateOperation(operation)) {
+    if (isPrivateOperation(operation)) {
         return runShared([&](DeviceState &state) {
             if (const uint32_t status = checkSharedConnection(state, handle); status != KSV_OK) return status;
             if (!outLen || !validBytes(in, inLen)) return KSV_E_BAD_ARGUMENT;
             return privateCall(state, operation, path, flags, in, inLen, out, outLen);
         });
     }
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!outLen || !validBytes(in, inLen)) return KSV_E_BAD_ARGUMENT;
         return publicCall(state, operation, handle, path, publicKey, flags, in, inLen, out, outLen);
     });
@@ -385,15 +365,10 @@ uint32_t rsaCall(RsaOperation operation, uint32_t handle, const KSV_ObjectPath *
 
 using namespace ksvp11;
 
-extern "C" {
-
-KSV_EXPORT uint32_t KSV_CALL KSV_GenKeyPair(uint32_t handle, const KSV_ObjectPath *privatePath, uint32_t bits,
-                                            uint32_t) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t P11Device::genKeyPair(uint32_t handle, const KSV_ObjectPath *privatePath, uint32_t bits, uint32_t) {
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         KeyPath key;
-        if (const uint32_t status = parseKeyArgument(privatePath, key); status != KSV_OK) return status;
-        if (bits != KSV_RSA_BITS) return KSV_E_BAD_ARGUMENT;
+        if (const uint32_t status = parseKeyPairArguments(privatePath, bits, key); status != KSV_OK) return status;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const uint32_t status = startKeyChange(state, session, key); status != KSV_OK) return status;
         std::vector<CK_OBJECT_HANDLE> oldPublic;
@@ -430,12 +405,10 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GenKeyPair(uint32_t handle, const KSV_ObjectPat
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_WritePub(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
-        if (!publicKey) return KSV_E_BAD_ARGUMENT;
+uint32_t P11Device::writePub(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey) {
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         KeyPath key;
-        if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
+        if (const uint32_t status = parseKeyRecordArguments(path, publicKey, key); status != KSV_OK) return status;
         PublicNumbers numbers;
         if (const uint32_t status = publicNumbersFromDevice(publicKey, numbers); status != KSV_OK) return status;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
@@ -449,12 +422,10 @@ KSV_EXPORT uint32_t KSV_CALL KSV_WritePub(uint32_t handle, const KSV_ObjectPath 
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_ReadPub(uint32_t handle, const KSV_ObjectPath *path, uint8_t *publicKey) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
-        if (!publicKey) return KSV_E_BAD_ARGUMENT;
+uint32_t P11Device::readPub(uint32_t handle, const KSV_ObjectPath *path, uint8_t *publicKey) {
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         KeyPath key;
-        if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
+        if (const uint32_t status = parseKeyRecordArguments(path, publicKey, key); status != KSV_OK) return status;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         PublicNumbers numbers;
         if (const uint32_t status = usablePublicHalf(state, session, key, numbers); status != KSV_OK) return status;
@@ -465,12 +436,10 @@ KSV_EXPORT uint32_t KSV_CALL KSV_ReadPub(uint32_t handle, const KSV_ObjectPath *
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_WritePri(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *privateKey) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
-        if (!privateKey) return KSV_E_BAD_ARGUMENT;
+uint32_t P11Device::writePri(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *privateKey) {
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         KeyPath key;
-        if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
+        if (const uint32_t status = parseKeyRecordArguments(path, privateKey, key); status != KSV_OK) return status;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const uint32_t status = startKeyChange(state, session, key); status != KSV_OK) return status;
         // The modulus the private half must match: the public half written
@@ -514,49 +483,25 @@ KSV_EXPORT uint32_t KSV_CALL KSV_WritePri(uint32_t handle, const KSV_ObjectPath 
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_DelPubKey(uint32_t handle, const KSV_ObjectPath *path) {
+uint32_t P11Device::delPubKey(uint32_t handle, const KSV_ObjectPath *path) {
     return runLocked([&](DeviceState &state) { return deleteKeyHalf(state, handle, path, true); });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_DelPriKey(uint32_t handle, const KSV_ObjectPath *path) {
+uint32_t P11Device::delPriKey(uint32_t handle, const KSV_ObjectPath *path) {
     return runLocked([&](DeviceState &state) { return deleteKeyHalf(state, handle, path, false); });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_PubEnc(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
-                                        uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out,
-                                        uint32_t *outLen) {
-    return rsaCall(RsaOperation::PublicEncrypt, handle, path, publicKey, flags, in, inLen, out, outLen);
-}
-
-KSV_EXPORT uint32_t KSV_CALL KSV_PubDec(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
-                                        uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out,
-                                        uint32_t *outLen) {
-    return rsaCall(RsaOperation::PublicDecrypt, handle, path, publicKey, flags, in, inLen, out, outLen);
-}
-
-KSV_EXPORT uint32_t KSV_CALL KSV_PriEnc(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
-                                        uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out,
-                                        uint32_t *outLen) {
-    return rsaCall(RsaOperation::PrivateEncrypt, handle, path, publicKey, flags, in, inLen, out, outLen);
-}
-
-KSV_EXPORT uint32_t KSV_CALL KSV_PriDec(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
-                                        uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out,
-                                        uint32_t *outLen) {
-    return rsaCall(RsaOperation::PrivateDecrypt, handle, path, publicKey, flags, in, inLen, out, outLen);
-}
-
-}  // extern "C"
+KESTRUNE_DEVFRAME_RSA_OPERATIONS(P11Device, rsaCall)
 
 namespace ksvp11 {
 
 uint32_t removePrivateMarker(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath &key) {
-    return removeDataObject(state, session, keyLabel(keyObjectPath(half(key, false))));
+    return removeDataObject(state, session, keyLabel(keyObjectPath(keyHalf(key, false))));
 }
 
 uint32_t privateMarkerExists(DeviceState &state, CK_SESSION_HANDLE session, const KeyPath &key, bool &exists) {
     std::optional<CK_OBJECT_HANDLE> marker;
-    if (const uint32_t status = findDataObject(state, session, keyLabel(keyObjectPath(half(key, false))), marker);
+    if (const uint32_t status = findDataObject(state, session, keyLabel(keyObjectPath(keyHalf(key, false))), marker);
         status != KSV_OK)
         return status;
     exists = marker.has_value();

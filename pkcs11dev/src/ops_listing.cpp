@@ -1,6 +1,5 @@
 // The optional listing of the token's containers (KSV_OPTIONAL_OPERATIONS):
 // the names their records carry, in the order they were made (by number).
-#include "common/container_listing.h"
 #include "p11_device.h"
 
 #include <algorithm>
@@ -8,12 +7,8 @@
 
 using namespace ksvp11;
 
-extern "C" {
-
-KSV_EXPORT uint32_t KSV_CALL KSV_ListContainers(uint32_t handle, const KSV_ObjectPath *app, uint8_t *buf,
-                                                uint32_t *len) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t P11Device::listContainers(uint32_t handle, const KSV_ObjectPath *app, uint8_t *buf, uint32_t *len) {
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!len) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const uint32_t status = checkApplication(state, session, app); status != KSV_OK) return status;
@@ -21,13 +16,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_ListContainers(uint32_t handle, const KSV_Objec
         if (const uint32_t status = containerRecords(state, session, records); status != KSV_OK) return status;
         std::stable_sort(records.begin(), records.end(),
                          [](const ContainerRecord &a, const ContainerRecord &b) { return a.number < b.number; });
-        Bytes listing;
-        for (const ContainerRecord &record : records) {
-            kestrune::common::appendListedName(listing, record.name.data(), record.name.size());
-        }
-        if (listing.size() > UINT32_MAX) return KSV_E_NO_MEMORY;
-        return writeResult(listing.data(), static_cast<uint32_t>(listing.size()), buf, len);
+        return kestrune::devframe::writeContainerListing(
+            records, [](const ContainerRecord &record) -> const Bytes & { return record.name; }, buf, len);
     });
 }
-
-}  // extern "C"

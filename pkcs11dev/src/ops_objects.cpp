@@ -9,10 +9,8 @@
 namespace ksvp11 {
 namespace {
 
-constexpr uint32_t kMaxNameLength = 255;
 constexpr uint32_t kMaxContainerNumber = 0x3FFF;  // what a key path's two bytes carry
 
-bool validName(const uint8_t *name, uint32_t nameLen) { return name && nameLen >= 1 && nameLen <= kMaxNameLength; }
 
 uint32_t containerNumberOf(DeviceState &state, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, uint32_t &number) {
     SecretBytes value;
@@ -69,12 +67,9 @@ void writeObjectInfo(uint8_t *info, uint8_t kind, uint32_t size, uint32_t contai
 
 using namespace ksvp11;
 
-extern "C" {
-
-KSV_EXPORT uint32_t KSV_CALL KSV_CreateCon(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *name,
-                                           uint32_t nameLen, uint32_t *number) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t P11Device::createCon(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *name,
+                              uint32_t nameLen, uint32_t *number) {
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!validName(name, nameLen) || !number) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const uint32_t status = checkApplication(state, session, app); status != KSV_OK) return status;
@@ -109,10 +104,9 @@ KSV_EXPORT uint32_t KSV_CALL KSV_CreateCon(uint32_t handle, const KSV_ObjectPath
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_GetConNum(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *name,
-                                           uint32_t nameLen, uint32_t *number) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t P11Device::getConNum(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *name,
+                              uint32_t nameLen, uint32_t *number) {
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!validName(name, nameLen) || !number) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const uint32_t status = checkApplication(state, session, app); status != KSV_OK) return status;
@@ -125,9 +119,8 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GetConNum(uint32_t handle, const KSV_ObjectPath
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_DestroyCon(uint32_t handle, const KSV_ObjectPath *app, uint32_t number, uint32_t) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t P11Device::destroyCon(uint32_t handle, const KSV_ObjectPath *app, uint32_t number, uint32_t) {
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const uint32_t status = checkApplication(state, session, app); status != KSV_OK) return status;
         if (const uint32_t status = requireUserChange(state, session); status != KSV_OK) return status;
@@ -155,10 +148,9 @@ KSV_EXPORT uint32_t KSV_CALL KSV_DestroyCon(uint32_t handle, const KSV_ObjectPat
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_GetConObjPath(uint32_t handle, const KSV_ObjectPath *app, uint32_t number,
-                                               uint32_t kind, KSV_ObjectPath *path) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t P11Device::getConObjPath(uint32_t handle, const KSV_ObjectPath *app, uint32_t number,
+                                  uint32_t kind, KSV_ObjectPath *path) {
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!path) return KSV_E_BAD_ARGUMENT;
         const uint32_t spec = kind >> 16;
         const uint32_t part = kind & 0xFFFF;
@@ -174,9 +166,8 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GetConObjPath(uint32_t handle, const KSV_Object
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_GetObjInfo(uint32_t handle, const KSV_ObjectPath *path, uint8_t *info) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t P11Device::getObjInfo(uint32_t handle, const KSV_ObjectPath *path, uint8_t *info) {
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!path || !info) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const std::optional<KeyPath> key = parseKeyPath(*path)) {
@@ -208,9 +199,8 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GetObjInfo(uint32_t handle, const KSV_ObjectPat
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_ReadData(uint32_t handle, const KSV_ObjectPath *path, uint8_t *buf, uint32_t *len) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t P11Device::readData(uint32_t handle, const KSV_ObjectPath *path, uint8_t *buf, uint32_t *len) {
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!path || !len) return KSV_E_BAD_ARGUMENT;
         SecretBytes value;
         if (const uint32_t status = dataObjectValue(state, findConnection(state, handle)->session, *path, value);
@@ -220,10 +210,9 @@ KSV_EXPORT uint32_t KSV_CALL KSV_ReadData(uint32_t handle, const KSV_ObjectPath 
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_WriteData(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *data,
-                                           uint32_t len, uint32_t, uint32_t) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t P11Device::writeData(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *data,
+                              uint32_t len, uint32_t, uint32_t) {
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!path || !validBytes(data, len)) return KSV_E_BAD_ARGUMENT;
         if (parseKeyPath(*path)) return KSV_E_EXISTS;  // key objects have their own operations
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
@@ -232,10 +221,9 @@ KSV_EXPORT uint32_t KSV_CALL KSV_WriteData(uint32_t handle, const KSV_ObjectPath
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_ReadDataEx(uint32_t handle, const KSV_ObjectPath *path, uint32_t offset,
-                                            uint8_t *buf, uint32_t *len) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t P11Device::readDataEx(uint32_t handle, const KSV_ObjectPath *path, uint32_t offset,
+                               uint8_t *buf, uint32_t *len) {
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!path || !len) return KSV_E_BAD_ARGUMENT;
         SecretBytes value;
         if (const uint32_t status = dataObjectValue(state, findConnection(state, handle)->session, *path, value);
@@ -252,10 +240,9 @@ KSV_EXPORT uint32_t KSV_CALL KSV_ReadDataEx(uint32_t handle, const KSV_ObjectPat
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_WriteDataEx(uint32_t handle, const KSV_ObjectPath *path, uint32_t offset,
-                                             const uint8_t *data, uint32_t len) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t P11Device::writeDataEx(uint32_t handle, const KSV_ObjectPath *path, uint32_t offset,
+                                const uint8_t *data, uint32_t len) {
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!path || !validBytes(data, len)) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const uint32_t status = requireUserChange(state, session); status != KSV_OK) return status;
@@ -271,9 +258,8 @@ KSV_EXPORT uint32_t KSV_CALL KSV_WriteDataEx(uint32_t handle, const KSV_ObjectPa
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_DelData(uint32_t handle, const KSV_ObjectPath *path, uint32_t) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t P11Device::delData(uint32_t handle, const KSV_ObjectPath *path, uint32_t) {
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!path) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const uint32_t status = requireUserChange(state, session); status != KSV_OK) return status;
@@ -284,5 +270,3 @@ KSV_EXPORT uint32_t KSV_CALL KSV_DelData(uint32_t handle, const KSV_ObjectPath *
         return removeDataObject(state, session, dataLabel(*path));
     });
 }
-
-}  // extern "C"

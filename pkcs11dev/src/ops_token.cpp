@@ -168,16 +168,14 @@ uint32_t changeOfficerPin(DeviceState &state, CK_SESSION_HANDLE session, const u
 
 using namespace ksvp11;
 
-extern "C" {
-
-KSV_EXPORT uint32_t KSV_CALL KSV_Initialize(uint32_t) {
+uint32_t P11Device::initialize(uint32_t) {
     return runLocked([](DeviceState &state) {
         state.initialized = true;
         return KSV_OK;
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_Finalize(void) {
+uint32_t P11Device::finalize(void) {
     return runLocked([](DeviceState &state) {
         // C_Finalize closes every session and ends the login. The module
         // stays loaded: another thread may still be returning from it.
@@ -196,31 +194,29 @@ KSV_EXPORT uint32_t KSV_CALL KSV_Finalize(void) {
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_Connect(uint32_t, uint32_t *handle) {
+uint32_t P11Device::connect(uint32_t, uint32_t *handle) {
     return runShared([&](DeviceState &state) {
         if (!handle) return KSV_E_BAD_ARGUMENT;
-        return connect(state, *handle);
+        return ksvp11::connect(state, *handle);
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_Disconnect(uint32_t handle, uint32_t) {
-    return runShared([&](DeviceState &state) { return disconnect(state, handle); });
+uint32_t P11Device::disconnect(uint32_t handle, uint32_t) {
+    return runShared([&](DeviceState &state) { return ksvp11::disconnect(state, handle); });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_GenRandom(uint32_t handle, uint8_t *buf, uint32_t len) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t P11Device::genRandom(uint32_t handle, uint8_t *buf, uint32_t len) {
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!validBytes(buf, len)) return KSV_E_BAD_ARGUMENT;
         if (len == 0) return KSV_OK;
         return statusFromCkr(state.p11->C_GenerateRandom(findConnection(state, handle)->session, buf, len));
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_InitDev(uint32_t handle, const uint8_t *deviceKey, uint32_t deviceKeyLen, uint32_t,
-                                         const uint8_t *adminPin, uint32_t adminPinLen, uint32_t,
-                                         const uint8_t *userPin, uint32_t userPinLen, uint32_t, uint32_t) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t P11Device::initDev(uint32_t handle, const uint8_t *deviceKey, uint32_t deviceKeyLen, uint32_t,
+                            const uint8_t *adminPin, uint32_t adminPinLen, uint32_t,
+                            const uint8_t *userPin, uint32_t userPinLen, uint32_t, uint32_t) {
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!validPin(deviceKey, deviceKeyLen) || !validPin(adminPin, adminPinLen) || !validPin(userPin, userPinLen))
             return KSV_E_BAD_ARGUMENT;
         SecretBytes soPin;
@@ -252,10 +248,9 @@ KSV_EXPORT uint32_t KSV_CALL KSV_InitDev(uint32_t handle, const uint8_t *deviceK
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_CreateApp(uint32_t handle, const uint8_t *name, uint32_t nameLen,
-                                           const uint8_t *pin, uint32_t pinLen, KSV_ObjectPath *app, uint32_t) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t P11Device::createApp(uint32_t handle, const uint8_t *name, uint32_t nameLen,
+                              const uint8_t *pin, uint32_t pinLen, KSV_ObjectPath *app, uint32_t) {
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!name || nameLen == 0 || nameLen > 255 || !validPin(pin, pinLen) || !app) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         const KSV_ObjectPath path = applicationPath();
@@ -281,10 +276,9 @@ KSV_EXPORT uint32_t KSV_CALL KSV_CreateApp(uint32_t handle, const uint8_t *name,
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_Login(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType,
-                                       const uint8_t *pin, uint32_t pinLen) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t P11Device::login(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType,
+                          const uint8_t *pin, uint32_t pinLen) {
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (pinType > KSV_PIN_USER || !validPin(pin, pinLen)) return KSV_E_BAD_ARGUMENT;
         CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const uint32_t status = checkApplication(state, session, app); status != KSV_OK) return status;
@@ -299,9 +293,8 @@ KSV_EXPORT uint32_t KSV_CALL KSV_Login(uint32_t handle, const KSV_ObjectPath *ap
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_Logout(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t P11Device::logout(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType) {
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (pinType > KSV_PIN_USER || !app) return KSV_E_BAD_ARGUMENT;
         if (!isApplicationPath(*app)) return KSV_E_FILE_NOT_FOUND;
         // Whatever PIN is named, the process's whole login ends.
@@ -312,11 +305,10 @@ KSV_EXPORT uint32_t KSV_CALL KSV_Logout(uint32_t handle, const KSV_ObjectPath *a
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_ChangePIN(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType,
-                                           const uint8_t *oldPin, uint32_t oldLen, const uint8_t *newPin,
-                                           uint32_t newLen) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t P11Device::changePin(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType,
+                              const uint8_t *oldPin, uint32_t oldLen, const uint8_t *newPin,
+                              uint32_t newLen) {
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (pinType > KSV_PIN_USER || !validPin(oldPin, oldLen) || !validPin(newPin, newLen))
             return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
@@ -326,10 +318,9 @@ KSV_EXPORT uint32_t KSV_CALL KSV_ChangePIN(uint32_t handle, const KSV_ObjectPath
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_ReloadPIN(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *adminPin,
-                                           uint32_t adminLen, const uint8_t *newPin, uint32_t newLen) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t P11Device::reloadPin(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *adminPin,
+                              uint32_t adminLen, const uint8_t *newPin, uint32_t newLen) {
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!validPin(adminPin, adminLen) || !validPin(newPin, newLen)) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const uint32_t status = checkApplication(state, session, app); status != KSV_OK) return status;
@@ -348,10 +339,8 @@ KSV_EXPORT uint32_t KSV_CALL KSV_ReloadPIN(uint32_t handle, const KSV_ObjectPath
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_GetAppParam(uint32_t handle, const KSV_ObjectPath *app, uint32_t id, uint8_t *buf,
-                                             uint32_t *len) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t P11Device::getAppParam(uint32_t handle, const KSV_ObjectPath *app, uint32_t id, uint8_t *buf, uint32_t *len) {
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!len) return KSV_E_BAD_ARGUMENT;
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const uint32_t status = checkApplication(state, session, app); status != KSV_OK) return status;
@@ -368,9 +357,8 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GetAppParam(uint32_t handle, const KSV_ObjectPa
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_GetDevParam(uint32_t handle, uint32_t id, uint8_t *buf, uint32_t *len) {
-    return runLocked([&](DeviceState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t P11Device::getDevParam(uint32_t handle, uint32_t id, uint8_t *buf, uint32_t *len) {
+    return onConnection(runLocked, handle, [&](DeviceState &state) {
         if (!len) return KSV_E_BAD_ARGUMENT;
         if (id != KSV_DEV_PARAM_FREE_SPACE) return KSV_E_UNSUPPORTED;
         CK_TOKEN_INFO info{};
@@ -382,5 +370,3 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GetDevParam(uint32_t handle, uint32_t id, uint8
         return writeResult(word, sizeof word, buf, len);
     });
 }
-
-}  // extern "C"

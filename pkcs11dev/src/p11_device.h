@@ -19,6 +19,10 @@
 #include "common/endian.h"
 #include "common/object_paths.h"
 #include "common/secret.h"
+#include "devframe/backend.h"
+#include "devframe/guarded.h"
+#include "devframe/operation.h"
+#include "devframe/results.h"
 
 #include <openssl/crypto.h>
 
@@ -428,44 +432,47 @@ struct ContainerRecord {
 
 // ---- Small helpers ------------------------------------------------------------------
 
-[[nodiscard]] inline bool validBytes(const void *data, uint32_t len) { return data != nullptr || len == 0; }
-[[nodiscard]] uint32_t writeResult(const uint8_t *result, uint32_t size, uint8_t *buf, uint32_t *len);
+// The device frame's argument checks, output convention and exception
+// boundary, which every device shares.
+using namespace kestrune::devframe;
 using kestrune::common::loadU32;
 using kestrune::common::storeU32;
 
-// Runs an operation with the process's lock held alone; no exception leaves it.
-template <typename Body>
-uint32_t runLocked(Body &&body) noexcept {
-    try {
+// Runs an operation with the process's lock held alone; no exception leaves
+// it. An object, so that onConnection(runLocked, handle, body) runs it on a
+// connection.
+inline constexpr auto runLocked = [](auto &&body) noexcept -> uint32_t {
+    return kestrune::devframe::guarded([&] {
         DeviceState &state = deviceState();
         std::unique_lock lock(state.mutex);
-        return body(state);
-    } catch (const std::bad_alloc &) {
-        return KSV_E_NO_MEMORY;
-    } catch (...) {
-        return KSV_E_CRYPTO;
-    }
-}
+        return static_cast<uint32_t>(body(state));
+    });
+};
+using kestrune::devframe::onConnection;
 
 // Runs an operation with the process's lock held shared, beside others of
 // its kind; alone where the module is not called from several threads at
 // once (or not loaded yet). No exception leaves it.
 template <typename Body>
 uint32_t runShared(Body &&body) noexcept {
-    try {
+    return kestrune::devframe::guarded([&] {
         DeviceState &state = deviceState();
         {
             std::shared_lock lock(state.mutex);
-            if (state.moduleReady && state.concurrentCalls) return body(state);
+            if (state.moduleReady && state.concurrentCalls) return static_cast<uint32_t>(body(state));
         }
         std::unique_lock lock(state.mutex);
-        return body(state);
-    } catch (const std::bad_alloc &) {
-        return KSV_E_NO_MEMORY;
-    } catch (...) {
-        return KSV_E_CRYPTO;
-    }
+        return static_cast<uint32_t>(body(state));
+    });
 }
+
+// The PKCS#11 device as the device library's backend: its operations are
+// the methods the ops_*.cpp files define.
+class P11Device final : public kestrune::devframe::Backend, public kestrune::devframe::OptionalOperations {
+public:
+    KESTRUNE_DEVFRAME_OPERATIONS
+    KESTRUNE_DEVFRAME_OPTIONAL_OPERATIONS
+};
 
 }  // namespace ksvp11
 

@@ -15,12 +15,7 @@ namespace {
 
 uint32_t findCipher(TokenState &state, uint32_t handle, void *context, CipherState *&out) {
     if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
-    if (!context) return KSV_E_BAD_ARGUMENT;
-    Connection *connection = findConnection(state, handle);
-    const auto it = connection->ciphers.find(context);
-    if (it == connection->ciphers.end()) return KSV_E_BAD_HANDLE;
-    out = &it->second;
-    return KSV_OK;
+    return findCipherContext(findConnection(state, handle)->ciphers, context, out);
 }
 
 uint32_t runCipher(EVP_CIPHER_CTX *ctx, const uint8_t *in, uint32_t inLen, uint8_t *out) {
@@ -43,22 +38,14 @@ uint32_t finalResult(const CipherState &cipher, const uint8_t *in, uint32_t inLe
         return runCipher(copy.get(), in, inLen, result.data());
     }
     if (cipher.encrypt) {
-        const uint32_t pad = block - inLen % block;
-        SecretBytes padded(static_cast<size_t>(inLen) + pad);
-        if (inLen) std::memcpy(padded.data(), in, inLen);
-        std::memset(padded.data() + inLen, static_cast<int>(pad), pad);
+        const SecretBytes padded = kestrune::devframe::padFinalBlock(in, inLen, block);
         result = SecretBytes(padded.size());
         return runCipher(copy.get(), padded.data(), static_cast<uint32_t>(padded.size()), result.data());
     }
     if (inLen == 0 || inLen % block != 0) return KSV_E_BAD_DATA;
     SecretBytes plain(inLen);
     if (const uint32_t status = runCipher(copy.get(), in, inLen, plain.data()); status != KSV_OK) return status;
-    const uint32_t pad = plain.data()[inLen - 1];
-    if (pad == 0 || pad > block) return KSV_E_BAD_DATA;
-    for (uint32_t i = inLen - pad; i < inLen; ++i) {
-        if (plain.data()[i] != pad) return KSV_E_BAD_DATA;
-    }
-    plain.resize(inLen - pad);
+    if (const uint32_t status = kestrune::devframe::stripFinalPadding(plain, block); status != KSV_OK) return status;
     result = std::move(plain);
     return KSV_OK;
 }
@@ -68,29 +55,20 @@ uint32_t finalResult(const CipherState &cipher, const uint8_t *in, uint32_t inLe
 
 using namespace ksvsoft;
 
-extern "C" {
-
-KSV_EXPORT uint32_t KSV_CALL KSV_GenSecKey(uint32_t handle, uint32_t capacity, uint32_t, uint8_t *key) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
-        if (!key || capacity == 0) return KSV_E_BAD_ARGUMENT;
-        const uint32_t length = capacity < KSV_MAX_SECRET_KEY ? capacity : KSV_MAX_SECRET_KEY;
-        common::SecretArray<KSV_SECRET_KEY_SIZE> record;
-        if (!randomBytes(record.data() + KSV_SECRET_KEY_BYTES_OFFSET, length)) return KSV_E_CRYPTO;
-        common::storeU32(record.data() + KSV_SECRET_KEY_LENGTH_OFFSET, length);
-        std::memcpy(key, record.data(), record.size());
-        return KSV_OK;
+uint32_t SoftToken::genSecKey(uint32_t handle, uint32_t capacity, uint32_t, uint8_t *key) {
+    return onConnection(runLocked, handle, [&](TokenState &) {
+        return kestrune::devframe::writeSecretKeyRecord(capacity, key, [](uint8_t *bytes, uint32_t length) {
+            return randomBytes(bytes, length) ? KSV_OK : KSV_E_CRYPTO;
+        });
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_CipherInit(uint32_t handle, uint32_t selector, uint32_t, const uint8_t *key,
-                                            const uint8_t *, uint32_t, uint32_t direction, void **context) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
-        if (!key || !context || !*context) return KSV_E_BAD_ARGUMENT;
-        if (direction != KSV_DIRECTION_ENCRYPT && direction != KSV_DIRECTION_DECRYPT) return KSV_E_BAD_ARGUMENT;
-        const uint32_t keyLen = common::loadU32(key + KSV_SECRET_KEY_LENGTH_OFFSET);
-        if (keyLen > KSV_MAX_SECRET_KEY) return KSV_E_BAD_DATA;
+uint32_t SoftToken::cipherInit(uint32_t handle, uint32_t selector, uint32_t, const uint8_t *key,
+                               const uint8_t *, uint32_t, uint32_t direction, void **context) {
+    return onConnection(runLocked, handle, [&](TokenState &state) {
+        uint32_t keyLen = 0;
+        if (const uint32_t status = parseCipherArguments(key, context, direction, keyLen); status != KSV_OK)
+            return status;
         CipherState cipher;
         cipher.encrypt = direction == KSV_DIRECTION_ENCRYPT;
         if (const uint32_t status = makeCipher(selector, key, keyLen, direction, cipher.ctx, cipher.blockSize);
@@ -101,26 +79,21 @@ KSV_EXPORT uint32_t KSV_CALL KSV_CipherInit(uint32_t handle, uint32_t selector, 
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_CipherUpdate(uint32_t handle, void *context, const uint8_t *in, uint32_t inLen,
-                                              uint8_t *out, uint32_t *outLen) {
+uint32_t SoftToken::cipherUpdate(uint32_t handle, void *context, const uint8_t *in, uint32_t inLen,
+                                 uint8_t *out, uint32_t *outLen) {
     return runLocked([&](TokenState &state) {
         CipherState *cipher = nullptr;
         if (const uint32_t status = findCipher(state, handle, context, cipher); status != KSV_OK) return status;
         if (!outLen || !validBytes(in, inLen)) return KSV_E_BAD_ARGUMENT;
-        if (inLen % cipher->blockSize != 0) return KSV_E_BAD_DATA;
-        if (!out) {
-            *outLen = inLen;
-            return KSV_OK;
-        }
-        if (*outLen < inLen) return KSV_E_BUFFER_TOO_SMALL;
-        if (const uint32_t status = runCipher(cipher->ctx.get(), in, inLen, out); status != KSV_OK) return status;
-        *outLen = inLen;
-        return KSV_OK;
+        return kestrune::devframe::updateBlocks(cipher->blockSize, in, inLen, out, outLen,
+                                                [&](const uint8_t *blocks, uint32_t size, uint8_t *turned) {
+                                                    return runCipher(cipher->ctx.get(), blocks, size, turned);
+                                                });
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_CipherFinal(uint32_t handle, void **context, const uint8_t *in, uint32_t inLen,
-                                             uint8_t *out, uint32_t *outLen) {
+uint32_t SoftToken::cipherFinal(uint32_t handle, void **context, const uint8_t *in, uint32_t inLen,
+                                uint8_t *out, uint32_t *outLen) {
     return runLocked([&](TokenState &state) {
         if (!context) return KSV_E_BAD_ARGUMENT;
         CipherState *cipher = nullptr;
@@ -130,12 +103,8 @@ KSV_EXPORT uint32_t KSV_CALL KSV_CipherFinal(uint32_t handle, void **context, co
         const uint32_t status = finalResult(*cipher, in, inLen, result);
         const uint32_t written =
             status == KSV_OK ? writeResult(result.data(), static_cast<uint32_t>(result.size()), out, outLen) : status;
-        // A length query or a short buffer leaves the operation open for the
-        // real final step; anything else ends it.
-        if (written == KSV_E_BUFFER_TOO_SMALL || (written == KSV_OK && !out)) return written;
+        if (kestrune::devframe::finalStepLeavesOpen(written, out)) return written;
         findConnection(state, handle)->ciphers.erase(*context);
         return written;
     });
 }
-
-}  // extern "C"

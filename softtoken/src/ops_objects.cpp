@@ -25,19 +25,6 @@ uint64_t objectCost(ObjectKind kind, size_t dataSize) {
     return dataSize;
 }
 
-KeyPath half(KeyPath key, bool isPublic) {
-    key.isPublic = isPublic;
-    return key;
-}
-
-uint32_t parseKeyArgument(const KSV_ObjectPath *path, KeyPath &key) {
-    if (!path) return KSV_E_BAD_ARGUMENT;
-    const std::optional<KeyPath> parsed = parseKeyPath(*path);
-    if (!parsed) return KSV_E_FILE_NOT_FOUND;
-    key = *parsed;
-    return KSV_OK;
-}
-
 uint32_t requireContainer(TokenState &state, uint32_t number) {
     bool found = false;
     if (const uint32_t status = state.store->containerExists(number, found); status != KSV_OK) return status;
@@ -69,7 +56,7 @@ uint32_t putKeyObject(TokenState &state, const KeyPath &key, ObjectKind kind, By
 }
 
 uint32_t sealPrivateKey(TokenState &state, const KeyPath &key, const SecretBytes &devicePrivate, Bytes &sealed) {
-    const PathKey path = keyObjectKey(half(key, false));
+    const PathKey path = keyObjectKey(keyHalf(key, false));
     return seal(state.login.tokenKey, devicePrivate.data(), devicePrivate.size(), sealedKeyAad(path), sealed)
                ? KSV_OK
                : KSV_E_CRYPTO;
@@ -79,7 +66,7 @@ uint32_t sealPrivateKey(TokenState &state, const KeyPath &key, const SecretBytes
 // login's cache while the object is unchanged, else unsealed from the store
 // under the token key. The login check and the key's stamp are one read.
 uint32_t privateKey(TokenState &state, const KeyPath &key, SharedPkey &out) {
-    const PathKey path = keyObjectKey(half(key, false));
+    const PathKey path = keyObjectKey(keyHalf(key, false));
     std::optional<uint64_t> stamp;
     if (const uint32_t status = requireUserLogin(state, path, stamp); status != KSV_OK) return status;
     if (!stamp) return KSV_E_FILE_NOT_FOUND;
@@ -107,7 +94,7 @@ uint32_t privateKey(TokenState &state, const KeyPath &key, SharedPkey &out) {
 
 uint32_t loadPublicKeyObject(TokenState &state, const KeyPath &key, Bytes &devicePublic) {
     std::optional<ObjectRecord> object;
-    if (const uint32_t status = state.store->loadObject(keyObjectKey(half(key, true)), object); status != KSV_OK)
+    if (const uint32_t status = state.store->loadObject(keyObjectKey(keyHalf(key, true)), object); status != KSV_OK)
         return status;
     if (!object || object->kind != ObjectKind::PublicKey || object->data.size() != KSV_RSA_PUBLIC_KEY_SIZE)
         return KSV_E_FILE_NOT_FOUND;
@@ -116,7 +103,7 @@ uint32_t loadPublicKeyObject(TokenState &state, const KeyPath &key, Bytes &devic
 }
 
 void forgetCachedKey(TokenState &state, const KeyPath &key) {
-    state.login.keys.erase(keyObjectKey(half(key, false)));
+    state.login.keys.erase(keyObjectKey(keyHalf(key, false)));
 }
 
 uint32_t deleteKeyHalf(TokenState &state, const KSV_ObjectPath *path, bool isPublic) {
@@ -125,7 +112,7 @@ uint32_t deleteKeyHalf(TokenState &state, const KSV_ObjectPath *path, bool isPub
     WriteTransaction tx(*state.store);
     if (tx.status() != KSV_OK) return tx.status();
     if (const uint32_t status = requireUserLogin(state); status != KSV_OK) return status;
-    const PathKey target = keyObjectKey(half(key, isPublic));
+    const PathKey target = keyObjectKey(keyHalf(key, isPublic));
     std::optional<ObjectSummary> summary;
     if (const uint32_t status = state.store->objectSummary(target, summary); status != KSV_OK) return status;
     const ObjectKind expected = isPublic ? ObjectKind::PublicKey : ObjectKind::PrivateKey;
@@ -134,7 +121,7 @@ uint32_t deleteKeyHalf(TokenState &state, const KSV_ObjectPath *path, bool isPub
         // exists, and deleting the absent half is done: so a pair that lost
         // one half can still be destroyed through its records.
         std::optional<ObjectSummary> other;
-        if (const uint32_t status = state.store->objectSummary(keyObjectKey(half(key, !isPublic)), other);
+        if (const uint32_t status = state.store->objectSummary(keyObjectKey(keyHalf(key, !isPublic)), other);
             status != KSV_OK)
             return status;
         return other ? KSV_OK : KSV_E_FILE_NOT_FOUND;
@@ -152,10 +139,6 @@ void refuseCutShortStore(const std::string &storePath) {
     if (said.exchange(true)) return;
     std::fprintf(stderr, "ksv-soft: the token store %s is not used: its -shm file was cut short while in use\n",
                  storePath.c_str());
-}
-
-bool isPrivateOperation(RsaOperation operation) {
-    return operation == RsaOperation::PrivateEncrypt || operation == RsaOperation::PrivateDecrypt;
 }
 
 // The checks and the choice of the key run under the token's lock; the RSA
@@ -188,7 +171,7 @@ bool cachedPrivateKeyShared(uint32_t handle, const KSV_ObjectPath *path, const u
         }
         const std::optional<KeyPath> keyPath = parseKeyPath(*path);
         if (!keyPath) return KSV_OK;
-        const PathKey privatePath = keyObjectKey(half(*keyPath, false));
+        const PathKey privatePath = keyObjectKey(keyHalf(*keyPath, false));
         if (!state.login.pins[KSV_PIN_USER] || !state.store) return KSV_OK;
         const auto cached = state.login.keys.find(privatePath);
         if (cached == state.login.keys.end()) return KSV_OK;
@@ -275,16 +258,10 @@ uint32_t rsaCall(RsaOperation operation, uint32_t handle, const KSV_ObjectPath *
         });
     }
     if (checked != KSV_OK || !compute) return checked;
-    try {
-        SecretBytes result;
-        if (const uint32_t status = rsaOperation(operation, ownedKey.get(), in, inLen, result); status != KSV_OK)
-            return status;
-        return writeResult(result.data(), static_cast<uint32_t>(result.size()), lengthOnly ? nullptr : out, outLen);
-    } catch (const std::bad_alloc &) {
-        return KSV_E_NO_MEMORY;
-    } catch (...) {
-        return KSV_E_STORE;
-    }
+    SecretBytes result;
+    if (const uint32_t status = rsaOperation(operation, ownedKey.get(), in, inLen, result); status != KSV_OK)
+        return status;
+    return writeResult(result.data(), static_cast<uint32_t>(result.size()), lengthOnly ? nullptr : out, outLen);
 }
 
 uint32_t dataObject(TokenState &state, const KSV_ObjectPath *path, std::optional<ObjectRecord> &object) {
@@ -320,13 +297,10 @@ uint32_t putDataObject(TokenState &state, const PathKey &path, Bytes data) {
 
 using namespace ksvsoft;
 
-extern "C" {
-
-KSV_EXPORT uint32_t KSV_CALL KSV_CreateCon(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *name,
-                                           uint32_t nameLen, uint32_t *number) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
-        if (!name || nameLen == 0 || nameLen > kMaxNameLength || !number) return KSV_E_BAD_ARGUMENT;
+uint32_t SoftToken::createCon(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *name,
+                              uint32_t nameLen, uint32_t *number) {
+    return onConnection(runLocked, handle, [&](TokenState &state) {
+        if (!validName(name, nameLen) || !number) return KSV_E_BAD_ARGUMENT;
         if (const uint32_t status = checkApplication(state, app); status != KSV_OK) return status;
         WriteTransaction tx(*state.store);
         if (tx.status() != KSV_OK) return tx.status();
@@ -348,11 +322,10 @@ KSV_EXPORT uint32_t KSV_CALL KSV_CreateCon(uint32_t handle, const KSV_ObjectPath
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_GetConNum(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *name,
-                                           uint32_t nameLen, uint32_t *number) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
-        if (!name || nameLen == 0 || nameLen > kMaxNameLength || !number) return KSV_E_BAD_ARGUMENT;
+uint32_t SoftToken::getConNum(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *name,
+                              uint32_t nameLen, uint32_t *number) {
+    return onConnection(runLocked, handle, [&](TokenState &state) {
+        if (!validName(name, nameLen) || !number) return KSV_E_BAD_ARGUMENT;
         if (const uint32_t status = checkApplication(state, app); status != KSV_OK) return status;
         std::optional<uint32_t> found;
         if (const uint32_t status = state.store->findContainer(Bytes(name, name + nameLen), found); status != KSV_OK)
@@ -363,9 +336,8 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GetConNum(uint32_t handle, const KSV_ObjectPath
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_DestroyCon(uint32_t handle, const KSV_ObjectPath *app, uint32_t number, uint32_t) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t SoftToken::destroyCon(uint32_t handle, const KSV_ObjectPath *app, uint32_t number, uint32_t) {
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         if (const uint32_t status = checkApplication(state, app); status != KSV_OK) return status;
         WriteTransaction tx(*state.store);
         if (tx.status() != KSV_OK) return tx.status();
@@ -378,10 +350,9 @@ KSV_EXPORT uint32_t KSV_CALL KSV_DestroyCon(uint32_t handle, const KSV_ObjectPat
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_GetConObjPath(uint32_t handle, const KSV_ObjectPath *app, uint32_t number,
-                                               uint32_t kind, KSV_ObjectPath *path) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t SoftToken::getConObjPath(uint32_t handle, const KSV_ObjectPath *app, uint32_t number,
+                                  uint32_t kind, KSV_ObjectPath *path) {
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!path) return KSV_E_BAD_ARGUMENT;
         const uint32_t spec = kind >> 16;
         const uint32_t part = kind & 0xFFFF;
@@ -393,9 +364,8 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GetConObjPath(uint32_t handle, const KSV_Object
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_GetObjInfo(uint32_t handle, const KSV_ObjectPath *path, uint8_t *info) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t SoftToken::getObjInfo(uint32_t handle, const KSV_ObjectPath *path, uint8_t *info) {
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!path || !info) return KSV_E_BAD_ARGUMENT;
         std::optional<ObjectSummary> summary;
         if (const uint32_t status = state.store->objectSummary(pathKey(*path), summary); status != KSV_OK)
@@ -414,13 +384,10 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GetObjInfo(uint32_t handle, const KSV_ObjectPat
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_GenKeyPair(uint32_t handle, const KSV_ObjectPath *privatePath, uint32_t bits,
-                                            uint32_t) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t SoftToken::genKeyPair(uint32_t handle, const KSV_ObjectPath *privatePath, uint32_t bits, uint32_t) {
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         KeyPath key;
-        if (const uint32_t status = parseKeyArgument(privatePath, key); status != KSV_OK) return status;
-        if (bits != KSV_RSA_BITS) return KSV_E_BAD_ARGUMENT;
+        if (const uint32_t status = parseKeyPairArguments(privatePath, bits, key); status != KSV_OK) return status;
         // Refuse before the costly generation; checked again under the lock.
         if (!state.login.active()) return KSV_E_NOT_LOGGED_IN;
         PkeyHandle pkey;
@@ -438,10 +405,10 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GenKeyPair(uint32_t handle, const KSV_ObjectPat
         uint64_t oldPublic = 0;
         uint64_t oldPrivate = 0;
         std::optional<ObjectKind> kind;
-        if (const uint32_t status = existingCost(state, keyObjectKey(half(key, true)), oldPublic, kind);
+        if (const uint32_t status = existingCost(state, keyObjectKey(keyHalf(key, true)), oldPublic, kind);
             status != KSV_OK)
             return status;
-        if (const uint32_t status = existingCost(state, keyObjectKey(half(key, false)), oldPrivate, kind);
+        if (const uint32_t status = existingCost(state, keyObjectKey(keyHalf(key, false)), oldPrivate, kind);
             status != KSV_OK)
             return status;
         if (const uint32_t status = checkRoom(state, oldPublic + oldPrivate, kPublicKeyCost + kPrivateKeyCost);
@@ -449,10 +416,10 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GenKeyPair(uint32_t handle, const KSV_ObjectPat
             return status;
         Bytes sealed;
         if (const uint32_t status = sealPrivateKey(state, key, devicePrivate, sealed); status != KSV_OK) return status;
-        if (const uint32_t status = putKeyObject(state, half(key, true), ObjectKind::PublicKey, devicePublic);
+        if (const uint32_t status = putKeyObject(state, keyHalf(key, true), ObjectKind::PublicKey, devicePublic);
             status != KSV_OK)
             return status;
-        if (const uint32_t status = putKeyObject(state, half(key, false), ObjectKind::PrivateKey, std::move(sealed));
+        if (const uint32_t status = putKeyObject(state, keyHalf(key, false), ObjectKind::PrivateKey, std::move(sealed));
             status != KSV_OK)
             return status;
         if (const uint32_t status = tx.commit(); status != KSV_OK) return status;
@@ -461,12 +428,10 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GenKeyPair(uint32_t handle, const KSV_ObjectPat
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_WritePub(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
-        if (!publicKey) return KSV_E_BAD_ARGUMENT;
+uint32_t SoftToken::writePub(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey) {
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         KeyPath key;
-        if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
+        if (const uint32_t status = parseKeyRecordArguments(path, publicKey, key); status != KSV_OK) return status;
         PkeyHandle pkey;
         if (const uint32_t status = publicKeyFromDevice(publicKey, pkey); status != KSV_OK) return status;
         Bytes devicePublic(KSV_RSA_PUBLIC_KEY_SIZE);
@@ -479,23 +444,21 @@ KSV_EXPORT uint32_t KSV_CALL KSV_WritePub(uint32_t handle, const KSV_ObjectPath 
         if (const uint32_t status = requireContainer(state, key.number); status != KSV_OK) return status;
         uint64_t oldCost = 0;
         std::optional<ObjectKind> kind;
-        if (const uint32_t status = existingCost(state, keyObjectKey(half(key, true)), oldCost, kind);
+        if (const uint32_t status = existingCost(state, keyObjectKey(keyHalf(key, true)), oldCost, kind);
             status != KSV_OK)
             return status;
         if (const uint32_t status = checkRoom(state, oldCost, kPublicKeyCost); status != KSV_OK) return status;
-        if (const uint32_t status = putKeyObject(state, half(key, true), ObjectKind::PublicKey, devicePublic);
+        if (const uint32_t status = putKeyObject(state, keyHalf(key, true), ObjectKind::PublicKey, devicePublic);
             status != KSV_OK)
             return status;
         return tx.commit();
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_ReadPub(uint32_t handle, const KSV_ObjectPath *path, uint8_t *publicKey) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
-        if (!publicKey) return KSV_E_BAD_ARGUMENT;
+uint32_t SoftToken::readPub(uint32_t handle, const KSV_ObjectPath *path, uint8_t *publicKey) {
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         KeyPath key;
-        if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
+        if (const uint32_t status = parseKeyRecordArguments(path, publicKey, key); status != KSV_OK) return status;
         Bytes devicePublic;
         if (const uint32_t status = loadPublicKeyObject(state, key, devicePublic); status != KSV_OK) return status;
         std::memcpy(publicKey, devicePublic.data(), KSV_RSA_PUBLIC_KEY_SIZE);
@@ -503,12 +466,10 @@ KSV_EXPORT uint32_t KSV_CALL KSV_ReadPub(uint32_t handle, const KSV_ObjectPath *
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_WritePri(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *privateKey) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
-        if (!privateKey) return KSV_E_BAD_ARGUMENT;
+uint32_t SoftToken::writePri(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *privateKey) {
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         KeyPath key;
-        if (const uint32_t status = parseKeyArgument(path, key); status != KSV_OK) return status;
+        if (const uint32_t status = parseKeyRecordArguments(path, privateKey, key); status != KSV_OK) return status;
 
         WriteTransaction tx(*state.store);
         if (tx.status() != KSV_OK) return tx.status();
@@ -532,13 +493,13 @@ KSV_EXPORT uint32_t KSV_CALL KSV_WritePri(uint32_t handle, const KSV_ObjectPath 
             return status;
         uint64_t oldCost = 0;
         std::optional<ObjectKind> kind;
-        if (const uint32_t status = existingCost(state, keyObjectKey(half(key, false)), oldCost, kind);
+        if (const uint32_t status = existingCost(state, keyObjectKey(keyHalf(key, false)), oldCost, kind);
             status != KSV_OK)
             return status;
         if (const uint32_t status = checkRoom(state, oldCost, kPrivateKeyCost); status != KSV_OK) return status;
         Bytes sealed;
         if (const uint32_t status = sealPrivateKey(state, key, complete, sealed); status != KSV_OK) return status;
-        if (const uint32_t status = putKeyObject(state, half(key, false), ObjectKind::PrivateKey, std::move(sealed));
+        if (const uint32_t status = putKeyObject(state, keyHalf(key, false), ObjectKind::PrivateKey, std::move(sealed));
             status != KSV_OK)
             return status;
         if (const uint32_t status = tx.commit(); status != KSV_OK) return status;
@@ -547,47 +508,22 @@ KSV_EXPORT uint32_t KSV_CALL KSV_WritePri(uint32_t handle, const KSV_ObjectPath 
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_DelPubKey(uint32_t handle, const KSV_ObjectPath *path) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t SoftToken::delPubKey(uint32_t handle, const KSV_ObjectPath *path) {
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         return deleteKeyHalf(state, path, true);
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_DelPriKey(uint32_t handle, const KSV_ObjectPath *path) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t SoftToken::delPriKey(uint32_t handle, const KSV_ObjectPath *path) {
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         return deleteKeyHalf(state, path, false);
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_PubEnc(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
-                                        uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out,
-                                        uint32_t *outLen) {
-    return rsaCall(RsaOperation::PublicEncrypt, handle, path, publicKey, flags, in, inLen, out, outLen);
-}
+KESTRUNE_DEVFRAME_RSA_OPERATIONS(SoftToken, rsaCall)
 
-KSV_EXPORT uint32_t KSV_CALL KSV_PubDec(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
-                                        uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out,
-                                        uint32_t *outLen) {
-    return rsaCall(RsaOperation::PublicDecrypt, handle, path, publicKey, flags, in, inLen, out, outLen);
-}
-
-KSV_EXPORT uint32_t KSV_CALL KSV_PriEnc(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
-                                        uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out,
-                                        uint32_t *outLen) {
-    return rsaCall(RsaOperation::PrivateEncrypt, handle, path, publicKey, flags, in, inLen, out, outLen);
-}
-
-KSV_EXPORT uint32_t KSV_CALL KSV_PriDec(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey,
-                                        uint32_t flags, const uint8_t *in, uint32_t inLen, uint8_t *out,
-                                        uint32_t *outLen) {
-    return rsaCall(RsaOperation::PrivateDecrypt, handle, path, publicKey, flags, in, inLen, out, outLen);
-}
-
-KSV_EXPORT uint32_t KSV_CALL KSV_ReadData(uint32_t handle, const KSV_ObjectPath *path, uint8_t *buf, uint32_t *len) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t SoftToken::readData(uint32_t handle, const KSV_ObjectPath *path, uint8_t *buf, uint32_t *len) {
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!path || !len) return KSV_E_BAD_ARGUMENT;
         if (!buf) {
             // A size query: the length is read without the object's bytes.
@@ -608,10 +544,9 @@ KSV_EXPORT uint32_t KSV_CALL KSV_ReadData(uint32_t handle, const KSV_ObjectPath 
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_WriteData(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *data,
-                                           uint32_t len, uint32_t, uint32_t) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t SoftToken::writeData(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *data,
+                              uint32_t len, uint32_t, uint32_t) {
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!path || !validBytes(data, len)) return KSV_E_BAD_ARGUMENT;
         const PathKey key = pathKey(*path);
         if (parseKeyPath(*path)) return KSV_E_EXISTS;  // key objects have their own operations
@@ -625,10 +560,9 @@ KSV_EXPORT uint32_t KSV_CALL KSV_WriteData(uint32_t handle, const KSV_ObjectPath
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_ReadDataEx(uint32_t handle, const KSV_ObjectPath *path, uint32_t offset,
-                                            uint8_t *buf, uint32_t *len) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t SoftToken::readDataEx(uint32_t handle, const KSV_ObjectPath *path, uint32_t offset,
+                               uint8_t *buf, uint32_t *len) {
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!path || !len) return KSV_E_BAD_ARGUMENT;
         // The slice is copied straight from the row: no copy of the whole
         // object is made for a few of its bytes.
@@ -648,10 +582,9 @@ KSV_EXPORT uint32_t KSV_CALL KSV_ReadDataEx(uint32_t handle, const KSV_ObjectPat
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_WriteDataEx(uint32_t handle, const KSV_ObjectPath *path, uint32_t offset,
-                                             const uint8_t *data, uint32_t len) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t SoftToken::writeDataEx(uint32_t handle, const KSV_ObjectPath *path, uint32_t offset,
+                                const uint8_t *data, uint32_t len) {
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!path || !validBytes(data, len)) return KSV_E_BAD_ARGUMENT;
         WriteTransaction tx(*state.store);
         if (tx.status() != KSV_OK) return tx.status();
@@ -673,9 +606,8 @@ KSV_EXPORT uint32_t KSV_CALL KSV_WriteDataEx(uint32_t handle, const KSV_ObjectPa
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_DelData(uint32_t handle, const KSV_ObjectPath *path, uint32_t) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t SoftToken::delData(uint32_t handle, const KSV_ObjectPath *path, uint32_t) {
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!path) return KSV_E_BAD_ARGUMENT;
         WriteTransaction tx(*state.store);
         if (tx.status() != KSV_OK) return tx.status();
@@ -689,5 +621,3 @@ KSV_EXPORT uint32_t KSV_CALL KSV_DelData(uint32_t handle, const KSV_ObjectPath *
         return tx.commit();
     });
 }
-
-}  // extern "C"

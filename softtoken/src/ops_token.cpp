@@ -278,16 +278,14 @@ bool openTokenKey(const PinRecord &record, const PinKeys &keys, SecretBytes &tok
 
 using namespace ksvsoft;
 
-extern "C" {
-
-KSV_EXPORT uint32_t KSV_CALL KSV_Initialize(uint32_t) {
+uint32_t SoftToken::initialize(uint32_t) {
     return runLocked([](TokenState &state) {
         state.initialized = true;
         return KSV_OK;
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_Finalize(void) {
+uint32_t SoftToken::finalize(void) {
     return runLocked([](TokenState &state) {
         state.connections.clear();
         state.login.end();
@@ -298,7 +296,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_Finalize(void) {
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_Connect(uint32_t, uint32_t *handle) {
+uint32_t SoftToken::connect(uint32_t, uint32_t *handle) {
     // Once the store is open a connection is an entry in the table only: the
     // lock is held shared, so that connecting never waits behind the checks
     // of other threads' signatures.
@@ -321,7 +319,7 @@ KSV_EXPORT uint32_t KSV_CALL KSV_Connect(uint32_t, uint32_t *handle) {
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_Disconnect(uint32_t handle, uint32_t) {
+uint32_t SoftToken::disconnect(uint32_t handle, uint32_t) {
     return runShared([&](TokenState &state) {
         if (!state.initialized) return KSV_E_NOT_INITIALIZED;
         // Releases the connection's cipher contexts with it: no cipher
@@ -331,20 +329,18 @@ KSV_EXPORT uint32_t KSV_CALL KSV_Disconnect(uint32_t handle, uint32_t) {
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_GenRandom(uint32_t handle, uint8_t *buf, uint32_t len) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t SoftToken::genRandom(uint32_t handle, uint8_t *buf, uint32_t len) {
+    return onConnection(runLocked, handle, [&](TokenState &) {
         if (!validBytes(buf, len)) return KSV_E_BAD_ARGUMENT;
         return randomBytes(buf, len) ? KSV_OK : KSV_E_CRYPTO;
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_InitDev(uint32_t handle, const uint8_t *deviceKey, uint32_t deviceKeyLen, uint32_t,
-                                         const uint8_t *adminPin, uint32_t adminPinLen, uint32_t adminMaxTries,
-                                         const uint8_t *userPin, uint32_t userPinLen, uint32_t userMaxTries,
-                                         uint32_t) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t SoftToken::initDev(uint32_t handle, const uint8_t *deviceKey, uint32_t deviceKeyLen, uint32_t,
+                            const uint8_t *adminPin, uint32_t adminPinLen, uint32_t adminMaxTries,
+                            const uint8_t *userPin, uint32_t userPinLen, uint32_t userMaxTries,
+                            uint32_t) {
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!validPin(deviceKey, deviceKeyLen) || !validPin(adminPin, adminPinLen) || !validPin(userPin, userPinLen))
             return KSV_E_BAD_ARGUMENT;
         // The application's PINs come from KSV_CreateApp; only their try
@@ -371,11 +367,10 @@ KSV_EXPORT uint32_t KSV_CALL KSV_InitDev(uint32_t handle, const uint8_t *deviceK
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_CreateApp(uint32_t handle, const uint8_t *name, uint32_t nameLen,
-                                           const uint8_t *pin, uint32_t pinLen, KSV_ObjectPath *app, uint32_t) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
-        if (!name || nameLen == 0 || nameLen > kMaxNameLength || !validPin(pin, pinLen) || !app)
+uint32_t SoftToken::createApp(uint32_t handle, const uint8_t *name, uint32_t nameLen,
+                              const uint8_t *pin, uint32_t pinLen, KSV_ObjectPath *app, uint32_t) {
+    return onConnection(runLocked, handle, [&](TokenState &state) {
+        if (!validName(name, nameLen) || !validPin(pin, pinLen) || !app)
             return KSV_E_BAD_ARGUMENT;
 
         WriteTransaction tx(*state.store);
@@ -404,10 +399,9 @@ KSV_EXPORT uint32_t KSV_CALL KSV_CreateApp(uint32_t handle, const uint8_t *name,
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_Login(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType,
-                                       const uint8_t *pin, uint32_t pinLen) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t SoftToken::login(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType,
+                          const uint8_t *pin, uint32_t pinLen) {
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         if (pinType > KSV_PIN_USER || !validPin(pin, pinLen)) return KSV_E_BAD_ARGUMENT;
         if (const uint32_t status = checkApplication(state, app); status != KSV_OK) return status;
 
@@ -447,9 +441,8 @@ KSV_EXPORT uint32_t KSV_CALL KSV_Login(uint32_t handle, const KSV_ObjectPath *ap
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_Logout(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t SoftToken::logout(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType) {
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         if (pinType > KSV_PIN_USER || !app) return KSV_E_BAD_ARGUMENT;
         if (!isApplicationPath(*app)) return KSV_E_FILE_NOT_FOUND;
         // A logout ends the process's whole login to the application,
@@ -460,11 +453,10 @@ KSV_EXPORT uint32_t KSV_CALL KSV_Logout(uint32_t handle, const KSV_ObjectPath *a
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_ChangePIN(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType,
-                                           const uint8_t *oldPin, uint32_t oldLen, const uint8_t *newPin,
-                                           uint32_t newLen) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t SoftToken::changePin(uint32_t handle, const KSV_ObjectPath *app, uint32_t pinType,
+                              const uint8_t *oldPin, uint32_t oldLen, const uint8_t *newPin,
+                              uint32_t newLen) {
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         if (pinType > KSV_PIN_USER || !validPin(oldPin, oldLen) || !validPin(newPin, newLen))
             return KSV_E_BAD_ARGUMENT;
         if (const uint32_t status = checkApplication(state, app); status != KSV_OK) return status;
@@ -483,10 +475,9 @@ KSV_EXPORT uint32_t KSV_CALL KSV_ChangePIN(uint32_t handle, const KSV_ObjectPath
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_ReloadPIN(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *adminPin,
-                                           uint32_t adminLen, const uint8_t *newPin, uint32_t newLen) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t SoftToken::reloadPin(uint32_t handle, const KSV_ObjectPath *app, const uint8_t *adminPin,
+                              uint32_t adminLen, const uint8_t *newPin, uint32_t newLen) {
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!validPin(adminPin, adminLen) || !validPin(newPin, newLen)) return KSV_E_BAD_ARGUMENT;
         if (const uint32_t status = checkApplication(state, app); status != KSV_OK) return status;
 
@@ -509,10 +500,8 @@ KSV_EXPORT uint32_t KSV_CALL KSV_ReloadPIN(uint32_t handle, const KSV_ObjectPath
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_GetAppParam(uint32_t handle, const KSV_ObjectPath *app, uint32_t id, uint8_t *buf,
-                                             uint32_t *len) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t SoftToken::getAppParam(uint32_t handle, const KSV_ObjectPath *app, uint32_t id, uint8_t *buf, uint32_t *len) {
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!len) return KSV_E_BAD_ARGUMENT;
         if (const uint32_t status = checkApplication(state, app); status != KSV_OK) return status;
         if (id != KSV_APP_PARAM_FLAGS && id != KSV_APP_PARAM_USER_TRIES) return KSV_E_UNSUPPORTED;
@@ -529,9 +518,8 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GetAppParam(uint32_t handle, const KSV_ObjectPa
     });
 }
 
-KSV_EXPORT uint32_t KSV_CALL KSV_GetDevParam(uint32_t handle, uint32_t id, uint8_t *buf, uint32_t *len) {
-    return runLocked([&](TokenState &state) {
-        if (const uint32_t status = checkConnection(state, handle); status != KSV_OK) return status;
+uint32_t SoftToken::getDevParam(uint32_t handle, uint32_t id, uint8_t *buf, uint32_t *len) {
+    return onConnection(runLocked, handle, [&](TokenState &state) {
         if (!len) return KSV_E_BAD_ARGUMENT;
         if (id != KSV_DEV_PARAM_FREE_SPACE) return KSV_E_UNSUPPORTED;
         uint64_t used = 0;
@@ -542,5 +530,3 @@ KSV_EXPORT uint32_t KSV_CALL KSV_GetDevParam(uint32_t handle, uint32_t id, uint8
         return writeResult(word, sizeof word, buf, len);
     });
 }
-
-}  // extern "C"

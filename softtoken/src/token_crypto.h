@@ -8,6 +8,7 @@
 
 #include "common/openssl.h"
 #include "common/secret.h"
+#include "devframe/backend.h"
 
 #include <openssl/evp.h>
 
@@ -110,7 +111,7 @@ struct PinKeyPair {
 [[nodiscard]] uint32_t completeImportedPrivate(const uint8_t *imported, const uint8_t *expectedModulus,
                                                SecretBytes &complete);
 
-enum class RsaOperation { PublicEncrypt, PublicDecrypt, PrivateEncrypt, PrivateDecrypt };
+using kestrune::devframe::RsaOperation;
 // PKCS#1 v1.5: encryption pads with block type 2 (public) or 1 (private);
 // decryption strips it. Bad padding or length: KSV_E_BAD_DATA.
 [[nodiscard]] uint32_t rsaOperation(RsaOperation operation, EVP_PKEY *key, const uint8_t *in, uint32_t inLen,

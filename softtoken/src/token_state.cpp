@@ -311,16 +311,7 @@ uint32_t checkRoom(TokenState &state, uint64_t oldSize, uint64_t newSize) {
     return after <= state.capacity ? KSV_OK : KSV_E_NO_ROOM;
 }
 
-uint32_t writeResult(const uint8_t *result, uint32_t size, uint8_t *buf, uint32_t *len) {
-    if (!len) return KSV_E_BAD_ARGUMENT;
-    if (!buf) {
-        *len = size;
-        return KSV_OK;
-    }
-    if (*len < size) return KSV_E_BUFFER_TOO_SMALL;
-    if (size) std::memcpy(buf, result, size);
-    *len = size;
-    return KSV_OK;
-}
-
 }  // namespace ksvsoft
+
+KESTRUNE_DEVFRAME_BACKEND(ksvsoft::SoftToken)
+KESTRUNE_DEVFRAME_OPTIONAL_BACKEND(ksvsoft::SoftToken)

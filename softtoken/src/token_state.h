@@ -22,6 +22,10 @@
 #include "token_crypto.h"
 
 #include "common/object_paths.h"
+#include "devframe/backend.h"
+#include "devframe/guarded.h"
+#include "devframe/operation.h"
+#include "devframe/results.h"
 
 #include <ksv_api.h>
 
@@ -39,7 +43,7 @@
 namespace ksvsoft {
 
 inline constexpr uint32_t kMaxPinLength = 64;
-inline constexpr uint32_t kMaxNameLength = 255;
+using kestrune::devframe::kMaxNameLength;
 using kestrune::common::kAppLevel;
 using kestrune::common::kObjectLevel;
 using kestrune::common::kPrivateKeyMark;
@@ -175,42 +179,42 @@ void closeReaders(TokenState &state);
 // What a sealed private key is bound to: its own path, so that sealed bytes
 // moved to another path do not open.
 [[nodiscard]] inline Bytes sealedKeyAad(const PathKey &path) { return Bytes(path.begin(), path.end()); }
-// Bytes a pointer and a length describe: a null pointer only with length 0.
-[[nodiscard]] inline bool validBytes(const void *data, uint32_t len) { return data != nullptr || len == 0; }
-// Writes a result under the output convention of the device interface.
-[[nodiscard]] uint32_t writeResult(const uint8_t *result, uint32_t size, uint8_t *buf, uint32_t *len);
+// The device frame's argument checks, output convention and exception
+// boundary, which every device shares.
+using namespace kestrune::devframe;
 
-// Runs an operation with the mutex held; no exception leaves it.
-template <typename Body>
-uint32_t runLocked(Body &&body) noexcept {
-    try {
+// Runs an operation with the mutex held; no exception leaves it. An object,
+// so that onConnection(runLocked, handle, body) runs it on a connection.
+inline constexpr auto runLocked = [](auto &&body) noexcept -> uint32_t {
+    return kestrune::devframe::guarded([&] {
         TokenState *state = tokenState();
         if (!state) return KSV_E_NOT_INITIALIZED;
         std::unique_lock lock(state->mutex);
         // A truncating checkpoint that an earlier operation could not
         // finish goes first (only while it is owed, and without waiting).
         if (state->store) state->store->retryOwedCheckpoint();
-        return body(*state);
-    } catch (const std::bad_alloc &) {
-        return KSV_E_NO_MEMORY;
-    } catch (...) {
-        return KSV_E_STORE;
-    }
-}
+        return static_cast<uint32_t>(body(*state));
+    });
+};
+using kestrune::devframe::onConnection;
 
 // Runs an operation with the mutex held shared; no exception leaves it.
 template <typename Body>
 uint32_t runShared(Body &&body) noexcept {
-    try {
+    return kestrune::devframe::guarded([&] {
         TokenState *state = tokenState();
         if (!state) return KSV_E_NOT_INITIALIZED;
         std::shared_lock lock(state->mutex);
-        return body(*state);
-    } catch (const std::bad_alloc &) {
-        return KSV_E_NO_MEMORY;
-    } catch (...) {
-        return KSV_E_STORE;
-    }
+        return static_cast<uint32_t>(body(*state));
+    });
 }
+
+// The software token as the device library's backend: its operations are
+// the methods the ops_*.cpp files define.
+class SoftToken final : public kestrune::devframe::Backend, public kestrune::devframe::OptionalOperations {
+public:
+    KESTRUNE_DEVFRAME_OPERATIONS
+    KESTRUNE_DEVFRAME_OPTIONAL_OPERATIONS
+};
 
 }  // namespace ksvsoft

@@ -129,18 +129,5 @@ TEST_F(CiphersTest, SelectorsTheModuleLacksAreNotSupported) {
     EXPECT_EQ(run(KSV_CIPHER_BLOCK2, Bytes(16, 1), KSV_DIRECTION_ENCRYPT, Bytes(16, 0), 16, out), KSV_E_UNSUPPORTED);
 }
 
-TEST_F(CiphersTest, ContextsEndWithTheirConnection) {
-    alignas(8) uint8_t memory[KSV_CIPHER_CONTEXT_SIZE] = {};
-    void *context = memory;
-    const Bytes record = secretKey(Bytes(16, 7));
-    ASSERT_EQ(KSV_CipherInit(handle_, KSV_CIPHER_AES, 0, record.data(), nullptr, 0, KSV_DIRECTION_ENCRYPT, &context),
-              KSV_OK);
-    ASSERT_EQ(KSV_Disconnect(handle_, 0), KSV_OK);
-    ASSERT_EQ(KSV_Connect(KSV_CONNECT_FLAGS, &handle_), KSV_OK);
-    uint8_t buffer[16] = {};
-    uint32_t len = sizeof buffer;
-    EXPECT_EQ(KSV_CipherUpdate(handle_, context, buffer, 16, buffer, &len), KSV_E_BAD_HANDLE);
-}
-
 }  // namespace
 }  // namespace p11test

@@ -1,6 +1,7 @@
 // RSA key objects and the RSA operations on SoftHSM2, held against OpenSSL
 // on the same key.
 #include "softhsm_fixture.h"
+#include "openssl_reference.h"
 
 #include <p11-kit/pkcs11.h>
 
@@ -58,28 +59,6 @@ Bytes deviceImport(EVP_PKEY *key) {
     putNumber(number(key, OSSL_PKEY_PARAM_RSA_EXPONENT2).get(), form.data() + KSV_RSA_PRIVATE_EXPONENT2_OFFSET, 64);
     putNumber(number(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1).get(), form.data() + KSV_RSA_PRIVATE_COEFFICIENT_OFFSET, 64);
     return form;
-}
-
-Bytes opensslSign(EVP_PKEY *key, const Bytes &in) {
-    PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
-    EXPECT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
-    EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
-    Bytes out(128);
-    size_t len = out.size();
-    EXPECT_EQ(EVP_PKEY_sign(ctx.get(), out.data(), &len, in.data(), in.size()), 1);
-    out.resize(len);
-    return out;
-}
-
-Bytes opensslEncrypt(EVP_PKEY *key, const Bytes &in) {
-    PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
-    EXPECT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
-    EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
-    Bytes out(128);
-    size_t len = out.size();
-    EXPECT_EQ(EVP_PKEY_encrypt(ctx.get(), out.data(), &len, in.data(), in.size()), 1);
-    out.resize(len);
-    return out;
 }
 
 // A SHA-1 DigestInfo, what the library signs.
@@ -155,7 +134,7 @@ TEST_F(KeysTest, ImportedKeysSignAndDecryptAsOpenSslDoes) {
     const Bytes message = digestInfo();
     Bytes signature;
     ASSERT_EQ(rsa(KSV_PriEnc, &private_, nullptr, message, signature), KSV_OK);
-    EXPECT_EQ(signature, opensslSign(key.get(), message));
+    EXPECT_EQ(signature, device_interface::referenceSign(key.get(), message));
     Bytes recovered;
     ASSERT_EQ(rsa(KSV_PubDec, &public_, nullptr, signature, recovered), KSV_OK);
     EXPECT_EQ(recovered, message);
@@ -164,7 +143,7 @@ TEST_F(KeysTest, ImportedKeysSignAndDecryptAsOpenSslDoes) {
 
     const Bytes secret = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     Bytes plain;
-    ASSERT_EQ(rsa(KSV_PriDec, &private_, nullptr, opensslEncrypt(key.get(), secret), plain), KSV_OK);
+    ASSERT_EQ(rsa(KSV_PriDec, &private_, nullptr, device_interface::referenceEncrypt(key.get(), secret), plain), KSV_OK);
     EXPECT_EQ(plain, secret);
     Bytes encrypted;
     ASSERT_EQ(rsa(KSV_PubEnc, nullptr, publicForm.data(), secret, encrypted), KSV_OK);

@@ -168,24 +168,6 @@ TEST_F(CipherTest, AShortBufferOrLengthQueryLeavesTheFinalStepToBeDone) {
     EXPECT_EQ(KSV_CipherFinal(handle_, &context, plain.data(), 20, out, &len), KSV_E_BAD_HANDLE);
 }
 
-TEST_F(CipherTest, ContextsBelongToTheirConnectionAndEndWithIt) {
-    const Case &aes = kCases[2];
-    uint8_t record[KSV_SECRET_KEY_SIZE];
-    keyRecord(record, 16);
-    uint8_t memory[KSV_CIPHER_CONTEXT_SIZE] = {};
-    ASSERT_EQ(init(aes, record, KSV_DIRECTION_ENCRYPT, memory), KSV_OK);
-    uint32_t other = 0;
-    ASSERT_EQ(KSV_Connect(KSV_CONNECT_FLAGS, &other), KSV_OK);
-    uint8_t in[16] = {};
-    uint8_t out[16];
-    uint32_t len = sizeof out;
-    EXPECT_EQ(KSV_CipherUpdate(other, memory, in, 16, out, &len), KSV_E_BAD_HANDLE);
-    ASSERT_EQ(KSV_Disconnect(handle_, 0), KSV_OK);
-    handle_ = other;
-    len = sizeof out;
-    EXPECT_EQ(KSV_CipherUpdate(handle_, memory, in, 16, out, &len), KSV_E_BAD_HANDLE);
-}
-
 TEST_F(CipherTest, KeyLengthsAndSelectorsAreChecked) {
     uint8_t record[KSV_SECRET_KEY_SIZE];
     uint8_t memory[KSV_CIPHER_CONTEXT_SIZE] = {};

@@ -1,6 +1,7 @@
 // RSA key objects and operations of the software token, checked against
 // OpenSSL's own RSA.
 #include "token_fixture.h"
+#include "openssl_reference.h"
 #include "common/endian.h"
 #include "common/openssl.h"
 
@@ -93,17 +94,6 @@ Bytes openSslOperation(EVP_PKEY *key, bool encryptWithPublic, const Bytes &in) {
     return out;
 }
 
-Bytes openSslSign(EVP_PKEY *key, const Bytes &in) {
-    Ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
-    EXPECT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
-    EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
-    Bytes out(128);
-    size_t len = out.size();
-    EXPECT_EQ(EVP_PKEY_sign(ctx.get(), out.data(), &len, in.data(), in.size()), 1);
-    out.resize(len);
-    return out;
-}
-
 class KeyTest : public TokenTest {
 protected:
     void SetUp() override {
@@ -172,7 +162,7 @@ TEST_F(KeyTest, AnImportedKeyPairSignsExactlyAsOpenSslDoes) {
 
     uint32_t status = 0;
     // PKCS#1 v1.5 type 1 padding is deterministic.
-    EXPECT_EQ(call(KSV_PriEnc, &private_, nullptr, kDigest, status), openSslSign(key.get(), kDigest));
+    EXPECT_EQ(call(KSV_PriEnc, &private_, nullptr, kDigest, status), device_interface::referenceSign(key.get(), kDigest));
     EXPECT_EQ(status, KSV_OK);
     uint8_t readBack[KSV_RSA_PUBLIC_KEY_SIZE];
     ASSERT_EQ(KSV_ReadPub(handle_, &private_, readBack), KSV_OK);  // either half's path
@@ -180,7 +170,7 @@ TEST_F(KeyTest, AnImportedKeyPairSignsExactlyAsOpenSslDoes) {
     // The key survives a restart, sealed in the store.
     restart();
     ASSERT_EQ(login(KSV_PIN_USER, kPin), KSV_OK);
-    EXPECT_EQ(call(KSV_PriEnc, &private_, nullptr, kDigest, status), openSslSign(key.get(), kDigest));
+    EXPECT_EQ(call(KSV_PriEnc, &private_, nullptr, kDigest, status), device_interface::referenceSign(key.get(), kDigest));
 }
 
 TEST_F(KeyTest, APrivateKeyThatDoesNotMatchItsPublicHalfIsRefused) {

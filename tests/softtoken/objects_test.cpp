@@ -16,78 +16,13 @@ protected:
         format();
         ASSERT_EQ(login(KSV_PIN_USER, kPin), KSV_OK);
     }
-
-    Bytes readEx(const KSV_ObjectPath &path, uint32_t offset, uint32_t len, uint32_t &status) {
-        Bytes data(len);
-        status = KSV_ReadDataEx(handle_, &path, offset, data.data(), &len);
-        return data;
-    }
 };
-
-TEST_F(ObjectTest, WriteDataCreatesAndReplacesAndReadDataFollowsTheOutputConvention) {
-    const KSV_ObjectPath path = dataPath(0x21);
-    uint32_t status = 0;
-    readData(path, &status);
-    EXPECT_EQ(status, KSV_E_FILE_NOT_FOUND);
-    ASSERT_EQ(writeData(path, bytesOf("first version, longer")), KSV_OK);
-    ASSERT_EQ(writeData(path, bytesOf("second")), KSV_OK);
-    EXPECT_EQ(readData(path), bytesOf("second"));
-
-    uint32_t len = 0;
-    ASSERT_EQ(KSV_ReadData(handle_, &path, nullptr, &len), KSV_OK);
-    EXPECT_EQ(len, 6u);
-    uint8_t small[5];
-    std::memset(small, 0xEE, sizeof small);
-    len = sizeof small;
-    EXPECT_EQ(KSV_ReadData(handle_, &path, small, &len), KSV_E_BUFFER_TOO_SMALL);
-    EXPECT_EQ(small[0], 0xEE);
-    EXPECT_EQ(KSV_ReadData(handle_, &path, small, nullptr), KSV_E_BAD_ARGUMENT);
-
-    // An empty object is an object.
-    ASSERT_EQ(KSV_WriteData(handle_, &path, nullptr, 0, 1, 1), KSV_OK);
-    EXPECT_EQ(readData(path, &status), Bytes{});
-    EXPECT_EQ(status, KSV_OK);
-}
 
 TEST_F(ObjectTest, DataSurvivesARestart) {
     const Bytes content = bytesOf("kept across restarts");
     ASSERT_EQ(writeData(dataPath(0x05), content), KSV_OK);
     restart();
     EXPECT_EQ(readData(dataPath(0x05)), content);
-}
-
-TEST_F(ObjectTest, ExtendedReadsAndWritesStayInsideTheObjectOrExtendIt) {
-    const KSV_ObjectPath path = dataPath(0x40);
-    ASSERT_EQ(writeData(path, Bytes(20, 0)), KSV_OK);
-    ASSERT_EQ(KSV_WriteDataEx(handle_, &path, 5, reinterpret_cast<const uint8_t *>("abc"), 3), KSV_OK);
-    uint32_t status = 0;
-    EXPECT_EQ(readEx(path, 4, 5, status), (Bytes{0, 'a', 'b', 'c', 0}));
-    EXPECT_EQ(status, KSV_OK);
-    // Ending exactly at the last byte is allowed; one past is not.
-    readEx(path, 15, 5, status);
-    EXPECT_EQ(status, KSV_OK);
-    readEx(path, 16, 5, status);
-    EXPECT_EQ(status, KSV_E_BAD_ARGUMENT);
-    readEx(path, 0xFFFFFFF0u, 0x20, status);
-    EXPECT_EQ(status, KSV_E_BAD_ARGUMENT);
-    // Writing at the end extends; past the end would leave a gap.
-    ASSERT_EQ(KSV_WriteDataEx(handle_, &path, 20, reinterpret_cast<const uint8_t *>("xy"), 2), KSV_OK);
-    EXPECT_EQ(readData(path).size(), 22u);
-    EXPECT_EQ(KSV_WriteDataEx(handle_, &path, 23, reinterpret_cast<const uint8_t *>("z"), 1), KSV_E_BAD_ARGUMENT);
-    const KSV_ObjectPath missing = dataPath(0x41);
-    EXPECT_EQ(KSV_WriteDataEx(handle_, &missing, 0, reinterpret_cast<const uint8_t *>("z"), 1), KSV_E_FILE_NOT_FOUND);
-    readEx(missing, 0, 1, status);
-    EXPECT_EQ(status, KSV_E_FILE_NOT_FOUND);
-}
-
-TEST_F(ObjectTest, DelDataRemovesTheObjectOnce) {
-    const KSV_ObjectPath path = dataPath(0x30);
-    ASSERT_EQ(writeData(path, bytesOf("x")), KSV_OK);
-    EXPECT_EQ(KSV_DelData(handle_, &path, 0), KSV_OK);
-    EXPECT_EQ(KSV_DelData(handle_, &path, 0), KSV_E_FILE_NOT_FOUND);
-    uint32_t status = 0;
-    readData(path, &status);
-    EXPECT_EQ(status, KSV_E_FILE_NOT_FOUND);
 }
 
 TEST_F(ObjectTest, ChangesNeedALoginAndReadsDoNot) {
@@ -218,36 +153,6 @@ TEST_F(ObjectTest, ObjectInfoTellsWhetherAnObjectExists) {
     EXPECT_EQ(kestrune::common::loadU16(info + 4), 300);
     EXPECT_EQ(KSV_GetObjInfo(handle_, nullptr, info), KSV_E_BAD_ARGUMENT);
     EXPECT_EQ(KSV_GetObjInfo(handle_, &path, nullptr), KSV_E_BAD_ARGUMENT);
-}
-
-TEST_F(ObjectTest, NullPointersAndUnknownHandlesAreRefused) {
-    const KSV_ObjectPath path = dataPath(0x01);
-    uint32_t len = 4;
-    uint8_t buf[4];
-    const uint32_t bad = handle_ + 1000;
-    const std::pair<const char *, uint32_t> cases[] = {
-        {"WriteData null data", KSV_WriteData(handle_, &path, nullptr, 4, 1, 1)},
-        {"WriteData null path", KSV_WriteData(handle_, nullptr, buf, 4, 1, 1)},
-        {"ReadData null path", KSV_ReadData(handle_, nullptr, buf, &len)},
-        {"ReadDataEx null len", KSV_ReadDataEx(handle_, &path, 0, buf, nullptr)},
-        {"WriteDataEx null data", KSV_WriteDataEx(handle_, &path, 0, nullptr, 2)},
-        {"DelData null path", KSV_DelData(handle_, nullptr, 0)},
-        {"CreateCon null number", KSV_CreateCon(handle_, &app_, buf, 1, nullptr)},
-        {"GetConNum null name", KSV_GetConNum(handle_, &app_, nullptr, 1, &len)},
-        {"GetConObjPath null path", KSV_GetConObjPath(handle_, &app_, 1, KSV_KIND_EXCHANGE_PUBLIC, nullptr)},
-        {"GenKeyPair null path", KSV_GenKeyPair(handle_, nullptr, 1024, 0)},
-        {"ReadPub null key", KSV_ReadPub(handle_, &path, nullptr)},
-        {"PubEnc no key", KSV_PubEnc(handle_, nullptr, nullptr, 0, buf, 1, buf, &len)},
-        {"PubEnc null length", KSV_PubEnc(handle_, nullptr, nullptr, 0, buf, 1, buf, nullptr)},
-        {"GenSecKey null key", KSV_GenSecKey(handle_, 16, 0, nullptr)},
-        {"CipherInit null context", KSV_CipherInit(handle_, KSV_CIPHER_AES, 0, buf, nullptr, 0, 1, nullptr)},
-        {"CipherFinal null context", KSV_CipherFinal(handle_, nullptr, buf, 0, buf, &len)},
-        {"GetDevParam null len", KSV_GetDevParam(handle_, KSV_DEV_PARAM_FREE_SPACE, buf, nullptr)},
-    };
-    for (const auto &[name, status] : cases) EXPECT_EQ(status, KSV_E_BAD_ARGUMENT) << name;
-    EXPECT_EQ(KSV_ReadData(bad, &path, buf, &len), KSV_E_BAD_HANDLE);
-    EXPECT_EQ(KSV_WriteData(bad, &path, buf, 4, 1, 1), KSV_E_BAD_HANDLE);
-    EXPECT_EQ(KSV_GetDevParam(bad, KSV_DEV_PARAM_FREE_SPACE, buf, &len), KSV_E_BAD_HANDLE);
 }
 
 class CapacityTest : public ObjectTest {

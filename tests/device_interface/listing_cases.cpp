@@ -1,22 +1,21 @@
 // KSV_ListContainers, the optional listing: every container by name, in the
-// order made, each name whole (a zero byte inside it included); the
-// output convention's refusals; no login needed.
-#include "token_fixture.h"
+// order made, each name whole (a zero byte inside it included); the output
+// convention's refusals; no login needed.
+#include "device_interface.h"
 
 #include <algorithm>
 
-namespace softtoken_test {
+namespace device_interface {
 namespace {
 
-class ListingTest : public TokenTest {
+class ListingTest : public DeviceInterfaceTest {
 protected:
-    Bytes list(uint32_t *status = nullptr) {
+    Bytes list() {
         uint32_t size = 0;
         uint32_t rc = KSV_ListContainers(handle_, &app_, nullptr, &size);
         Bytes listing(size, 0xEE);
         if (rc == KSV_OK) rc = KSV_ListContainers(handle_, &app_, listing.data(), &size);
-        if (status) *status = rc;
-        EXPECT_EQ(rc, KSV_OK) << hex(rc);
+        EXPECT_EQ(rc, KSV_OK);
         listing.resize(size);
         return listing;
     }
@@ -25,7 +24,7 @@ protected:
 TEST_F(ListingTest, ListsEveryContainerWholeInTheOrderMadeAndNeedsNoLogin) {
     format();
     EXPECT_EQ(list(), Bytes{});
-    ASSERT_EQ(login(KSV_PIN_USER, kPin), KSV_OK);
+    ASSERT_EQ(loginUser(), KSV_OK);
     uint32_t number = 0;
     uint32_t gone = 0;
     for (const std::string &name : {std::string("zed"), std::string("x\0y", 3), std::string("gone"), std::string("a")}) {
@@ -33,14 +32,14 @@ TEST_F(ListingTest, ListsEveryContainerWholeInTheOrderMadeAndNeedsNoLogin) {
         if (name == "gone") gone = number;
     }
     ASSERT_EQ(KSV_DestroyCon(handle_, &app_, gone, 0), KSV_OK);
-    restart();  // the login ends
+    ASSERT_EQ(logout(), KSV_OK);
     const Bytes expected{3, 0, 0, 0, 'z', 'e', 'd', 3, 0, 0, 0, 'x', 0, 'y', 1, 0, 0, 0, 'a'};
     EXPECT_EQ(list(), expected);
 }
 
 TEST_F(ListingTest, RefusesWhatTheOutputConventionRefuses) {
     format();
-    ASSERT_EQ(login(KSV_PIN_USER, kPin), KSV_OK);
+    ASSERT_EQ(loginUser(), KSV_OK);
     uint32_t number = 0;
     ASSERT_EQ(createContainer("alice", number), KSV_OK);
     uint8_t buffer[16];
@@ -70,4 +69,4 @@ TEST_F(ListingTest, RefusesWhatTheOutputConventionRefuses) {
 }
 
 }  // namespace
-}  // namespace softtoken_test
+}  // namespace device_interface
