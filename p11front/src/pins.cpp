@@ -59,12 +59,20 @@ void note(CK_USER_TYPE user, const PinAnswer &answer) {
 PinAnswer withKnownBlock(CK_USER_TYPE user, PinAnswer answer) {
     if (user != CKU_SO || answer.rv != CKR_DEVICE_ERROR) return answer;
     std::lock_guard lock(gMutex);
-    if (memory().soTriesLeft == 0u) answer.rv = CKR_PIN_LOCKED;
+    if (memory().soTriesLeft == 0u) answer = {CKR_PIN_LOCKED, 0u};
+    return answer;
+}
+
+// A token that was never formatted has no user PIN; the library answers a
+// login to it as a failed device.
+PinAnswer withoutUserPin(CK_USER_TYPE user, PinAnswer answer) {
+    if (user == CKU_USER && answer.rv == CKR_DEVICE_ERROR && tokenFormatting() == Formatting::notFormatted)
+        answer.rv = CKR_USER_PIN_NOT_INITIALIZED;
     return answer;
 }
 
 PinAnswer present(CK_USER_TYPE user, const CK_UTF8CHAR *pin, CK_ULONG length) {
-    const PinAnswer answer = withKnownBlock(user, presentPin(user, pin, length));
+    const PinAnswer answer = withoutUserPin(user, withKnownBlock(user, presentPin(user, pin, length)));
     note(user, answer);
     return answer;
 }
