@@ -183,6 +183,72 @@ def pkcs11_device_seeds():
     }
 
 
+def pkcs11_module_seeds():
+    # Driver.step(): one byte picks the call (mod 24); session() 2, 0 names
+    # the first session opened; pin() 2, i picks the i-th PIN of its list
+    # ("123456", "654321", ...); an attribute is 1, type index, then its value
+    # (1, i: the i-th number; 3, flag; 4: the prepared certificate; 5, i: the
+    # i-th number of the prepared key; 6, n, bytes...).
+    s = bytes([2, 0])
+    initialize = bytes([0, 0, 1])
+    open_rw = bytes([2, 1, 1, 1])
+    close_all = bytes([4, 1])
+
+    def login(user, pin):
+        return bytes([5]) + s + bytes([user, 2, pin])
+
+    def text_attribute(type_index, text):
+        return bytes([1, type_index, 6, len(text)]) + text
+
+    def number_attribute(type_index, number_index):
+        return bytes([1, type_index, 1, number_index])
+
+    def template(*attributes):
+        return bytes([len(attributes), 1]) + b"".join(attributes)
+
+    def create(*attributes):
+        return bytes([13]) + s + template(*attributes) + bytes([1])
+
+    def mechanism(index):
+        return bytes([1, 1, index, 1])
+
+    def out(capacity):
+        return bytes([1, 0, EDGE[capacity], 1])
+
+    def data(payload):
+        return bytes([1, len(payload)]) + payload + bytes([1])
+
+    data_object = create(number_attribute(0, 0), text_attribute(1, b"note"), text_attribute(2, b"abc"))
+    certificate = create(number_attribute(0, 1), number_attribute(10, 5), text_attribute(1, b"cert"),
+                         bytes([1, 2, 4]))
+    find_all = bytes([11]) + s + bytes([0, 1, 10, 1, 1])
+    first_object = bytes([1, 0])
+    read_attributes = (bytes([12]) + s + first_object + bytes([2]) + bytes([1, 1, 0, 0, 0, EDGE[64], 1])
+                       + bytes([1, 2, 0, 0, 0, EDGE[2], 1]) + bytes([1]))
+    destroy = bytes([14]) + s + first_object
+    digest = bytes([19]) + s + bytes([1]) + mechanism(5) + bytes([1]) + data(b"abc") + bytes([1]) + out(20)
+    random = bytes([20]) + s + bytes([40, 1])
+    private_key = create(number_attribute(0, 2), number_attribute(6, 4), text_attribute(1, b"imported"),
+                         *[bytes([1, type_index, 5, number]) for number, type_index in
+                           enumerate([9, 8, 15, 16, 17, 18, 19, 20])])
+    generate = (bytes([15]) + s + mechanism(7) + template(number_attribute(7, 6), text_attribute(1, b"made"))
+                + template())
+    sign = bytes([16]) + s + bytes([1]) + mechanism(2) + first_object + bytes([1]) + data(b"part") + bytes([1]) \
+        + out(128)
+    set_pin = bytes([9]) + s + bytes([2, 0, 2, 1])
+    set_pin_back = bytes([9]) + s + bytes([2, 1, 2, 0])
+    init_pin = bytes([8]) + s + bytes([2, 0])
+    logout = bytes([6]) + s
+    init_token = bytes([7, 1, 2, 1, 1])  # the SO PIN as the changes left it
+    return {
+        "objects": initialize + open_rw + login(0, 0) + data_object + certificate + find_all + read_attributes
+        + destroy + digest + random,
+        "pins": initialize + open_rw + set_pin + set_pin_back + login(1, 0) + init_pin + set_pin + logout
+        + close_all + init_token + open_rw + bytes([5, 2, 1, 0, 2, 0]),  # the second session opened
+        "keys": initialize + open_rw + login(0, 0) + private_key + generate + find_all + sign,
+    }
+
+
 def main():
     targets = {
         "exports_fake": {k: bytes([0]) + v for k, v in export_calls().items()},
@@ -191,6 +257,7 @@ def main():
         "symmetric_import": symmetric_seeds(),
         "soft_data_objects": data_object_seeds(),
         "pkcs11_device": pkcs11_device_seeds(),
+        "pkcs11_module": pkcs11_module_seeds(),
     }
     for target, seeds in targets.items():
         folder = os.path.join(HERE, "corpus", target)

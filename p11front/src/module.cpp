@@ -19,6 +19,7 @@
 // its lock for a call still running in it. C_Initialize and C_Finalize are
 // one at a time.
 #include "objects.h"
+#include "pins.h"
 #include "token.h"
 
 #include "common/loaded_device.h"
@@ -125,8 +126,6 @@ struct ModuleState {
     std::map<CK_SESSION_HANDLE, SessionPtr> sessions;
     CK_SESSION_HANDLE nextSession = 1;
     ObjectTable objects;  // kept across C_Finalize: handles last the process
-    uint32_t mostTriesSeen = 0;
-    bool failedLoginSinceSuccess = false;
 };
 
 // The module's state: exclusive to change it, shared to read it.
@@ -346,6 +345,7 @@ CK_RV initializeModule(ModuleState &s, void *initArgs) {
     // A forked child starts afresh: the parent's sessions are not its own.
     s.sessions.clear();
     s.login = Login::none;
+    pins::loggedOut();
     s.initialized = true;
     s.initializedBy = getpid();
     return CKR_OK;
@@ -361,6 +361,7 @@ CK_RV initialize(void *initArgs) {
 void endLogin(ModuleState &s) {
     if (s.login != Login::none) logout();
     s.login = Login::none;
+    pins::loggedOut();
 }
 
 // Takes every session out of the table: no new call finds them.
@@ -438,19 +439,6 @@ CK_RV getSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
     });
 }
 
-CK_FLAGS pinFlags(ModuleState &s) {
-    const PinState pin = readUserPinState();
-    CK_FLAGS flags = 0;
-    if (!pin.formatted) return flags;
-    flags |= CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
-    const uint32_t tries = *pin.triesLeft;
-    s.mostTriesSeen = std::max(s.mostTriesSeen, tries);
-    if (pin.locked || tries == 0) return flags | CKF_USER_PIN_LOCKED;
-    if (tries == 1) flags |= CKF_USER_PIN_FINAL_TRY;
-    if (tries < s.mostTriesSeen || s.failedLoginSinceSuccess) flags |= CKF_USER_PIN_COUNT_LOW;
-    return flags;
-}
-
 CK_ULONG countSessions(const ModuleState &s, bool readWriteOnly) {
     return CK_ULONG(std::count_if(s.sessions.begin(), s.sessions.end(),
                                   [&](const auto &entry) { return !readWriteOnly || entry.second->readWrite(); }));
@@ -465,7 +453,7 @@ CK_RV getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
         setText(info->manufacturerID, "Kestrune");
         setText(info->model, "Kestrune token");
         setText(info->serialNumber, "0");
-        info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | pinFlags(s);
+        info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | pins::tokenFlags();
         info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
         info->ulSessionCount = countSessions(s, false);
         info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
@@ -633,19 +621,9 @@ CK_RV loginUser(CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin
         if (wanted == Login::so && std::any_of(s.sessions.begin(), s.sessions.end(),
                                                [](const auto &entry) { return !entry.second->readWrite(); }))
             return CKR_SESSION_READ_ONLY_EXISTS;
-        if (pin == nullptr) return CKR_ARGUMENTS_BAD;
-        if (pinLength == 0 || pinLength > kMaxPin) return CKR_PIN_LEN_RANGE;
-        // The library takes the PIN up to its first zero byte: a PIN holding
-        // one would be presented cut short.
-        if (std::memchr(pin, 0, pinLength) != nullptr) return CKR_PIN_INVALID;
-        if (wanted == Login::user && readUserPinState().locked) return CKR_PIN_LOCKED;
-        const CK_RV rv = login(user, pin, pinLength);
-        if (rv == CKR_OK) {
-            s.login = wanted;
-            if (wanted == Login::user) s.failedLoginSinceSuccess = false;
-        } else if (rv == CKR_PIN_INCORRECT && wanted == Login::user) {
-            s.failedLoginSinceSuccess = true;
-        }
+        if (const CK_RV rv = pins::checkPinText(pin, pinLength); rv != CKR_OK) return rv;
+        const CK_RV rv = pins::logIn(user, pin, pinLength);
+        if (rv == CKR_OK) s.login = wanted;
         return rv;
     });
 }
@@ -655,6 +633,42 @@ CK_RV logoutUser(CK_SESSION_HANDLE handle) {
         if (s.login == Login::none) return CKR_USER_NOT_LOGGED_IN;
         endLogin(s);
         return CKR_OK;
+    });
+}
+
+// ---- Token formatting and PINs (bodies in pins.cpp) ------------------------
+
+pins::Holder holderOf(const ModuleState &s) {
+    switch (s.login) {
+    case Login::user: return pins::Holder::user;
+    case Login::so: return pins::Holder::so;
+    case Login::none: break;
+    }
+    return pins::Holder::nobody;
+}
+
+CK_RV initToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG pinLength, CK_UTF8CHAR_PTR label) {
+    return initialized([&](ModuleState &s) -> CK_RV {
+        if (slot != kSlot) return CKR_SLOT_ID_INVALID;
+        if (!s.sessions.empty()) return CKR_SESSION_EXISTS;
+        const CK_RV rv = pins::initToken(pin, pinLength, label);
+        // The wiped token's objects are gone: their handles go with them.
+        if (rv == CKR_OK) (void)s.objects.refresh();
+        return rv;
+    });
+}
+
+CK_RV initPin(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR pin, CK_ULONG pinLength) {
+    return inSession(handle, [&](ModuleState &s, Session &) -> CK_RV {
+        return pins::initPin(holderOf(s), pin, pinLength);
+    });
+}
+
+CK_RV setPin(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLength, CK_UTF8CHAR_PTR newPin,
+             CK_ULONG newLength) {
+    return inSession(handle, [&](ModuleState &s, Session &session) -> CK_RV {
+        if (!session.readWrite()) return CKR_SESSION_READ_ONLY;
+        return pins::setPin(holderOf(s), oldPin, oldLength, newPin, newLength);
     });
 }
 
@@ -1540,9 +1554,9 @@ constexpr CK_FUNCTION_LIST makeFunctionList() {
     list.C_GetTokenInfo = getTokenInfo;
     list.C_GetMechanismList = getMechanismList;
     list.C_GetMechanismInfo = getMechanismInfo;
-    KESTRUNE_NOT_SUPPORTED(C_InitToken);
-    KESTRUNE_NOT_SUPPORTED(C_InitPIN);
-    KESTRUNE_NOT_SUPPORTED(C_SetPIN);
+    list.C_InitToken = initToken;
+    list.C_InitPIN = initPin;
+    list.C_SetPIN = setPin;
     list.C_OpenSession = openSession;
     list.C_CloseSession = closeSession;
     list.C_CloseAllSessions = closeAllSessions;

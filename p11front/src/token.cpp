@@ -245,18 +245,70 @@ CK_RV deviceFailure(uint32_t status) {
     return CKR_DEVICE_ERROR;
 }
 
-CK_RV login(CK_USER_TYPE user, const uint8_t *pin, size_t length) {
+namespace {
+
+// The exports take PINs as text ending at a zero byte.
+common::SecretBytes pinText(const uint8_t *pin, size_t length) {
     common::SecretBytes text(length + 1);
     std::copy(pin, pin + length, text.data());
     text.data()[length] = 0;
-    const uint32_t selector = user == CKU_SO ? KESTRUNE_PIN_ADMIN : KESTRUNE_PIN_USER;
-    const uint32_t status = TSCA_Login(selector, reinterpret_cast<const char *>(text.data()));
-    if (status == TS_OK) return CKR_OK;
-    if (TS_IS_PIN_INCORRECT(status)) return TS_PIN_TRIES_LEFT(status) == 0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
-    return deviceFailure(status);
+    return text;
 }
 
+const char *textOf(const common::SecretBytes &text) { return reinterpret_cast<const char *>(text.data()); }
+
+uint32_t selectorOf(CK_USER_TYPE user) { return user == CKU_SO ? KESTRUNE_PIN_ADMIN : KESTRUNE_PIN_USER; }
+
+PinAnswer refusedPin(uint32_t triesLeft) {
+    return {triesLeft == 0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT, triesLeft};
+}
+
+// A status the library mapped for a refused PIN, or any other.
+PinAnswer pinAnswerOf(uint32_t status) {
+    if (status == TS_OK) return {};
+    if (TS_IS_PIN_INCORRECT(status)) return refusedPin(TS_PIN_TRIES_LEFT(status));
+    return {deviceFailure(status), std::nullopt};
+}
+
+}  // namespace
+
+PinAnswer presentPin(CK_USER_TYPE user, const uint8_t *pin, size_t length) {
+    const common::SecretBytes text = pinText(pin, length);
+    return pinAnswerOf(TSCA_Login(selectorOf(user), textOf(text)));
+}
+
+CK_RV login(CK_USER_TYPE user, const uint8_t *pin, size_t length) { return presentPin(user, pin, length).rv; }
+
 void logout() { (void)TSCA_Logout(); }
+
+PinAnswer changePinOfLastLogin(CK_USER_TYPE user, const uint8_t *newPin, size_t length) {
+    const common::SecretBytes text = pinText(newPin, length);
+    return pinAnswerOf(TSCA_SetPin(selectorOf(user), textOf(text)));
+}
+
+PinAnswer reloadUserPin(const uint8_t *soPin, size_t length) {
+    const common::SecretBytes text = pinText(soPin, length);
+    // The unblock passes the device's status on as it came: a refused PIN
+    // carries the status word 63Cx in its low bits, a blocked one is a
+    // status of its own.
+    const uint32_t status = TSCA_UnLock(textOf(text), uint32_t(length));
+    if (status == TS_OK) return {};
+    if ((status & 0xFFF0u) == (KSV_E_PIN_INCORRECT & 0xFFFFu)) return refusedPin(status & 0xFu);
+    if (status == KSV_E_PIN_BLOCKED) return refusedPin(0);
+    return {deviceFailure(status), std::nullopt};
+}
+
+Formatting tokenFormatting() {
+    uint32_t usable = 0;
+    const uint32_t status = TSCA_GetDeviceStatus(KESTRUNE_STATUS_USER_PIN, &usable);
+    if (status == TS_OK) return Formatting::formatted;
+    // The question is passed on to the device, whose answer comes back as
+    // it gave it.
+    if (status == KSV_E_NO_APPLICATION) return Formatting::notFormatted;
+    return Formatting::unknown;
+}
+
+CK_RV formatToken() { return TSCA_Format(1, 1) == TS_OK ? CKR_OK : CKR_DEVICE_ERROR; }
 
 CK_RV sign(const KeyRecordBytes &privateRecord, const Bytes &input, Bytes &signature) {
     KeyRecordBytes record = privateRecord;

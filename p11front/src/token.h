@@ -82,10 +82,34 @@ struct PinState {
 };
 PinState readUserPinState();
 
+// What the token said of a PIN it was given: the PKCS#11 status, and for a
+// refused PIN the tries the token says are left.
+struct PinAnswer {
+    CK_RV rv = CKR_OK;
+    std::optional<uint32_t> triesLeft;
+};
+
 // TSCA_Login with a PIN of `length` bytes (checked by the caller: 1 to 16,
-// no zero byte). Answers the PKCS#11 status.
+// no zero byte).
+PinAnswer presentPin(CK_USER_TYPE user, const uint8_t *pin, size_t length);
+// The same, answering the status alone.
 CK_RV login(CK_USER_TYPE user, const uint8_t *pin, size_t length);
 void logout();
+
+// TSCA_SetPin: PIN `user` becomes `newPin`, the PIN of the last login being
+// presented as the current one.
+PinAnswer changePinOfLastLogin(CK_USER_TYPE user, const uint8_t *newPin, size_t length);
+
+// TSCA_UnLock: the user PIN is reloaded with the token's default PIN and a
+// full count of tries, authorised by the administrator PIN `soPin`.
+PinAnswer reloadUserPin(const uint8_t *soPin, size_t length);
+
+// Whether the token holds the library's application.
+enum class Formatting { formatted, notFormatted, unknown };
+Formatting tokenFormatting();
+
+// TSCA_Format: the token wiped, both PINs the library's default PIN.
+CK_RV formatToken();
 
 // PKCS#1 v1.5 signature of `input` (a DigestInfo, or any block up to the
 // key's limit) with the private key a record names.

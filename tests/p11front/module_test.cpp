@@ -371,7 +371,7 @@ TEST_F(ModuleTest, EveryEntryOfTheListIsPresent) {
     for (size_t i = 0; i < count; ++i) EXPECT_NE(entries[i], nullptr) << "entry " << i;
     EXPECT_EQ(p11->version.major, 2);
     EXPECT_EQ(p11->version.minor, 40);
-    EXPECT_EQ(p11->C_InitToken(0, nullptr, 0, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(p11->C_InitToken(0, nullptr, 0, nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(p11->C_GetFunctionList(nullptr), CKR_ARGUMENTS_BAD);
 }
 
