@@ -2,13 +2,16 @@
 
 #include "token.h"
 
+#include "common/default_pin.h"
 #include "common/secret.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 namespace kestrune::p11::pins {
 namespace {
@@ -84,6 +87,18 @@ void keepSoPin(const CK_UTF8CHAR *pin, CK_ULONG length) {
 
 CK_RV userPinBlocked() { return readUserPinState().locked ? CKR_PIN_LOCKED : CKR_OK; }
 
+// Gives `user` the caller's `pin` in place of the default PIN that a format
+// or a reload has just given it: a login with the default PIN (the kit's one
+// rule, which the library applies too), then the change. The token keeps no
+// other way to choose a PIN at a format or a reload.
+CK_RV giveChosenPin(CK_USER_TYPE user, const CK_UTF8CHAR *pin, CK_ULONG length) {
+    const std::optional<std::string_view> given = common::defaultPinUnder(secure_getenv(common::kDefaultPinSetting));
+    if (!given) return CKR_DEVICE_ERROR;
+    const PinAnswer checked = presentPin(user, reinterpret_cast<const uint8_t *>(given->data()), given->size());
+    if (checked.rv != CKR_OK) return CKR_DEVICE_ERROR;
+    return changePinOfLastLogin(user, pin, length).rv;
+}
+
 }  // namespace
 
 CK_RV checkPinText(const CK_UTF8CHAR *pin, CK_ULONG length) {
@@ -149,12 +164,16 @@ CK_RV initToken(const CK_UTF8CHAR *pin, CK_ULONG length, const CK_UTF8CHAR *labe
     case Formatting::unknown: return CKR_DEVICE_ERROR;
     }
     if (const CK_RV rv = formatToken(); rv != CKR_OK) return rv;
+    // The SO PIN stays the one given (or becomes it, on a token never
+    // formatted); the user PIN is the default until C_InitPIN or C_SetPIN.
+    const CK_RV chosen = giveChosenPin(CKU_SO, pin, length);
+    logout();
     std::lock_guard lock(gMutex);
     PinMemory &m = memory();
     m = {};
     m.userPinIsDefault = true;
-    m.soPinIsDefault = true;
-    return CKR_OK;
+    m.soPinIsDefault = chosen != CKR_OK;
+    return chosen;
 }
 
 CK_RV initPin(Holder holder, const CK_UTF8CHAR *pin, CK_ULONG length) {
@@ -169,11 +188,14 @@ CK_RV initPin(Holder holder, const CK_UTF8CHAR *pin, CK_ULONG length) {
     const PinAnswer answer = reloadUserPin(soPin.data(), soPin.size());
     note(CKU_SO, answer);
     if (answer.rv != CKR_OK) return answer.rv;
+    const CK_RV chosen = giveChosenPin(CKU_USER, pin, length);
+    // The SO's login goes on: the token's last login is the SO's again.
+    const PinAnswer back = presentPin(CKU_SO, soPin.data(), soPin.size());
     std::lock_guard lock(gMutex);
     PinMemory &m = memory();
     m.userRefusedSinceRight = false;
-    m.userPinIsDefault = true;
-    return CKR_OK;
+    m.userPinIsDefault = chosen != CKR_OK;
+    return chosen != CKR_OK ? chosen : back.rv;
 }
 
 CK_RV setPin(Holder holder, const CK_UTF8CHAR *oldPin, CK_ULONG oldLength, const CK_UTF8CHAR *newPin,

@@ -30,10 +30,12 @@ void loggedOut();
 CK_FLAGS tokenFlags();
 
 // C_InitToken with no session open: `pin` must be the SO PIN of a formatted
-// token; the token is then formatted.
+// token; the token is then formatted, and `pin` is its SO PIN (the first one,
+// on a token never formatted).
 CK_RV initToken(const CK_UTF8CHAR *pin, CK_ULONG length, const CK_UTF8CHAR *label);
 
-// C_InitPIN in a session of `holder`: the SO reloads the user PIN.
+// C_InitPIN in a session of `holder`: the SO reloads the user PIN, which
+// then becomes `pin`.
 CK_RV initPin(Holder holder, const CK_UTF8CHAR *pin, CK_ULONG length);
 
 // C_SetPIN in a read-write session of `holder`: the PIN of whoever is

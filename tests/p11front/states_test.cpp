@@ -452,14 +452,17 @@ TEST_F(ModuleStates, TheSoReloadsABlockedUserPin) {
     EXPECT_EQ(p11->C_InitPIN(session, nullptr, 6), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(p11->C_InitPIN(session, text(kPin), 0), CKR_PIN_LEN_RANGE);
     EXPECT_EQ(p11->C_InitPIN(9999, text(kPin), 6), CKR_SESSION_HANDLE_INVALID);
-    ASSERT_EQ(p11->C_InitPIN(session, text(kPin), 6), CKR_OK);
+    ASSERT_EQ(p11->C_InitPIN(session, text("2468-chosen"), 11), CKR_OK);
     const CK_FLAGS flags = tokenFlags();
     EXPECT_FALSE(flags & (CKF_USER_PIN_LOCKED | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW));
-    // The reload gives the token's default PIN, which the user should change.
-    EXPECT_TRUE(flags & CKF_USER_PIN_TO_BE_CHANGED);
+    EXPECT_FALSE(flags & CKF_USER_PIN_TO_BE_CHANGED);
+    // The SO is still logged in: a second reload needs no new login.
+    ASSERT_EQ(p11->C_InitPIN(session, text("1357-chosen"), 11), CKR_OK);
     ASSERT_EQ(p11->C_Logout(session), CKR_OK);
-    ASSERT_EQ(login(session, CKU_USER), CKR_OK);
-    ASSERT_EQ(setPin(session, kPin, "7654321"), CKR_OK);
+    // The user PIN is the one the SO chose, not the default of the reload.
+    EXPECT_EQ(login(session, CKU_USER, "2468-chosen"), CKR_PIN_INCORRECT);
+    ASSERT_EQ(login(session, CKU_USER, "1357-chosen"), CKR_OK);
+    ASSERT_EQ(setPin(session, "1357-chosen", "7654321"), CKR_OK);
     EXPECT_FALSE(tokenFlags() & CKF_USER_PIN_TO_BE_CHANGED);
 }
 
@@ -497,8 +500,11 @@ TEST_F(ModuleStates, InitTokenFormatsOnlyWithTheSoPinAndNoSessionOpen) {
     EXPECT_EQ(p11->C_InitToken(0, text(kPin), 6, nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(p11->C_InitToken(0, nullptr, 6, label), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(p11->C_InitToken(0, text(kPin), 17, label), CKR_PIN_LEN_RANGE);
-    const CK_SESSION_HANDLE session = open();
+    const CK_SESSION_HANDLE session = openRw();
     EXPECT_EQ(initToken(kPin), CKR_SESSION_EXISTS);
+    // An SO PIN of the SO's own, which the format must keep.
+    ASSERT_EQ(login(session, CKU_SO), CKR_OK);
+    ASSERT_EQ(setPin(session, kPin, "so-chosen"), CKR_OK);
     ASSERT_EQ(p11->C_CloseSession(session), CKR_OK);
     EXPECT_EQ(initToken(kWrongPin), CKR_PIN_INCORRECT);
     {
@@ -508,21 +514,22 @@ TEST_F(ModuleStates, InitTokenFormatsOnlyWithTheSoPinAndNoSessionOpen) {
         ASSERT_EQ(p11->C_CloseAllSessions(0), CKR_OK);
     }
 
-    ASSERT_EQ(initToken(kPin), CKR_OK);
+    ASSERT_EQ(initToken("so-chosen"), CKR_OK);
     const CK_FLAGS flags = tokenFlags();
     EXPECT_TRUE(flags & CKF_TOKEN_INITIALIZED);
     EXPECT_TRUE(flags & CKF_USER_PIN_INITIALIZED);
-    EXPECT_TRUE(flags & CKF_SO_PIN_TO_BE_CHANGED);
+    EXPECT_TRUE(flags & CKF_USER_PIN_TO_BE_CHANGED);
+    EXPECT_FALSE(flags & CKF_SO_PIN_TO_BE_CHANGED);
     EXPECT_FALSE(flags & CKF_SO_PIN_COUNT_LOW) << "the right SO PIN came since the wrong one";
-    // Both PINs are the default PIN of a format; the keys are gone, and so
-    // are their handles.
+    // The user PIN is the default PIN of a format, the SO PIN the one given;
+    // the keys are gone, and so are their handles.
     const CK_SESSION_HANDLE s = openRw();
     ASSERT_EQ(login(s, CKU_USER), CKR_OK);
     EXPECT_TRUE(find(s, CKO_PRIVATE_KEY).empty());
     CK_ATTRIBUTE query{CKA_LABEL, nullptr, 0};
     EXPECT_EQ(p11->C_GetAttributeValue(s, alphaPrivate, &query, 1), CKR_OBJECT_HANDLE_INVALID);
     ASSERT_EQ(p11->C_Logout(s), CKR_OK);
-    EXPECT_EQ(login(s, CKU_SO), CKR_OK);
+    EXPECT_EQ(login(s, CKU_SO, "so-chosen"), CKR_OK);
 }
 
 // A token that was never formatted: C_InitToken formats it, with no SO PIN
@@ -542,6 +549,9 @@ TEST_F(UnformattedToken, InitTokenFormatsIt) {
     ASSERT_EQ(initToken("any-pin"), CKR_OK);
     EXPECT_TRUE(tokenFlags() & CKF_TOKEN_INITIALIZED);
     EXPECT_EQ(login(open(), CKU_USER), CKR_OK);
+    ASSERT_EQ(p11->C_CloseAllSessions(0), CKR_OK);
+    // The PIN given is the first SO PIN.
+    EXPECT_EQ(login(openRw(), CKU_SO, "any-pin"), CKR_OK);
 }
 
 // ---- Bad arguments -------------------------------------------------------------
