@@ -252,7 +252,7 @@ EOF
         fail "sshd did not accept the token's key ($fingerprint)"
 }
 
-# ---- gnutls-cli with the token's key and certificate, TLS 1.2 ----------------
+# ---- gnutls-cli with the token's key and certificate, TLS 1.2 -----------------
 
 case_gnutls() {
     : "${BIND_LOOPBACK:?path of the loopback bind library}"
@@ -289,6 +289,22 @@ case_gnutls() {
     expect_in gnutls-serv.log "Certificate[0] info:"
     expect_in gnutls-serv.log "CN=$SUBJECT_CN"
     expect_in gnutls-serv.log "Status: The certificate is trusted."
+
+    # Where TLS 1.3 is allowed it is chosen, and its client signature must be
+    # RSA-PSS, which the token cannot make and the module does not offer:
+    # gnutls-cli then sends no certificate, and a server that requires one
+    # ends the handshake.
+    start_server gnutls-serv13 "listening on" serv13.port \
+        env LD_PRELOAD="$BIND_LOOPBACK" gnutls-serv --echo -p @PORT@ --x509keyfile server.key \
+        --x509certfile server.crt --x509cafile client.crt --require-client-cert --verify-client-cert
+    port=$(cat serv13.port)
+    expect_loopback_only "$port"
+    echo "$line" | GNUTLS_PIN=$(cat pin) client gnutls-cli --provider "$MODULE" --x509keyfile "$key_uri" \
+        --x509certfile "$cert_uri" --x509cafile server.crt -p "$port" 127.0.0.1 >out 2>err &&
+        fail "a TLS 1.3 handshake with client authentication succeeded without RSA-PSS"
+    expect_in out "(TLS1.3-X.509)"
+    expect_in gnutls-serv13.log "Certificate is required"
+    grep -qF "$line" out && fail "data went over a connection the server refused"
 }
 
 # ---- a signature made through the OpenSSL pkcs11 engine ----------------------
