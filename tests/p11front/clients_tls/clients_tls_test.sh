@@ -109,40 +109,38 @@ make_token_key() {
 }
 
 # start_server NAME READY_TEXT PORT_FILE COMMAND...: starts a server whose
-# command holds the word @PORT@ for its port, on a random high port, and
-# waits until its log (NAME.log) says READY_TEXT. A port that another
-# program already holds makes the server fail to start: another port is
-# tried then. The port is written to PORT_FILE.
+# command holds the word @PORT@ for its port (READY_TEXT may hold it too), on
+# a random high port, and waits until its log (NAME.log) says READY_TEXT. A
+# port that another program already holds makes the server say so (and end,
+# or go on with its other addresses): it is stopped and another port tried.
+# The port is written to PORT_FILE.
 start_server() {
     local name=$1 ready=$2 port_file=$3
     shift 3
-    local attempt port pid argument
+    local attempt port pid argument waited
     for attempt in $(seq 10); do
         port=$(shuf -i 20000-60999 -n 1)
         local -a command=()
         for argument in "$@"; do
             command+=("${argument//@PORT@/$port}")
         done
-        : >"$name.log"
         "${command[@]}" </dev/null >"$name.log" 2>&1 &
         pid=$!
         servers+=("$pid")
-        local waited=0
-        while [ "$waited" -lt $((DEADLINE * 10)) ]; do
-            if grep -qF -- "${ready//@PORT@/$port}" "$name.log"; then
-                echo "$port" >"$port_file"
-                return 0
+        waited=0
+        while ! grep -qF -- "${ready//@PORT@/$port}" "$name.log"; do
+            if grep -qi "address already in use" "$name.log"; then
+                kill -TERM "$pid" 2>/dev/null
+                wait "$pid" 2>/dev/null
+                continue 2
             fi
-            kill -0 "$pid" 2>/dev/null || break
+            kill -0 "$pid" 2>/dev/null || fail "$name ended before it was ready (attempt $attempt)"
+            [ "$waited" -lt $((DEADLINE * 10)) ] || fail "$name did not get ready within ${DEADLINE}s"
             sleep 0.1
             waited=$((waited + 1))
         done
-        if kill -0 "$pid" 2>/dev/null; then
-            fail "$name did not get ready within ${DEADLINE}s"
-        fi
-        wait "$pid" 2>/dev/null
-        grep -qiE "address already in use|bind.*failed|cannot bind" "$name.log" ||
-            fail "$name ended before it was ready (attempt $attempt)"
+        echo "$port" >"$port_file"
+        return 0
     done
     fail "$name found no free port in 10 attempts"
 }
@@ -265,7 +263,7 @@ case_gnutls() {
     # refuses a connection without one, and checks it against the token's
     # self-signed certificate.
     local tls12=NORMAL:-VERS-ALL:+VERS-TLS1.2
-    start_server gnutls-serv "listening on" serv.port \
+    start_server gnutls-serv "IPv4 0.0.0.0 port @PORT@...done" serv.port \
         env LD_PRELOAD="$BIND_LOOPBACK" gnutls-serv --echo -p @PORT@ --x509keyfile server.key \
         --x509certfile server.crt --x509cafile client.crt --require-client-cert --verify-client-cert \
         --priority "$tls12"
@@ -294,7 +292,7 @@ case_gnutls() {
     # RSA-PSS, which the token cannot make and the module does not offer:
     # gnutls-cli then sends no certificate, and a server that requires one
     # ends the handshake.
-    start_server gnutls-serv13 "listening on" serv13.port \
+    start_server gnutls-serv13 "IPv4 0.0.0.0 port @PORT@...done" serv13.port \
         env LD_PRELOAD="$BIND_LOOPBACK" gnutls-serv --echo -p @PORT@ --x509keyfile server.key \
         --x509certfile server.crt --x509cafile client.crt --require-client-cert --verify-client-cert
     port=$(cat serv13.port)
