@@ -7,12 +7,12 @@
  * translated message, which takes the same lock, and the lock is left
  * broken: the client hangs at exit in p11-kit's freelocale. Here the
  * runtime is started before newlocale takes the lock. */
-#define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <locale.h>
 
-extern void __asan_init(void) __attribute__((weak));
+/* The runtime's own start, by the name the runtime gives it. */
+extern void __asan_init(void) __attribute__((weak)); /* NOLINT(bugprone-reserved-identifier) */
 
 typedef locale_t (*NewLocaleFunction)(int, const char *, locale_t);
 

@@ -3,11 +3,9 @@
  * one to the loopback address of the same family, and a bind to any other
  * address that is not the loopback one is refused, so that the server is
  * never reachable from outside the machine. */
-#define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <netinet/in.h>
-#include <string.h>
 #include <sys/socket.h>
 
 typedef int (*BindFunction)(int, const struct sockaddr *, socklen_t);
@@ -25,8 +23,7 @@ __attribute__((visibility("default"))) int bind(int fd, const struct sockaddr *a
         return -1;
     }
     if (address && address->sa_family == AF_INET && length >= sizeof(struct sockaddr_in)) {
-        struct sockaddr_in in4;
-        memcpy(&in4, address, sizeof in4);
+        struct sockaddr_in in4 = *(const struct sockaddr_in *)address;
         if (in4.sin_addr.s_addr == htonl(INADDR_ANY)) in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (in4.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
             errno = EACCES;
@@ -35,8 +32,7 @@ __attribute__((visibility("default"))) int bind(int fd, const struct sockaddr *a
         return next(fd, (const struct sockaddr *)&in4, sizeof in4);
     }
     if (address && address->sa_family == AF_INET6 && length >= sizeof(struct sockaddr_in6)) {
-        struct sockaddr_in6 in6;
-        memcpy(&in6, address, sizeof in6);
+        struct sockaddr_in6 in6 = *(const struct sockaddr_in6 *)address;
         if (IN6_IS_ADDR_UNSPECIFIED(&in6.sin6_addr)) in6.sin6_addr = in6addr_loopback;
         if (!IN6_IS_ADDR_LOOPBACK(&in6.sin6_addr)) {
             errno = EACCES;
