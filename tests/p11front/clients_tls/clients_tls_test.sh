@@ -148,15 +148,20 @@ start_server() {
 # expect_loopback_only PORT: every socket listening on PORT is bound to the
 # loopback address (127.0.0.1 or ::1), and there is one.
 expect_loopback_only() {
-    local hex
+    local hex table
     hex=$(printf '%04X' "$1")
+    # A machine without IPv6 has no table for it.
+    local -a tables=()
+    for table in /proc/net/tcp /proc/net/tcp6; do
+        [ -r "$table" ] && tables+=("$table")
+    done
     awk -v port="$hex" '
         FNR > 1 && $4 == "0A" && substr($2, length($2) - 3) == port {
             seen++
             address = substr($2, 1, length($2) - 5)
             if (address != "0100007F" && address != "00000000000000000000000001000000") bad++
         }
-        END { exit !(seen > 0 && bad == 0) }' /proc/net/tcp /proc/net/tcp6 ||
+        END { exit !(seen > 0 && bad == 0) }' "${tables[@]}" ||
         fail "the server on port $1 listens beyond the loopback"
 }
 
