@@ -226,11 +226,9 @@ EOF
     expect_loopback_only "$port"
     echo "[127.0.0.1]:$port $(cat host_key.pub)" >known_hosts
 
-    # Only the token's key is offered: with IdentitiesOnly, ssh takes a key of
-    # the module only where its public half is named with -i.
-    # The PIN reaches the module's login through SSH_ASKPASS:
-    # a program that prints it from a private file, asked even without a
-    # terminal (SSH_ASKPASS_REQUIRE=force). The PIN is never an argument.
+    # The PIN reaches the module's login through SSH_ASKPASS: a program that
+    # prints it from a private file, asked even without a terminal
+    # (SSH_ASKPASS_REQUIRE=force). The PIN is never an argument.
     cat >askpass <<EOF
 #!/bin/sh
 echo asked >>"$work/askpass.calls"
@@ -238,6 +236,9 @@ exec cat "$work/pin"
 EOF
     chmod 0700 askpass
     local nonce=ssh-login-$RANDOM$RANDOM
+    # Only the token's key is offered (no agent, no key of ~/.ssh): with
+    # IdentitiesOnly, ssh takes a key of the module only where its public
+    # half is also named with -i.
     SSH_ASKPASS=$work/askpass SSH_ASKPASS_REQUIRE=force DISPLAY= \
         client ssh -F /dev/null -I "$MODULE" -p "$port" -l "$user" \
         -o UserKnownHostsFile="$work/known_hosts" -o GlobalKnownHostsFile=/dev/null \
