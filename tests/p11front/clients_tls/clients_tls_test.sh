@@ -85,6 +85,7 @@ kt() {
 client() {
     if [ -n "${ASAN_RUNTIME:-}" ]; then
         : "${ASAN_FIRST_LOCALE:?path of the library that starts the ASan runtime early}"
+        [ -f "$ASAN_RUNTIME" ] || fail "no ASan runtime to preload: $ASAN_RUNTIME"
         setsid -w timeout "$DEADLINE" env LD_PRELOAD="$ASAN_RUNTIME:$ASAN_FIRST_LOCALE" \
             ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$@"
     else
