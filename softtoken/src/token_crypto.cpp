@@ -69,6 +69,16 @@ constexpr size_t kPrivCoefficient = KSV_RSA_PRIVATE_COEFFICIENT_OFFSET;
 constexpr size_t kExponentField = KSV_RSA_EXPONENT_FIELD_SIZE;
 constexpr size_t kModulusField = KSV_RSA_MODULUS_FIELD_SIZE;
 
+// The RSA key manager of the token's library context, asked for by its
+// object identifier. OpenSSL 3.0 hands a key context asked for by the name
+// "RSA" (or any name it maps to its legacy RSA type) to an ENGINE that
+// registered RSA methods in the process, whatever the library context: the
+// pkcs11 engine does, in an application that signs through it, and that
+// context can neither build a key from its numbers nor generate one of the
+// token's. The identifier is no legacy name, so the provider's key manager
+// is fetched.
+constexpr const char *kRsaKeyManager = "1.2.840.113549.1.1.1";
+
 // The token's own library context. It has no destructor on purpose: an exit
 // handler would free it under threads that are still signing while the
 // process exits. Unloading the token frees it (releaseLibraryContext), once
@@ -150,7 +160,7 @@ uint32_t keyFromNumbers(const BIGNUM *n, const BIGNUM *e, const BIGNUM *d, const
     if (!ok) return KSV_E_CRYPTO;
     ParamHandle params(OSSL_PARAM_BLD_to_param(bld.get()));
     if (!params) return KSV_E_NO_MEMORY;
-    PkeyCtxHandle ctx(EVP_PKEY_CTX_new_from_name(libraryContext(), "RSA", nullptr));
+    PkeyCtxHandle ctx(EVP_PKEY_CTX_new_from_name(libraryContext(), kRsaKeyManager, nullptr));
     if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return KSV_E_CRYPTO;
     EVP_PKEY *key = nullptr;
     if (EVP_PKEY_fromdata(ctx.get(), &key, d ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
@@ -382,7 +392,7 @@ bool unseal(const SecretBytes &key, const Bytes &sealed, const Bytes &aad, Secre
 }
 
 uint32_t generateRsaKey(uint32_t bits, PkeyHandle &out) {
-    PkeyCtxHandle ctx(EVP_PKEY_CTX_new_from_name(libraryContext(), "RSA", nullptr));
+    PkeyCtxHandle ctx(EVP_PKEY_CTX_new_from_name(libraryContext(), kRsaKeyManager, nullptr));
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) return KSV_E_CRYPTO;
     BnHandle e(BN_new());
     if (!e || BN_set_word(e.get(), RSA_F4) != 1) return KSV_E_NO_MEMORY;
