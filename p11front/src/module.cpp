@@ -1259,7 +1259,7 @@ common::EvpPkeyPtr publicKeyOf(const TokenKeyPair &pair) {
         OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1)
         return nullptr;
     const common::OsslParamPtr params(OSSL_PARAM_BLD_to_param(builder.get()));
-    const common::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    const common::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, common::kRsaKeyManager, nullptr));
     EVP_PKEY *key = nullptr;
     if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
         EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)

@@ -1,5 +1,7 @@
 #include "rsa_keys.h"
 
+#include "common/openssl.h"
+
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
 #include <openssl/params.h>
@@ -59,7 +61,7 @@ uint32_t keyFromNumbers(const BIGNUM *n, const BIGNUM *e, const BIGNUM *const *p
     if (!ok) return KSV_E_CRYPTO;
     ParamHandle params(OSSL_PARAM_BLD_to_param(bld.get()));
     if (!params) return KSV_E_NO_MEMORY;
-    PkeyCtxHandle ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    PkeyCtxHandle ctx(EVP_PKEY_CTX_new_from_name(nullptr, kestrune::common::kRsaKeyManager, nullptr));
     if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return KSV_E_CRYPTO;
     EVP_PKEY *key = nullptr;
     if (EVP_PKEY_fromdata(ctx.get(), &key, privateNumbers ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params.get()) != 1)

@@ -3,6 +3,7 @@
 #include <ksv_api.h>
 
 #include "common/endian.h"
+#include "common/openssl.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -69,15 +70,9 @@ constexpr size_t kPrivCoefficient = KSV_RSA_PRIVATE_COEFFICIENT_OFFSET;
 constexpr size_t kExponentField = KSV_RSA_EXPONENT_FIELD_SIZE;
 constexpr size_t kModulusField = KSV_RSA_MODULUS_FIELD_SIZE;
 
-// The RSA key manager of the token's library context, asked for by its
-// object identifier. OpenSSL 3.0 hands a key context asked for by the name
-// "RSA" (or any name it maps to its legacy RSA type) to an ENGINE that
-// registered RSA methods in the process, whatever the library context: the
-// pkcs11 engine does, in an application that signs through it, and that
-// context can neither build a key from its numbers nor generate one of the
-// token's. The identifier is no legacy name, so the provider's key manager
-// is fetched.
-constexpr const char *kRsaKeyManager = "1.2.840.113549.1.1.1";
+// The RSA key manager of the token's library context, by its identifier
+// (the kit says why).
+using kestrune::common::kRsaKeyManager;
 
 // The token's own library context. It has no destructor on purpose: an exit
 // handler would free it under threads that are still signing while the

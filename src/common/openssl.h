@@ -18,6 +18,15 @@
 
 namespace kestrune::common {
 
+// The name to ask for RSA's key manager by (EVP_PKEY_CTX_new_from_name): its
+// object identifier. OpenSSL 3.0 hands a key context asked for by the name
+// "RSA" (or any name it maps to its legacy RSA type) to an ENGINE that
+// registered RSA methods in the process, whatever the library context: the
+// pkcs11 engine does, in an application that signs through it, and that
+// context can neither build a key from its numbers nor generate one. The
+// identifier is no legacy name, so the provider's key manager is fetched.
+inline constexpr const char *kRsaKeyManager = "1.2.840.113549.1.1.1";
+
 // The deleter that calls `Free` (whatever it returns: BIO_free gives an int).
 template <auto Free>
 struct FreeWith {

@@ -24,7 +24,7 @@ constexpr unsigned int kPublicExponent = 65537;
 
 common::EvpPkeyPtr generateRsa(uint32_t bitLength) {
     common::EvpPkeyPtr none;
-    const common::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    const common::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, common::kRsaKeyManager, nullptr));
     if (!context || EVP_PKEY_keygen_init(context.get()) != 1) return none;
     unsigned int bits = bitLength;
     unsigned int exponent = kPublicExponent;

@@ -1,6 +1,7 @@
 #include "rsa_formats.h"
 
 #include "common/endian.h"
+#include "common/openssl.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -163,7 +164,7 @@ EvpKey keyFromPublicBlob(ByteView blob) {
         throw std::bad_alloc();
     }
     common::OsslParamPtr params(OSSL_PARAM_BLD_to_param(build.get()));
-    common::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    common::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, common::kRsaKeyManager, nullptr));
     EVP_PKEY *key = nullptr;
     if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
         EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
