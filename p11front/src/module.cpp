@@ -490,15 +490,18 @@ constexpr uint8_t kSha384Prefix[] = {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0
 constexpr uint8_t kSha512Prefix[] = {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                      0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40};
 
+// CKF_HW: the private key operations (and the pair generation) are the
+// token's own; applications such as pkcs11-tool look for that flag before
+// they sign.
 const Mechanism kMechanisms[] = {
-    {CKM_RSA_PKCS, CKF_SIGN | CKF_VERIFY | CKF_ENCRYPT | CKF_DECRYPT, nullptr, nullptr, 0, 0},
-    {CKM_SHA1_RSA_PKCS, CKF_SIGN | CKF_VERIFY, EVP_sha1, kSha1Prefix, sizeof kSha1Prefix, 0},
-    {CKM_SHA256_RSA_PKCS, CKF_SIGN | CKF_VERIFY, EVP_sha256, kSha256Prefix, sizeof kSha256Prefix, 0},
-    {CKM_SHA384_RSA_PKCS, CKF_SIGN | CKF_VERIFY, EVP_sha384, kSha384Prefix, sizeof kSha384Prefix, 0},
-    {CKM_SHA512_RSA_PKCS, CKF_SIGN | CKF_VERIFY, EVP_sha512, kSha512Prefix, sizeof kSha512Prefix, 0},
+    {CKM_RSA_PKCS, CKF_HW | CKF_SIGN | CKF_VERIFY | CKF_ENCRYPT | CKF_DECRYPT, nullptr, nullptr, 0, 0},
+    {CKM_SHA1_RSA_PKCS, CKF_HW | CKF_SIGN | CKF_VERIFY, EVP_sha1, kSha1Prefix, sizeof kSha1Prefix, 0},
+    {CKM_SHA256_RSA_PKCS, CKF_HW | CKF_SIGN | CKF_VERIFY, EVP_sha256, kSha256Prefix, sizeof kSha256Prefix, 0},
+    {CKM_SHA384_RSA_PKCS, CKF_HW | CKF_SIGN | CKF_VERIFY, EVP_sha384, kSha384Prefix, sizeof kSha384Prefix, 0},
+    {CKM_SHA512_RSA_PKCS, CKF_HW | CKF_SIGN | CKF_VERIFY, EVP_sha512, kSha512Prefix, sizeof kSha512Prefix, 0},
     {CKM_SHA_1, CKF_DIGEST, nullptr, nullptr, 0, CALG_SHA1},
     {CKM_MD5, CKF_DIGEST, nullptr, nullptr, 0, CALG_MD5},
-    {CKM_RSA_PKCS_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR, nullptr, nullptr, 0, 0},
+    {CKM_RSA_PKCS_KEY_PAIR_GEN, CKF_HW | CKF_GENERATE_KEY_PAIR, nullptr, nullptr, 0, 0},
 };
 
 const Mechanism *mechanismOf(CK_MECHANISM_TYPE type) {

@@ -128,6 +128,9 @@ std::optional<AttributeValue> commonAttribute(const TokenObject &object, CK_ATTR
     case CKA_END_DATE:
     case CKA_SUBJECT: return value({});
     case CKA_DERIVE: return flag(false);
+    // The token does not say whether a pair was made on it or imported.
+    case CKA_LOCAL: return flag(false);
+    case CKA_KEY_GEN_MECHANISM: return number(CK_UNAVAILABLE_INFORMATION);
     case CKA_MODULUS: return value(pair.modulus);
     case CKA_PUBLIC_EXPONENT: return value(pair.publicExponent);
     default: return std::nullopt;

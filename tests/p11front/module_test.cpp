@@ -440,9 +440,13 @@ TEST_F(ModuleTest, SlotTokenAndMechanisms) {
     CK_MECHANISM_INFO mechanismInfo{};
     ASSERT_EQ(p11->C_GetMechanismInfo(0, CKM_SHA256_RSA_PKCS, &mechanismInfo), CKR_OK);
     EXPECT_EQ(mechanismInfo.ulMinKeySize, 1024u);
-    EXPECT_EQ(mechanismInfo.flags, CKF_SIGN | CKF_VERIFY);
+    EXPECT_EQ(mechanismInfo.flags, CKF_HW | CKF_SIGN | CKF_VERIFY);
     ASSERT_EQ(p11->C_GetMechanismInfo(0, CKM_RSA_PKCS, &mechanismInfo), CKR_OK);
-    EXPECT_EQ(mechanismInfo.flags, CKF_SIGN | CKF_VERIFY | CKF_ENCRYPT | CKF_DECRYPT);
+    EXPECT_EQ(mechanismInfo.flags, CKF_HW | CKF_SIGN | CKF_VERIFY | CKF_ENCRYPT | CKF_DECRYPT);
+    ASSERT_EQ(p11->C_GetMechanismInfo(0, CKM_RSA_PKCS_KEY_PAIR_GEN, &mechanismInfo), CKR_OK);
+    EXPECT_EQ(mechanismInfo.flags, CKF_HW | CKF_GENERATE_KEY_PAIR);
+    ASSERT_EQ(p11->C_GetMechanismInfo(0, CKM_SHA_1, &mechanismInfo), CKR_OK);
+    EXPECT_EQ(mechanismInfo.flags, CKF_DIGEST);
     // Mechanisms the token cannot perform are never advertised: asking for
     // any of them must be refused.
     for (const CK_MECHANISM_TYPE absent : {CKM_RSA_PKCS_PSS, CKM_RSA_X_509, CKM_RSA_PKCS_OAEP, CKM_SHA256})
@@ -500,6 +504,15 @@ TEST_F(ModuleTest, EachPairIsTwoObjectsOfOneId) {
     EXPECT_EQ(attribute(session, priv, CKA_SENSITIVE), Bytes{CK_TRUE});
     EXPECT_EQ(attribute(session, priv, CKA_EXTRACTABLE), Bytes{CK_FALSE});
     EXPECT_EQ(attribute(session, pub, CKA_LABEL), (Bytes{'a', 'l', 'p', 'h', 'a'}));
+    // The common key attributes every key answers (pkcs11-tool reads
+    // CKA_LOCAL of each key it lists).
+    for (const CK_OBJECT_HANDLE key : {pub, priv}) {
+        EXPECT_EQ(attribute(session, key, CKA_LOCAL), Bytes{CK_FALSE});
+        CK_ULONG mechanism = 0;
+        CK_ATTRIBUTE generatedBy{CKA_KEY_GEN_MECHANISM, &mechanism, sizeof mechanism};
+        EXPECT_EQ(p11->C_GetAttributeValue(session, key, &generatedBy, 1), CKR_OK);
+        EXPECT_EQ(mechanism, CK_UNAVAILABLE_INFORMATION);
+    }
 
     // One call with a sensitive, an unknown, a short and a good attribute:
     // each answers for itself, the good one is still written.
