@@ -6,99 +6,28 @@
 # token in the case's own folder, or (run through on_softhsm) a SoftHSM2
 # token of its own behind libksv_pkcs11.so.
 #
-# Settings (from the build): KESTRUNE (the tool), P11_MODULE (the module),
-# MODULE_FILE (the built kestrune.module), INSTALLED_MODULE (the path it
-# names), LIBRARY_FOLDER (where libkestrune.so is), P11_KIT_CLIENT, OPENSSL,
-# P11TOOL, PKCS11_TOOL, MODUTIL, CERTUTIL, P11_KIT, and SANITIZER_RUNTIME:
-# the sanitizer's runtime in a sanitized build, loaded first into every
-# application that loads the module (those programs are not built with it).
-set -uo pipefail
+# Settings (from the build), beside client_lib.sh's: MODULE_FILE (the built
+# kestrune.module), INSTALLED_MODULE (the path it names), P11_KIT_CLIENT,
+# P11TOOL, PKCS11_TOOL, MODUTIL, CERTUTIL, P11_KIT.
+source "$(dirname "${BASH_SOURCE[0]}")/../client_lib.sh" || exit 1
 
-case_name=${1:?case name}
-for setting in KESTRUNE P11_MODULE MODULE_FILE INSTALLED_MODULE LIBRARY_FOLDER P11_KIT_CLIENT OPENSSL; do
-    [ -n "${!setting:-}" ] || { echo "FAIL ($case_name): $setting is not set" >&2; exit 1; }
-done
+require_settings MODULE_FILE INSTALLED_MODULE P11_KIT_CLIENT
 for program in P11TOOL PKCS11_TOOL MODUTIL CERTUTIL P11_KIT; do
-    [ -x "${!program:-}" ] || {
-        echo "FAIL ($case_name): $program (${!program:-unset}) is missing: scripts/setup installs opensc," \
-             "gnutls-bin, libnss3-tools and p11-kit" >&2
-        exit 1
-    }
+    [ -x "${!program:-}" ] || fail "$program (${!program:-unset}) is missing: scripts/setup installs opensc," \
+                                   "gnutls-bin, libnss3-tools and p11-kit"
 done
 
-work=$(mktemp -d)
-server_pid=""
-# The server (its timeout, which passes the signal on) is asked to end, and
-# killed if it has not within the grace: its exit status says nothing of
-# the module.
-stop_server() {
-    if [ -n "$server_pid" ]; then
-        kill "$server_pid" 2>/dev/null
-        local end=$((SECONDS + 10))
-        while kill -0 "$server_pid" 2>/dev/null && [ "$SECONDS" -lt "$end" ]; do sleep 0.1; done
-        kill -KILL "$server_pid" 2>/dev/null
-        wait "$server_pid" 2>/dev/null
-        server_pid=""
-    fi
-}
-trap 'stop_server; rm -rf "$work"' EXIT
-trap 'exit 130' INT TERM HUP
-cd "$work" || exit 1
-# The software token's store, and a home of the case's own: p11-kit reads
-# its user configuration there.
-export KSV_SOFT_STORE=$work/token.db
-export KSV_SOFT_KDF_COST=4
-export KESTRUNE_LOG_FILE=$work/kestrune.log
-export HOME=$work/home
-unset XDG_CONFIG_HOME KESTRUNE_PIN KESTRUNE_NEW_PIN GNUTLS_PIN P11_KIT_SERVER_ADDRESS
-mkdir -p "$HOME"
-PIN=123456
-echo "$PIN" >pin.txt
-# Every wait on an application has this deadline: a guard only.
-DEADLINE=60
-
-fail() {
-    echo "FAIL ($case_name): $*" >&2
-    for file in out err; do
-        [ -s "$file" ] && { echo "--- $file"; cat "$file"; } >&2
-    done
-    exit 1
-}
-
-on_pkcs11_device() { [[ ${KESTRUNE_DEVICE_LIBRARY:-} == *libksv_pkcs11* ]]; }
-
-# kt EXPECTED ARGS...: the kestrune tool, without a terminal; ./out, ./err.
-kt() {
-    local expected=$1; shift
-    timeout -k 5 "$DEADLINE" setsid -w "$KESTRUNE" "$@" </dev/null >out 2>err
-    local status=$?
-    [ "$status" -eq "$expected" ] || fail "kestrune $* exited $status, expected $expected"
-}
-
-# client ARGS...: an application that loads the module, within the
-# deadline, with no terminal. It finds libkestrune.so in the build's folder
-# (installed, the module sits beside it). In a sanitized build the
-# sanitizer's runtime comes first; the application's own leaks are not ours.
-client_environment=("LD_LIBRARY_PATH=$LIBRARY_FOLDER${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}")
-if [ -n "${SANITIZER_RUNTIME:-}" ]; then
-    client_environment+=("LD_PRELOAD=$SANITIZER_RUNTIME" "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0")
-fi
-client() {
-    timeout -k 5 "$DEADLINE" env "${client_environment[@]}" "$@" </dev/null
-}
-
-# run_client ARGS...: client, output in ./out and ./err, must succeed.
+# run_client ARGS...: client, with no input, output in ./out and ./err,
+# must succeed.
 run_client() {
-    client "$@" >out 2>err || fail "$* exited $?"
+    client "$@" </dev/null >out 2>err || fail "$* exited $?"
 }
 
 # run_remote ARGS...: an application that reaches the module only through
 # a p11-kit server (p11-kit-client.so): it loads nothing of ours.
 run_remote() {
-    timeout -k 5 "$DEADLINE" "$@" </dev/null >out 2>err || fail "$* exited $?"
+    setsid -w timeout -k 5 "$DEADLINE" "$@" </dev/null >out 2>err || fail "$* exited $?"
 }
-
-hex_of() { od -An -v -tx1 | tr -d ' \n'; }
 
 # The CKA_ID the module gives a key: SHA-1 of the modulus's bytes. FILE is
 # a public key (PEM) or, with x509, a certificate (DER).
@@ -110,26 +39,17 @@ id_of_public_key() {
 
 # ---- the token's content, and what the tool says it is ---------------------
 
-format_token() {
-    if on_pkcs11_device; then
-        kt 0 --pin-file "$KSV_PKCS11_SO_PIN_FILE" format --yes
-    else
-        kt 0 format --yes
-    fi
-}
-
 # Two pairs in one container, one in another; a user certificate for the
 # first pair, an authority certificate for the third; a data file.
 fill_token() {
-    format_token
-    export KESTRUNE_PIN=$PIN
-    kt 0 key gen -c alice -t sign
-    kt 0 key gen -c alice -t exchange
-    kt 0 key gen -c bob -t exchange
-    kt 0 cert self-sign -c alice --subject "/CN=alice" -o alice.crt --label "alice cert"
-    kt 0 cert self-sign -c bob -t exchange --subject "/CN=bob CA" -o bob.crt --label "bob ca" -C 1
+    new_token
+    kt_user key gen -c alice -t sign
+    kt_user key gen -c alice -t exchange
+    kt_user key gen -c bob -t exchange
+    kt_user cert self-sign -c alice --subject "/CN=alice" -o alice.crt --label "alice cert"
+    kt_user cert self-sign -c bob -t exchange --subject "/CN=bob CA" -o bob.crt --label "bob ca" -C 1
     echo "meeting notes" >notes.txt
-    kt 0 file put -l notes -C 2 -i notes.txt
+    kt_user file put -l notes -C 2 -i notes.txt
 }
 
 # expected.txt: one line per object, "class<TAB>label<TAB>id" (id in hex,
@@ -138,20 +58,20 @@ fill_token() {
 expected_objects() {
     : >expected.txt
     : >keys.txt
-    kt 0 key ls
+    kt_user key ls
     sed -n '2,$p' out >key_ls.txt
     [ -s key_ls.txt ] || fail "key ls lists no pair"
     local name pair id category label
     while IFS=$'\t' read -r name pair; do
-        kt 0 key export -c "$name" -t "$pair" -o "$name.$pair.pem"
+        kt_user key export -c "$name" -t "$pair" -o "$name.$pair.pem"
         id=$(id_of_public_key "$name.$pair.pem")
         printf 'private\t%s\t%s\npublic\t%s\t%s\n' "$name" "$id" "$name" "$id" >>expected.txt
         printf '%s %s %s\n' "$name" "$pair" "$id" >>keys.txt
     done < <(sed -E 's/^(.*[^ ]) +(sign|exchange) +[0-9]+ +SHA256:[0-9a-f]{64}$/\1\t\2/' key_ls.txt)
-    kt 0 file ls
+    kt_user file ls
     sed -n '2,$p' out >file_ls.txt
     while IFS=$'\t' read -r category label; do
-        kt 0 file get -C "$category" -l "$label" -o file.bin
+        kt_user file get -C "$category" -l "$label" -o file.bin
         if [ "$category" -le 1 ] && "$OPENSSL" x509 -inform DER -in file.bin -noout 2>/dev/null; then
             "$OPENSSL" x509 -inform DER -in file.bin -pubkey -noout >cert.pub.pem || fail "no key in $label"
             local class=cert
@@ -224,7 +144,7 @@ case_p11tool() {
     # The certificate as p11tool exports it is the file the tool stored.
     run_client "$P11TOOL" --provider "$P11_MODULE" --export "$uri;object=alice%20cert;type=cert"
     "$OPENSSL" x509 -in out -outform DER -out exported.der || fail "p11tool exported no certificate"
-    kt 0 file get -C 0 -l "alice cert" -o stored.der
+    kt_user file get -C 0 -l "alice cert" -o stored.der
     cmp -s exported.der stored.der || fail "p11tool's certificate is not the stored file"
 }
 
@@ -305,7 +225,7 @@ case_pkcs11_tool() {
         cmp -s secret secret.dec || fail "$name's $pair key decrypts to other bytes"
     done <keys.txt
     # A wrong PIN is refused, and the right one still works.
-    client "${tool[@]}" --login --pin 654321 --list-objects >out 2>err && fail "a wrong PIN logged in"
+    client "${tool[@]}" --login --pin 654321 --list-objects </dev/null >out 2>err && fail "a wrong PIN logged in"
     grep -q CKR_PIN_INCORRECT err || fail "a wrong PIN is not CKR_PIN_INCORRECT"
 
     run_client "${tool[@]}" --test --login --pin "$PIN"
@@ -315,13 +235,13 @@ case_pkcs11_tool() {
 
     # A pair made through pkcs11-tool is a container the tool lists.
     run_client "${tool[@]}" --login --pin "$PIN" --keypairgen --key-type rsa:1024 --label carol
-    kt 0 key ls
+    kt_user key ls
     grep -qE '^carol +exchange +1024 +SHA256:' out || fail "kestrune does not list the pair pkcs11-tool made"
     expected_objects_after_carol
 }
 
 expected_objects_after_carol() {
-    kt 0 key export -c carol -t exchange -o carol.pem
+    kt_user key export -c carol -t exchange -o carol.pem
     local id
     id=$(id_of_public_key carol.pem)
     run_client "$PKCS11_TOOL" --module "$P11_MODULE" --login --pin "$PIN" --list-objects
@@ -342,16 +262,16 @@ case_nss() {
     grep -qE "^\s+Token Name: Kestrune\s*$" out || fail "modutil sees no Kestrune token"
     # The token requires a login, so NSS looks for its certificates only
     # once logged in (the PIN from a file).
-    run_client "$CERTUTIL" -L -d sql:nssdb -h Kestrune -f pin.txt
+    run_client "$CERTUTIL" -L -d sql:nssdb -h Kestrune -f pin
     grep -qE "^Kestrune:alice cert +u,u,u$" out || fail "certutil does not list alice's certificate"
     grep -qE "^Kestrune:bob ca +" out || fail "certutil does not list bob's certificate"
     [ "$(grep -c '^Kestrune:' out)" -eq 2 ] || fail "certutil lists other than the two certificates"
-    run_client "$CERTUTIL" -L -d sql:nssdb -h Kestrune -f pin.txt -n "Kestrune:alice cert" -r
+    run_client "$CERTUTIL" -L -d sql:nssdb -h Kestrune -f pin -n "Kestrune:alice cert" -r
     cp out nss.der
-    kt 0 file get -C 0 -l "alice cert" -o stored.der
+    kt_user file get -C 0 -l "alice cert" -o stored.der
     cmp -s nss.der stored.der || fail "NSS's certificate is not the stored file"
     # The keys, by their CKA_ID.
-    run_client "$CERTUTIL" -K -d sql:nssdb -h Kestrune -f pin.txt
+    run_client "$CERTUTIL" -K -d sql:nssdb -h Kestrune -f pin
     sed -nE 's/^<[ 0-9]+> rsa +([0-9a-f]{40}) .*$/\1/p' out | sort >nss_ids.txt
     cut -d' ' -f3 keys.txt | sort >key_ids.txt
     diff key_ids.txt nss_ids.txt >objects.diff || fail "certutil -K lists other keys: $(cat objects.diff)"
@@ -363,17 +283,11 @@ case_p11kit_server() {
     fill_token
     expected_objects
     local socket=$work/p11-kit.sock
-    # In the foreground, as our child; stopped by the trap on every path.
-    # Its deadline is the case's: it serves every client below.
-    timeout -k 5 $((DEADLINE * 4)) env "${client_environment[@]}" "$P11_KIT" server --foreground --name "$socket" \
-        --provider "$P11_MODULE" "pkcs11:model=Kestrune%20token" </dev/null >server.log 2>&1 &
-    server_pid=$!
-    local end=$((SECONDS + DEADLINE))
-    until [ -S "$socket" ]; do
-        kill -0 "$server_pid" 2>/dev/null || fail "the p11-kit server ended: $(cat server.log)"
-        [ "$SECONDS" -lt "$end" ] || fail "no socket from the p11-kit server: $(cat server.log)"
-        sleep 0.1
-    done
+    # In the foreground, as our child; stopped on every path. Its deadline
+    # is the case's: it serves every client below.
+    serve server.log timeout -k 5 $((DEADLINE * 4)) env "${client_environment[@]}" "$P11_KIT" server --foreground \
+        --name "$socket" --provider "$P11_MODULE" "pkcs11:model=Kestrune%20token"
+    await "$server_pid" "no socket from the p11-kit server" test -S "$socket" || fail "the p11-kit server ended"
     export P11_KIT_SERVER_ADDRESS=unix:path=$socket
     GNUTLS_PIN=$PIN run_remote "$P11TOOL" --provider "$P11_KIT_CLIENT" --login --list-all "pkcs11:model=Kestrune%20token"
     p11tool_objects out >seen.txt
@@ -390,8 +304,8 @@ case_p11kit_server() {
         "$OPENSSL" dgst -sha256 -verify "$name.$pair.pem" -signature sig doc >out 2>err ||
             fail "openssl rejects the signature of $name's $pair key made through the server"
     done <keys.txt
-    kill -0 "$server_pid" 2>/dev/null || fail "the p11-kit server did not outlive its clients: $(cat server.log)"
-    stop_server
+    kill -0 "$server_pid" 2>/dev/null || fail "the p11-kit server did not outlive its clients"
+    stop_servers
     unset P11_KIT_SERVER_ADDRESS
 }
 

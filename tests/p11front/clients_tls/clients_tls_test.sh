@@ -7,106 +7,24 @@
 # drives the client through the module. Servers are the test's own: their
 # files in the temporary folder, no system configuration, the loopback only,
 # and every process started here is stopped on every way out.
-set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../client_lib.sh" || exit 1
 
-: "${KESTRUNE:?path of the kestrune program}"
-: "${MODULE:?path of libkestrune-pkcs11.so}"
-: "${KESTRUNE_DEVICE_LIBRARY:?the device library under the module}"
-OPENSSL=${OPENSSL:-openssl}
-case_name=${1:?case name}
-
-# Every wait below gives up after this many seconds: a guard for a loaded
-# machine, never a pace.
-DEADLINE=${CLIENT_DEADLINE:-60}
-PIN=123456
 CONTAINER=client
 CERT_LABEL="client cert"
 SUBJECT_CN="kestrune client"
-# The token as the module presents it, for pkcs11: URIs.
-TOKEN_URI="pkcs11:model=Kestrune%20token;manufacturer=Kestrune"
-
-work=$(mktemp -d)
-servers=()
-cleanup() {
-    local pid
-    for pid in "${servers[@]}"; do
-        kill -TERM "$pid" 2>/dev/null
-    done
-    for pid in "${servers[@]}"; do
-        # A server that ignores SIGTERM for ten seconds is killed.
-        for _ in $(seq 100); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -KILL "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
-    done
-    [ -n "${KESTRUNE_KEEP_TEST_STORE:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 129' HUP
-trap 'exit 130' INT
-trap 'exit 143' TERM
-cd "$work" || exit 1
-umask 077
-
-export KESTRUNE_LOG_FILE=$work/kestrune.log
-unset KESTRUNE_PIN KESTRUNE_NEW_PIN
-if [[ $KESTRUNE_DEVICE_LIBRARY == *libksv_soft* ]]; then
-    export KSV_SOFT_STORE=$work/token.db
-    export KSV_SOFT_KDF_COST=4
-fi
-
-fail() {
-    echo "FAIL ($case_name): $*" >&2
-    local log
-    for log in "$work"/*.log "$work"/out "$work"/err; do
-        [ -s "$log" ] && { echo "--- $log"; cat "$log"; } >&2
-    done
-    exit 1
-}
 
 expect_in() {  # expect_in FILE TEXT
     grep -qF -- "$2" "$1" || fail "'$2' not in $1"
 }
 
-# kt ARGS...: the kestrune tool without a terminal, output in ./out and ./err.
-kt() {
-    setsid -w timeout "$DEADLINE" "$KESTRUNE" "$@" </dev/null >out 2>err || fail "kestrune $* failed"
-}
-
-# client PROGRAM ARGS...: a program that loads the module, without a
-# terminal and within the deadline. In a sanitizer build the module needs
-# the ASan runtime loaded first, which a program built without it does not
-# do: the runtime is preloaded into that program alone (with the piece that
-# starts it before libp11-kit's constructor takes the locale lock, see
-# asan_first_locale.c), and leaks of the program itself are not ours to
-# report.
-client() {
-    if [ -n "${ASAN_RUNTIME:-}" ]; then
-        : "${ASAN_FIRST_LOCALE:?path of the library that starts the ASan runtime early}"
-        [ -f "$ASAN_RUNTIME" ] || fail "no ASan runtime to preload: $ASAN_RUNTIME"
-        setsid -w timeout "$DEADLINE" env LD_PRELOAD="$ASAN_RUNTIME:$ASAN_FIRST_LOCALE" \
-            ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$@"
-    else
-        setsid -w timeout "$DEADLINE" "$@"
-    fi
-}
-
 # A formatted token holding one sign pair, CONTAINER, and its self-signed
 # certificate stored as CERT_LABEL among the user's certificates.
 make_token_key() {
-    if [[ $KESTRUNE_DEVICE_LIBRARY == *libksv_pkcs11* ]]; then
-        : "${KSV_PKCS11_SO_PIN_FILE:?SO PIN file of the SoftHSM2 token, set by on_softhsm}"
-        kt --pin-file "$KSV_PKCS11_SO_PIN_FILE" format --yes
-    else
-        kt format --yes
-    fi
-    printf '%s\n' "$PIN" >pin
-    kt --pin-file pin key gen -c "$CONTAINER" -t sign
-    kt --pin-file pin cert self-sign -c "$CONTAINER" --subject "/CN=$SUBJECT_CN/O=Kestrune tests" --days 2 \
+    new_token
+    kt_user key gen -c "$CONTAINER" -t sign
+    kt_user cert self-sign -c "$CONTAINER" --subject "/CN=$SUBJECT_CN/O=Kestrune tests" --days 2 \
         -o client.crt --label "$CERT_LABEL" -C 0
-    kt --pin-file pin key export -c "$CONTAINER" -f pem -o client.pub.pem
+    kt_user key export -c "$CONTAINER" -f pem -o client.pub.pem
 }
 
 # start_server NAME READY_TEXT PORT_FILE COMMAND...: starts a server whose
@@ -118,32 +36,28 @@ make_token_key() {
 start_server() {
     local name=$1 ready=$2 port_file=$3
     shift 3
-    local attempt port pid argument waited
+    local attempt port argument
     for attempt in $(seq 10); do
         port=$(shuf -i 20000-60999 -n 1)
         local -a command=()
         for argument in "$@"; do
             command+=("${argument//@PORT@/$port}")
         done
-        "${command[@]}" </dev/null >"$name.log" 2>&1 &
-        pid=$!
-        servers+=("$pid")
-        waited=0
-        while ! grep -qF -- "${ready//@PORT@/$port}" "$name.log"; do
-            if grep -qi "address already in use" "$name.log"; then
-                kill -TERM "$pid" 2>/dev/null
-                wait "$pid" 2>/dev/null
-                continue 2
-            fi
-            kill -0 "$pid" 2>/dev/null || fail "$name ended before it was ready (attempt $attempt)"
-            [ "$waited" -lt $((DEADLINE * 10)) ] || fail "$name did not get ready within ${DEADLINE}s"
-            sleep 0.1
-            waited=$((waited + 1))
-        done
+        serve "$name.log" "${command[@]}"
+        await "$server_pid" "$name did not get ready" ready_or_port_taken "$name.log" "${ready//@PORT@/$port}" ||
+            fail "$name ended before it was ready (attempt $attempt)"
+        if ! grep -qF -- "${ready//@PORT@/$port}" "$name.log"; then
+            stop_server "$server_pid"
+            continue
+        fi
         echo "$port" >"$port_file"
         return 0
     done
     fail "$name found no free port in 10 attempts"
+}
+
+ready_or_port_taken() {  # ready_or_port_taken LOG READY_TEXT
+    grep -qF -- "$2" "$1" || grep -qi "address already in use" "$1"
 }
 
 # expect_loopback_only PORT: every socket listening on PORT is bound to the
@@ -169,11 +83,11 @@ expect_loopback_only() {
 # ---- ssh-keygen -D and ssh -I against an sshd of the test's own ------------
 
 case_ssh() {
-    : "${SSHD:?absolute path of sshd}"
+    require_settings SSHD
     make_token_key
     # The public key that ssh-keygen reads through the module is the
     # token's: the same key blob as the one the tool exports.
-    client ssh-keygen -D "$MODULE" >token_keys 2>err || fail "ssh-keygen -D failed"
+    client ssh-keygen -D "$P11_MODULE" >token_keys 2>err || fail "ssh-keygen -D failed"
     ssh-keygen -i -m PKCS8 -f client.pub.pem >exported_key 2>err || fail "ssh-keygen cannot read the exported key"
     local blob
     blob=$(cut -d' ' -f2 exported_key)
@@ -241,7 +155,7 @@ EOF
     # IdentitiesOnly, ssh takes a key of the module only where its public
     # half is also named with -i.
     SSH_ASKPASS=$work/askpass SSH_ASKPASS_REQUIRE=force DISPLAY= \
-        client ssh -F /dev/null -I "$MODULE" -p "$port" -l "$user" \
+        client ssh -F /dev/null -I "$P11_MODULE" -p "$port" -l "$user" \
         -o UserKnownHostsFile="$work/known_hosts" -o GlobalKnownHostsFile=/dev/null \
         -o StrictHostKeyChecking=yes -o IdentityAgent=none -o IdentitiesOnly=yes -i "$work/token_key.pub" \
         -o PreferredAuthentications=publickey -o PasswordAuthentication=no \
@@ -260,7 +174,7 @@ EOF
 # ---- gnutls-cli with the token's key and certificate, TLS 1.2 -----------------
 
 case_gnutls() {
-    : "${BIND_LOOPBACK:?path of the loopback bind library}"
+    require_settings BIND_LOOPBACK
     make_token_key
     "$OPENSSL" req -x509 -newkey rsa:2048 -nodes -keyout server.key -out server.crt -days 2 \
         -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" >openssl.out 2>&1 ||
@@ -283,7 +197,7 @@ case_gnutls() {
     # The PIN through GNUTLS_PIN, which gnutls-cli's PIN callback reads: it
     # is never an argument.
     local line=gnutls-echo-$RANDOM$RANDOM
-    echo "$line" | GNUTLS_PIN=$(cat pin) client gnutls-cli --provider "$MODULE" --x509keyfile "$key_uri" \
+    echo "$line" | GNUTLS_PIN=$(cat pin) client gnutls-cli --provider "$P11_MODULE" --x509keyfile "$key_uri" \
         --x509certfile "$cert_uri" --x509cafile server.crt --priority "$tls12" -p "$port" 127.0.0.1 \
         >out 2>err
     local status=$?
@@ -304,7 +218,7 @@ case_gnutls() {
         --x509certfile server.crt --x509cafile client.crt --require-client-cert --verify-client-cert
     port=$(cat serv13.port)
     expect_loopback_only "$port"
-    echo "$line" | GNUTLS_PIN=$(cat pin) client gnutls-cli --provider "$MODULE" --x509keyfile "$key_uri" \
+    echo "$line" | GNUTLS_PIN=$(cat pin) client gnutls-cli --provider "$P11_MODULE" --x509keyfile "$key_uri" \
         --x509certfile "$cert_uri" --x509cafile server.crt -p "$port" 127.0.0.1 >out 2>err &&
         fail "a TLS 1.3 handshake with client authentication succeeded without RSA-PSS"
     expect_in out "(TLS1.3-X.509)"
@@ -326,7 +240,7 @@ engines = engine_section
 pkcs11 = pkcs11_section
 [pkcs11_section]
 engine_id = pkcs11
-MODULE_PATH = $MODULE
+MODULE_PATH = $P11_MODULE
 init = 0
 EOF
     export OPENSSL_CONF=$work/openssl.cnf

@@ -1,7 +1,7 @@
 /* Preloaded right after the ASan runtime into a client built without it
- * (gnutls-cli), so that the client can load a module built with ASan.
- * The runtime, preloaded, initialises itself at the first call it
- * intercepts, and libp11-kit's constructor, which runs before the
+ * (p11tool, p11-kit, gnutls-cli...), so that the client can load a module
+ * built with ASan. The runtime, preloaded, initialises itself at the first
+ * call it intercepts, and libp11-kit's constructor, which runs before the
  * runtime's own, makes that call from inside newlocale while it holds
  * the C library's locale lock; the runtime's start then asks for a
  * translated message, which takes the same lock, and the lock is left
