@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the PKCS#11 client test scripts (clients/, clients_tls/), each
 # run as SCRIPT CASE: the case's own folder and settings, the kestrune tool
 # and the clients within a deadline, a fresh token, and the servers a case
@@ -33,8 +34,6 @@ require_settings KESTRUNE P11_MODULE LIBRARY_FOLDER OPENSSL KESTRUNE_DEVICE_LIBR
 # machine, never a pace.
 DEADLINE=${CLIENT_DEADLINE:-60}
 PIN=123456
-# The token as the module presents it, for pkcs11: URIs.
-TOKEN_URI="pkcs11:model=Kestrune%20token;manufacturer=Kestrune"
 
 on_pkcs11_device() { [[ $KESTRUNE_DEVICE_LIBRARY == *libksv_pkcs11* ]]; }
 

@@ -9,6 +9,7 @@
 # Settings (from the build), beside client_lib.sh's: MODULE_FILE (the built
 # kestrune.module), INSTALLED_MODULE (the path it names), P11_KIT_CLIENT,
 # P11TOOL, PKCS11_TOOL, MODUTIL, CERTUTIL, P11_KIT.
+# shellcheck source-path=SCRIPTDIR source=../client_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../client_lib.sh" || exit 1
 
 require_settings MODULE_FILE INSTALLED_MODULE P11_KIT_CLIENT

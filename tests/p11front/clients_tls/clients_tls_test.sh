@@ -7,11 +7,14 @@
 # drives the client through the module. Servers are the test's own: their
 # files in the temporary folder, no system configuration, the loopback only,
 # and every process started here is stopped on every way out.
+# shellcheck source-path=SCRIPTDIR source=../client_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../client_lib.sh" || exit 1
 
 CONTAINER=client
 CERT_LABEL="client cert"
 SUBJECT_CN="kestrune client"
+# The token as the module presents it, for pkcs11: URIs.
+TOKEN_URI="pkcs11:model=Kestrune%20token;manufacturer=Kestrune"
 
 expect_in() {  # expect_in FILE TEXT
     grep -qF -- "$2" "$1" || fail "'$2' not in $1"
