@@ -2,30 +2,20 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include <exception>
 #include <fstream>
 
 namespace p11test {
 
-std::string makeSoftHsmToken(const std::string &soPin, const std::string &userPin) {
-    char pattern[] = "/tmp/ksv-pkcs11-test-XXXXXX";
-    const char *made = ::mkdtemp(pattern);
-    if (!made) return {};
-    const std::string folder = made;
-    std::filesystem::create_directory(folder + "/tokens");
-    const std::string conf = writeFile(folder, "softhsm2.conf",
-                                       "directories.tokendir = " + folder + "/tokens\nobjectstore.backend = file\n"
-                                       "log.level = ERROR\nslots.removable = false\n",
-                                       0600);
-    ::setenv("SOFTHSM2_CONF", conf.c_str(), 1);
-    ::setenv("KSV_PKCS11_MODULE", SOFTHSM_MODULE, 1);
-    ::setenv("KSV_PKCS11_TOKEN", kTokenLabel, 1);
-    ::unsetenv("KSV_PKCS11_SO_PIN_FILE");
-    const std::string command = std::string(SOFTHSM2_UTIL) + " --init-token --free --label " + kTokenLabel +
-                                " --so-pin " + soPin + " --pin " + userPin + " >/dev/null";
-    if (std::system(command.c_str()) != 0) return {};
-    return folder;
+std::unique_ptr<SoftHsmToken> makeToken(const std::string &soPin) {
+    try {
+        auto token = std::make_unique<SoftHsmToken>(kTokenLabel, soPin);
+        token->exportDeviceSettings();
+        return token;
+    } catch (const std::exception &problem) {
+        ADD_FAILURE() << problem.what();
+        return nullptr;
+    }
 }
 
 std::string writeFile(const std::string &folder, const std::string &name, const std::string &text, unsigned mode) {
@@ -56,8 +46,9 @@ KSV_ObjectPath dataPath(uint8_t last) {
 }
 
 void DeviceTest::SetUp() {
-    folder_ = makeSoftHsmToken();
-    ASSERT_FALSE(folder_.empty()) << "no SoftHSM2 token";
+    token_ = makeToken();
+    ASSERT_NE(token_, nullptr);
+    folder_ = token_->folder();
     ASSERT_EQ(KSV_Initialize(0), KSV_OK);
     ASSERT_EQ(KSV_Connect(KSV_CONNECT_FLAGS, &handle_), KSV_OK);
     app_ = applicationPath();
@@ -66,7 +57,7 @@ void DeviceTest::SetUp() {
 void DeviceTest::TearDown() {
     if (handle_) (void)KSV_Disconnect(handle_, 0);
     (void)KSV_Finalize();
-    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+    token_.reset();
 }
 
 void DeviceTest::format() {

@@ -1,27 +1,35 @@
-// A SoftHSM2 token of its own for each test process, in a temporary folder
-// that SOFTHSM2_CONF points into, and a connection to it through the
-// PKCS#11 device's KSV_* operations.
+// A SoftHSM2 token of its own for each test process, made by the tests'
+// token maker, and a connection to it through the PKCS#11 device's KSV_*
+// operations.
 #pragma once
 
 #include <ksv_api.h>
 
+#include "softhsm_token.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace p11test {
 
-inline constexpr char kPin[] = "123456";
-inline constexpr char kTokenLabel[] = "kestrune-test";
+using kestrune::testing::SoftHsmToken;
+
+// Both PINs of a fresh token.
+inline constexpr const char *kPin = SoftHsmToken::kUserPin;
+static_assert(std::char_traits<char>::compare(SoftHsmToken::kUserPin, SoftHsmToken::kSoPin, 7) == 0);
+inline constexpr const char *kTokenLabel = SoftHsmToken::kLabel;
 
 using Bytes = std::vector<uint8_t>;
 
-// Creates the folder and its SoftHSM2 configuration, initialises a token
-// labelled kTokenLabel with these PINs, and points SOFTHSM2_CONF,
-// KSV_PKCS11_MODULE and KSV_PKCS11_TOKEN at it. Returns the folder.
-std::string makeSoftHsmToken(const std::string &soPin = kPin, const std::string &userPin = kPin);
+// A token labelled kTokenLabel whose security officer's PIN is `soPin`, with
+// the device's settings pointed at it in this process and no SO PIN file
+// named (a format presents the device key). Null, with the failure
+// reported, when no token can be made.
+std::unique_ptr<SoftHsmToken> makeToken(const std::string &soPin = kPin);
 // Writes `text` into folder/name with `mode`; returns the path.
 std::string writeFile(const std::string &folder, const std::string &name, const std::string &text, unsigned mode);
 
@@ -46,6 +54,7 @@ protected:
     // new process sees of the token (a PKCS#11 login ends with C_Finalize).
     void restart();
 
+    std::unique_ptr<SoftHsmToken> token_;
     std::string folder_;
     uint32_t handle_ = 0;
     KSV_ObjectPath app_{};

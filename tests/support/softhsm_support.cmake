@@ -3,8 +3,9 @@
 # and the child processes around it (for the tests and the benchmarks); and
 # on_softhsm PROGRAM [ARGUMENTS...], which runs a program on such a token (the
 # integration programs on the PKCS#11 device, the tool's shell tests and
-# scripts/demo --pkcs11). Every SoftHSM2 token outside the device library's
-# own tests is made by SoftHsmToken, in process or through on_softhsm.
+# scripts/demo --pkcs11). Every SoftHSM2 token is made by SoftHsmToken, in
+# process (the device library's own tests, the interface table, the remote
+# token) or through on_softhsm.
 if(TARGET kestrune_softhsm_support)
   return()
 endif()

@@ -41,7 +41,8 @@ std::string readAll(const std::string &path) {
 
 SoftHsmPaths softHsmPaths() { return {KESTRUNE_SOFTHSM2_MODULE, KESTRUNE_SOFTHSM2_UTIL, KESTRUNE_PKCS11_DEVICE_FILE}; }
 
-SoftHsmToken::SoftHsmToken(const std::string &label) : folder_(makeTemporaryFolder()), label_(label) {
+SoftHsmToken::SoftHsmToken(const std::string &label, const std::string &soPin)
+    : folder_(makeTemporaryFolder()), label_(label), soPin_(soPin) {
     try {
         for (const std::string &needed : {softHsmPaths().util, softHsmPaths().module}) {
             if (!std::filesystem::exists(needed)) {
@@ -54,7 +55,7 @@ SoftHsmToken::SoftHsmToken(const std::string &label) : folder_(makeTemporaryFold
         writePrivateFile(configFile(), "directories.tokendir = " + folder_ + "/tokens\n" +
                                            "objectstore.backend = file\n" + "log.level = ERROR\n" +
                                            "slots.removable = false\n");
-        writePrivateFile(folder_ + "/so.pin", std::string(kSoPin) + "\n");
+        writePrivateFile(folder_ + "/so.pin", soPin_ + "\n");
         addToken(label_);
     } catch (...) {
         std::error_code ignored;
@@ -65,7 +66,7 @@ SoftHsmToken::SoftHsmToken(const std::string &label) : folder_(makeTemporaryFold
 
 void SoftHsmToken::addToken(const std::string &label) {
     const std::string log = folder_ + "/softhsm2-util.log";
-    const int code = runToEnd({softHsmPaths().util, "--init-token", "--free", "--label", label, "--so-pin", kSoPin,
+    const int code = runToEnd({softHsmPaths().util, "--init-token", "--free", "--label", label, "--so-pin", soPin_,
                                "--pin", kUserPin},
                               {moduleSettings(), log}, kInitDeadline);
     if (code != 0) {
@@ -83,17 +84,27 @@ SoftHsmToken::~SoftHsmToken() {
 
 Environment SoftHsmToken::moduleSettings() const { return {{"SOFTHSM2_CONF", configFile()}}; }
 
-Environment SoftHsmToken::librarySettings() const {
+Environment SoftHsmToken::deviceSettings() const {
     Environment settings = moduleSettings();
-    settings["KESTRUNE_DEVICE_LIBRARY"] = softHsmPaths().deviceLibrary;
     settings["KSV_PKCS11_MODULE"] = softHsmPaths().module;
     settings["KSV_PKCS11_TOKEN"] = label_;
+    return settings;
+}
+
+Environment SoftHsmToken::librarySettings() const {
+    Environment settings = deviceSettings();
+    settings["KESTRUNE_DEVICE_LIBRARY"] = softHsmPaths().deviceLibrary;
     settings["KSV_PKCS11_SO_PIN_FILE"] = folder_ + "/so.pin";
     return settings;
 }
 
 void SoftHsmToken::exportLibrarySettings() const {
     for (const auto &[name, value] : librarySettings()) ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void SoftHsmToken::exportDeviceSettings() const {
+    for (const auto &[name, value] : deviceSettings()) ::setenv(name.c_str(), value.c_str(), 1);
+    ::unsetenv("KSV_PKCS11_SO_PIN_FILE");
 }
 
 }  // namespace kestrune::testing

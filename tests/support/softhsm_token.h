@@ -30,9 +30,10 @@ public:
     static constexpr const char *kUserPin = "123456";
 
     // Makes the folder and initialises the token (softhsm2-util, within a
-    // deadline). Throws std::runtime_error, with softhsm2-util's own words,
-    // on any failure.
-    explicit SoftHsmToken(const std::string &label = kLabel);
+    // deadline), its security officer's PIN `soPin` (the SO PIN file holds
+    // it). Throws std::runtime_error, with softhsm2-util's own words, on any
+    // failure.
+    explicit SoftHsmToken(const std::string &label = kLabel, const std::string &soPin = kSoPin);
     SoftHsmToken(const SoftHsmToken &) = delete;
     SoftHsmToken &operator=(const SoftHsmToken &) = delete;
     ~SoftHsmToken();
@@ -44,8 +45,12 @@ public:
     // SOFTHSM2_CONF alone: what SoftHSM2 itself (or a p11-kit server in
     // front of it) needs.
     [[nodiscard]] Environment moduleSettings() const;
+    // What the PKCS#11 device library itself needs to reach this token: its
+    // module and token label, and SOFTHSM2_CONF. No SO PIN file: a format
+    // then presents the text it is given as the SO PIN.
+    [[nodiscard]] Environment deviceSettings() const;
     // Everything that makes libkestrune.so use this token: the device
-    // library, its module, token label and SO PIN file, and SOFTHSM2_CONF.
+    // settings, the device library and the SO PIN file.
     [[nodiscard]] Environment librarySettings() const;
 
     // Initialises one more token, labelled `label`, beside the first (same
@@ -55,10 +60,15 @@ public:
     // Sets librarySettings() in this process's environment (before the
     // device library is loaded and initialised).
     void exportLibrarySettings() const;
+    // Sets deviceSettings() in this process's environment and removes an SO
+    // PIN file setting it may have had: for a program on the device's own
+    // KSV_* operations.
+    void exportDeviceSettings() const;
 
 private:
     std::string folder_;
     std::string label_;
+    std::string soPin_;
 };
 
 }  // namespace kestrune::testing

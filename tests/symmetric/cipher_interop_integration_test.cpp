@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <numeric>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -36,6 +37,17 @@ const Row kRows[] = {
     {KESTRUNE_CALG_TOKEN_BLOCK2, 24, 16, "camellia-128-ecb", "CAMELLIA-128-ECB"},
     {CALG_RC4, 16, 16, "rc4", "RC4"},
 };
+
+// A row's name, like "aes_128_ecb_key16": the case's name and its shown
+// parameter alike.
+std::string rowName(const Row &row) {
+    std::string name = std::string(row.encName) + "_key" + std::to_string(row.keyLength);
+    for (char &c : name) {
+        if (c == '-') c = '_';
+    }
+    return name;
+}
+void PrintTo(const Row &row, std::ostream *out) { *out << rowName(row); }
 
 Bytes keyOf(size_t size) {
     Bytes key(size);
@@ -145,16 +157,8 @@ TEST_P(CipherRow, UpdateStepEqualsEvpWithoutPaddingAndNothingCarriesOver) {
     EXPECT_EQ(back.output, plain);
 }
 
-// Named like "aes_128_ecb_key16".
 INSTANTIATE_TEST_SUITE_P(Ciphers, CipherRow, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row> &info) {
-                             std::string name = std::string(info.param.encName) + "_key" +
-                                                std::to_string(info.param.keyLength);
-                             for (char &c : name) {
-                                 if (c == '-') c = '_';
-                             }
-                             return name;
-                         });
+                         [](const ::testing::TestParamInfo<Row> &info) { return rowName(info.param); });
 
 TEST_F(CipherInterop, GeneratedKeysWorkWithTheCiphers) {
     Bytes key(24, 0);

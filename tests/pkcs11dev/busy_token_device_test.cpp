@@ -28,8 +28,9 @@ protected:
     // Not DeviceTest's SetUp: the device keeps the first module it loads
     // for the process, and that must be the busy one.
     void SetUp() override {
-        folder_ = makeSoftHsmToken();
-        ASSERT_FALSE(folder_.empty()) << "no SoftHSM2 token";
+        token_ = makeToken();
+        ASSERT_NE(token_, nullptr);
+        folder_ = token_->folder();
         module_ = ::dlopen(BUSY_MODULE, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(module_, nullptr) << ::dlerror();
         arm_ = reinterpret_cast<ArmFault>(::dlsym(module_, "busy_module_arm"));

@@ -1,7 +1,7 @@
 // ksv-soft: the store report and the status memory writer.
 #include "token_fixture.h"
 
-#include <platform/posix/status_memory_names.h>
+#include "common/status_memory_names.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,7 +16,7 @@
 namespace softtoken_test {
 namespace {
 
-namespace platform = kestrune::platform;
+namespace common = kestrune::common;
 
 // The tool's status commands work on a memory of this test process's own.
 const std::string kStatusName = "/kestrune-test-tool-" + std::to_string(getpid());
@@ -109,7 +109,7 @@ TEST(ToolHelpTest, HelpGoesToStandardOutputAndSucceeds) {
         EXPECT_EQ(help.code, 0) << option;
         for (const char *expected : {"Usage: ksv-soft info [--json]\n", "status set OFFSET HEX", "status hold MS",
                                      "status clear", "status remove", "KSV_SOFT_STORE", "KSV_SOFT_CAPACITY",
-                                     platform::kStatusMemorySetting, "Exit status"}) {
+                                     common::kStatusMemorySetting, "Exit status"}) {
             EXPECT_NE(help.out.find(expected), std::string::npos) << option << ": " << expected << "\n" << help.out;
         }
     }
@@ -119,12 +119,12 @@ TEST(ToolHelpTest, HelpGoesToStandardOutputAndSucceeds) {
 class ToolStatusTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv(platform::kStatusMemorySetting, kStatusName.c_str(), 1);
+        setenv(common::kStatusMemorySetting, kStatusName.c_str(), 1);
         ASSERT_EQ(tool("status remove").code, 0);
     }
     void TearDown() override {
         (void)tool("status remove");
-        unsetenv(platform::kStatusMemorySetting);
+        unsetenv(common::kStatusMemorySetting);
     }
 };
 
@@ -167,7 +167,7 @@ TEST_F(ToolStatusTest, SetRefusesAnObjectOthersCanWriteAndAMalformedName) {
     EXPECT_EQ(statusByte(0), 0) << "not written";
     ASSERT_EQ(tool("status remove").code, 0);
     for (const char *name : {"no-slash", "/a/b"}) {
-        setenv(platform::kStatusMemorySetting, name, 1);
+        setenv(common::kStatusMemorySetting, name, 1);
         EXPECT_EQ(tool("status set 0 01").code, 1) << name;
     }
 }

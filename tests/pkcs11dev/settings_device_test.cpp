@@ -26,12 +26,13 @@ size_t countLines(const std::string &text, const std::string &needle) {
 class SettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = makeSoftHsmToken();
-        ASSERT_FALSE(folder_.empty());
+        token_ = makeToken();
+        ASSERT_NE(token_, nullptr);
+        folder_ = token_->folder();
     }
     void TearDown() override {
         (void)KSV_Finalize();
-        std::filesystem::remove_all(folder_);
+        token_.reset();
     }
     // The status of a first connect under the settings as they are now.
     uint32_t connectStatus() {
@@ -44,6 +45,7 @@ protected:
         EXPECT_EQ(KSV_Finalize(), KSV_OK);
         return status;
     }
+    std::unique_ptr<SoftHsmToken> token_;
     std::string folder_;
 };
 
@@ -194,8 +196,9 @@ class SoPinFileTest : public DeviceTest {
 protected:
     void SetUp() override {
         // A token whose security officer PIN is not the text the library passes.
-        folder_ = makeSoftHsmToken("so-secret-1", kPin);
-        ASSERT_FALSE(folder_.empty());
+        token_ = makeToken("so-secret-1");
+        ASSERT_NE(token_, nullptr);
+        folder_ = token_->folder();
         ASSERT_EQ(KSV_Initialize(0), KSV_OK);
         ASSERT_EQ(KSV_Connect(KSV_CONNECT_FLAGS, &handle_), KSV_OK);
         app_ = applicationPath();

@@ -246,11 +246,6 @@ bool awaitChild(pid_t child, int &code) {
 // free (no operation of a thread it does not have holds it) and signs on
 // sessions of its own; the parent's threads go on.
 TEST_F(ThreadsTest, AChildForkedWhileThreadsSignSignsAndLogsOut) {
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer's allocator is not held across a fork: a child of a
-    // process whose threads allocate can hang in its first allocation.
-    GTEST_SKIP() << "AddressSanitizer's allocator does not survive a fork of a threaded process";
-#endif
     format();
     ASSERT_EQ(loginUser(), KSV_OK);
     const KSV_ObjectPath path = keyPath(createContainer("forked"), KSV_KIND_SIGNATURE_PRIVATE);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,9 @@ struct SteeringCase {
     const char *name;
     std::vector<std::string> (*attack)(AttacksTest &);
 };
+
+// Shown by its name, in the test's name as in its messages.
+void PrintTo(const SteeringCase &steering, std::ostream *out) { *out << steering.name; }
 
 class SteeringTest : public AttacksTest, public ::testing::WithParamInterface<SteeringCase> {
 public:
