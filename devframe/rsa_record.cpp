@@ -90,6 +90,12 @@ uint32_t decodeRsaPrivateRecord(const uint8_t *record, RsaNumbers &out) {
     return KSV_OK;
 }
 
+uint32_t parsePublicKeyWriteArguments(const KSV_ObjectPath *path, const uint8_t *record, KeyPath &key,
+                                      RsaNumbers &numbers) {
+    if (const uint32_t status = parseKeyRecordArguments(path, record, key); status != KSV_OK) return status;
+    return decodeRsaPublicRecord(record, numbers);
+}
+
 uint32_t rsaKeyFromNumbers(OSSL_LIB_CTX *context, const RsaNumbers &numbers, common::EvpPkeyPtr &out) {
     // A parameter block may carry the private numbers: its owner wipes it
     // before it goes back to the heap.

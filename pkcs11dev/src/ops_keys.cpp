@@ -408,9 +408,11 @@ uint32_t P11Device::genKeyPair(uint32_t handle, const KSV_ObjectPath *privatePat
 uint32_t P11Device::writePub(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey) {
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         KeyPath key;
-        if (const uint32_t status = parseKeyRecordArguments(path, publicKey, key); status != KSV_OK) return status;
-        PublicNumbers numbers;
-        if (const uint32_t status = publicNumbersFromDevice(publicKey, numbers); status != KSV_OK) return status;
+        kestrune::devframe::RsaNumbers record;
+        if (const uint32_t status = kestrune::devframe::parsePublicKeyWriteArguments(path, publicKey, key, record);
+            status != KSV_OK)
+            return status;
+        const PublicNumbers numbers = publicNumbersOf(record);
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const uint32_t status = startKeyChange(state, session, key); status != KSV_OK) return status;
         std::vector<CK_OBJECT_HANDLE> old;

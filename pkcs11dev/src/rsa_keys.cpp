@@ -38,12 +38,15 @@ Bytes trimmed(const uint8_t *bytes, size_t size) {
     return Bytes(bytes + start, bytes + size);
 }
 
+PublicNumbers publicNumbersOf(const kestrune::devframe::RsaNumbers &numbers) {
+    return PublicNumbers{bytesOf(numbers.n.get()), bytesOf(numbers.e.get())};
+}
+
 uint32_t publicNumbersFromDevice(const uint8_t *devicePublic, PublicNumbers &out) {
     RsaNumbers numbers;
     if (const uint32_t status = kestrune::devframe::decodeRsaPublicRecord(devicePublic, numbers); status != KSV_OK)
         return status;
-    out.modulus = bytesOf(numbers.n.get());
-    out.exponent = bytesOf(numbers.e.get());
+    out = publicNumbersOf(numbers);
     return KSV_OK;
 }
 

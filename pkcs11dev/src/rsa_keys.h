@@ -4,6 +4,7 @@
 #define KSV_PKCS11_RSA_KEYS_H
 
 #include "common/openssl.h"
+#include "devframe/rsa_record.h"
 #include "p11_device.h"
 
 #include <openssl/bn.h>
@@ -24,6 +25,8 @@ struct PublicNumbers {
 // The numbers of a 264-byte device public key, checked as the frame checks
 // every public record (devframe/rsa_record.h).
 [[nodiscard]] uint32_t publicNumbersFromDevice(const uint8_t *devicePublic, PublicNumbers &out);
+// The same of numbers the frame has read.
+PublicNumbers publicNumbersOf(const kestrune::devframe::RsaNumbers &numbers);
 // The 264-byte device form of a public key's numbers.
 [[nodiscard]] uint32_t devicePublicFromNumbers(const PublicNumbers &numbers, uint8_t *devicePublic);
 

@@ -433,9 +433,14 @@ uint32_t SoftToken::genKeyPair(uint32_t handle, const KSV_ObjectPath *privatePat
 uint32_t SoftToken::writePub(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey) {
     return onConnection(runLocked, handle, [&](TokenState &state) {
         KeyPath key;
-        if (const uint32_t status = parseKeyRecordArguments(path, publicKey, key); status != KSV_OK) return status;
+        devframe::RsaNumbers numbers;
+        if (const uint32_t status = devframe::parsePublicKeyWriteArguments(path, publicKey, key, numbers);
+            status != KSV_OK)
+            return status;
+        // Kept only if OpenSSL takes it as a key; stored in its own form.
         PkeyHandle pkey;
-        if (const uint32_t status = publicKeyFromDevice(publicKey, pkey); status != KSV_OK) return status;
+        if (const uint32_t status = devframe::rsaKeyFromNumbers(libraryContext(), numbers, pkey); status != KSV_OK)
+            return status;
         Bytes devicePublic(KSV_RSA_PUBLIC_KEY_SIZE);
         if (const uint32_t status = devframe::encodeRsaPublicRecord(pkey.get(), devicePublic.data()); status != KSV_OK)
             return status;

@@ -5,6 +5,8 @@
 
 #include <ksv_api.h>
 
+#include "devframe/results.h"
+
 #include "common/openssl.h"
 #include "common/secret.h"
 
@@ -44,6 +46,11 @@ struct RsaNumbers {
 // a working key pair. KSV_E_BAD_DATA for any record that does not.
 [[nodiscard]] uint32_t completeImportedRsaPrivate(OSSL_LIB_CTX *context, const uint8_t *imported,
                                                   const BIGNUM *expectedModulus, common::SecretBytes &complete);
+
+// KSV_WritePub's arguments: the key path and the record as
+// parseKeyRecordArguments, then the record's numbers as decodeRsaPublicRecord.
+[[nodiscard]] uint32_t parsePublicKeyWriteArguments(const KSV_ObjectPath *path, const uint8_t *record, KeyPath &key,
+                                                    RsaNumbers &numbers);
 
 // The public record of n and e: the size valid, e no wider than its field
 // (KSV_E_BAD_DATA otherwise). Nothing is written on a refusal.
