@@ -408,9 +408,11 @@ uint32_t P11Device::genKeyPair(uint32_t handle, const KSV_ObjectPath *privatePat
 uint32_t P11Device::writePub(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey) {
     return onConnection(runLocked, handle, [&](DeviceState &state) {
         KeyPath key;
-        if (const uint32_t status = parseKeyRecordArguments(path, publicKey, key); status != KSV_OK) return status;
-        PublicNumbers numbers;
-        if (const uint32_t status = publicNumbersFromDevice(publicKey, numbers); status != KSV_OK) return status;
+        kestrune::devframe::RsaNumbers record;
+        if (const uint32_t status = kestrune::devframe::parsePublicKeyWriteArguments(path, publicKey, key, record);
+            status != KSV_OK)
+            return status;
+        const PublicNumbers numbers = publicNumbersOf(record);
         const CK_SESSION_HANDLE session = findConnection(state, handle)->session;
         if (const uint32_t status = startKeyChange(state, session, key); status != KSV_OK) return status;
         std::vector<CK_OBJECT_HANDLE> old;
@@ -447,22 +449,12 @@ uint32_t P11Device::writePri(uint32_t handle, const KSV_ObjectPath *path, const 
         std::optional<CK_OBJECT_HANDLE> publicHalf;
         if (const uint32_t status = findKey(state, session, key, true, publicHalf); status != KSV_OK) return status;
         Bytes expected;
-        bool haveExpected = false;
         if (publicHalf) {
             if (const uint32_t status = readModulus(state, session, *publicHalf, expected); status != KSV_OK)
                 return status;
-            haveExpected = true;
-        } else {
-            static const uint8_t kZero[KSV_RSA_MODULUS_FIELD_SIZE] = {};
-            const uint8_t *given = privateKey + KSV_RSA_PRIVATE_MODULUS_OFFSET;
-            if (std::memcmp(given, kZero, sizeof kZero) != 0) {
-                const uint32_t bits = loadU32(privateKey + KSV_RSA_PRIVATE_BITS_OFFSET);
-                expected.assign(given, given + std::min<uint32_t>(bits / 8, KSV_RSA_MODULUS_FIELD_SIZE));
-                haveExpected = true;
-            }
         }
         PrivateNumbers numbers;
-        if (const uint32_t status = privateNumbersFromImport(privateKey, haveExpected ? &expected : nullptr, numbers);
+        if (const uint32_t status = privateNumbersFromImport(privateKey, publicHalf ? &expected : nullptr, numbers);
             status != KSV_OK)
             return status;
         std::vector<CK_OBJECT_HANDLE> old;

@@ -4,6 +4,7 @@
 #define KSV_PKCS11_RSA_KEYS_H
 
 #include "common/openssl.h"
+#include "devframe/rsa_record.h"
 #include "p11_device.h"
 
 #include <openssl/bn.h>
@@ -21,15 +22,18 @@ struct PublicNumbers {
     Bytes exponent;
 };
 
-// The numbers of a 264-byte device public key, checked (bits 512 to 2048,
-// a multiple of 16; an odd exponent; a modulus of exactly those bits).
+// The numbers of a 264-byte device public key, checked as the frame checks
+// every public record (devframe/rsa_record.h).
 [[nodiscard]] uint32_t publicNumbersFromDevice(const uint8_t *devicePublic, PublicNumbers &out);
+// The same of numbers the frame has read.
+PublicNumbers publicNumbersOf(const kestrune::devframe::RsaNumbers &numbers);
 // The 264-byte device form of a public key's numbers.
 [[nodiscard]] uint32_t devicePublicFromNumbers(const PublicNumbers &numbers, uint8_t *devicePublic);
 
-// The numbers of an imported private key (the 1160-byte form, modulus zero
-// or given): the modulus computed from p and q, the exponent 65537, checked
-// against `expectedModulus` where one is known and as a working pair.
+// The numbers of an imported private key (the 1160-byte form, its modulus
+// zero or given): the modulus computed from p and q, the exponent 65537,
+// checked against `expectedModulus` where one is known, else against the
+// modulus the record gives, and as a working pair.
 struct PrivateNumbers {
     Bytes modulus;
     Bytes exponent;

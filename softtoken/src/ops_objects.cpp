@@ -1,6 +1,8 @@
 // Containers, key objects, RSA operations and data objects.
 #include "token_state.h"
 
+#include "devframe/rsa_record.h"
+
 #include <ksv_api.h>
 
 #include "common/endian.h"
@@ -394,9 +396,9 @@ uint32_t SoftToken::genKeyPair(uint32_t handle, const KSV_ObjectPath *privatePat
         if (const uint32_t status = generateRsaKey(bits, pkey); status != KSV_OK) return status;
         Bytes devicePublic(KSV_RSA_PUBLIC_KEY_SIZE);
         SecretBytes devicePrivate;
-        if (const uint32_t status = devicePublicFromKey(pkey.get(), devicePublic.data()); status != KSV_OK)
+        if (const uint32_t status = devframe::encodeRsaPublicRecord(pkey.get(), devicePublic.data()); status != KSV_OK)
             return status;
-        if (const uint32_t status = devicePrivateFromKey(pkey.get(), devicePrivate); status != KSV_OK) return status;
+        if (const uint32_t status = devframe::encodeRsaPrivateRecord(pkey.get(), devicePrivate); status != KSV_OK) return status;
 
         WriteTransaction tx(*state.store);
         if (tx.status() != KSV_OK) return tx.status();
@@ -431,11 +433,16 @@ uint32_t SoftToken::genKeyPair(uint32_t handle, const KSV_ObjectPath *privatePat
 uint32_t SoftToken::writePub(uint32_t handle, const KSV_ObjectPath *path, const uint8_t *publicKey) {
     return onConnection(runLocked, handle, [&](TokenState &state) {
         KeyPath key;
-        if (const uint32_t status = parseKeyRecordArguments(path, publicKey, key); status != KSV_OK) return status;
+        devframe::RsaNumbers numbers;
+        if (const uint32_t status = devframe::parsePublicKeyWriteArguments(path, publicKey, key, numbers);
+            status != KSV_OK)
+            return status;
+        // Kept only if OpenSSL takes it as a key; stored in its own form.
         PkeyHandle pkey;
-        if (const uint32_t status = publicKeyFromDevice(publicKey, pkey); status != KSV_OK) return status;
+        if (const uint32_t status = devframe::rsaKeyFromNumbers(libraryContext(), numbers, pkey); status != KSV_OK)
+            return status;
         Bytes devicePublic(KSV_RSA_PUBLIC_KEY_SIZE);
-        if (const uint32_t status = devicePublicFromKey(pkey.get(), devicePublic.data()); status != KSV_OK)
+        if (const uint32_t status = devframe::encodeRsaPublicRecord(pkey.get(), devicePublic.data()); status != KSV_OK)
             return status;
 
         WriteTransaction tx(*state.store);
@@ -480,16 +487,16 @@ uint32_t SoftToken::writePri(uint32_t handle, const KSV_ObjectPath *path, const 
         Bytes devicePublic;
         const uint32_t publicStatus = loadPublicKeyObject(state, key, devicePublic);
         if (publicStatus != KSV_OK && publicStatus != KSV_E_FILE_NOT_FOUND) return publicStatus;
-        const uint8_t *expected = nullptr;
+        devframe::RsaNumbers publicHalf;
         if (publicStatus == KSV_OK) {
-            expected = devicePublic.data() + KSV_RSA_PUBLIC_MODULUS_OFFSET;
-        } else {
-            static const uint8_t kZero[KSV_RSA_MODULUS_FIELD_SIZE] = {};
-            const uint8_t *given = privateKey + KSV_RSA_PRIVATE_MODULUS_OFFSET;
-            if (std::memcmp(given, kZero, sizeof kZero) != 0) expected = given;
+            if (const uint32_t status = devframe::decodeRsaPublicRecord(devicePublic.data(), publicHalf);
+                status != KSV_OK)
+                return status;
         }
         SecretBytes complete;
-        if (const uint32_t status = completeImportedPrivate(privateKey, expected, complete); status != KSV_OK)
+        if (const uint32_t status =
+                devframe::completeImportedRsaPrivate(libraryContext(), privateKey, publicHalf.n.get(), complete);
+            status != KSV_OK)
             return status;
         uint64_t oldCost = 0;
         std::optional<ObjectKind> kind;

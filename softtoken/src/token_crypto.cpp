@@ -1,5 +1,7 @@
 #include "token_crypto.h"
 
+#include "devframe/rsa_record.h"
+
 #include <ksv_api.h>
 
 #include "common/endian.h"
@@ -22,15 +24,8 @@
 namespace ksvsoft {
 namespace {
 
-// Numbers here are mostly private ones: all are wiped when freed. A
-// parameter block may carry a key's private numbers, so it is wiped before it
-// goes back to the heap (OSSL_PARAM_free wipes only the part it put in secure
-// memory, and only secure BIGNUMs go there).
 using BnHandle = common::SecretBignumPtr;
-using BnCtxHandle = common::BnCtxPtr;
 using PkeyCtxHandle = common::EvpPkeyCtxPtr;
-using ParamBldHandle = common::OsslParamBldPtr;
-using ParamHandle = common::OsslParamPtr;
 using CipherHandle = common::EvpCipherPtr;
 using KdfHandle = common::EvpKdfPtr;
 using KdfCtxHandle = common::EvpKdfCtxPtr;
@@ -53,23 +48,6 @@ uint64_t scryptMemory(const KdfParams &params) {
 
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
-constexpr uint32_t kMinRsaBits = 512;
-constexpr uint32_t kMaxRsaBits = 2048;
-
-// Offsets of the device key forms.
-constexpr size_t kPubExponent = KSV_RSA_PUBLIC_EXPONENT_OFFSET;
-constexpr size_t kPubModulus = KSV_RSA_PUBLIC_MODULUS_OFFSET;
-constexpr size_t kPrivExponent = KSV_RSA_PRIVATE_EXPONENT_OFFSET;
-constexpr size_t kPrivModulus = KSV_RSA_PRIVATE_MODULUS_OFFSET;
-constexpr size_t kPrivExponentD = KSV_RSA_PRIVATE_PRIVATE_EXPONENT_OFFSET;
-constexpr size_t kPrivPrimeP = KSV_RSA_PRIVATE_PRIME1_OFFSET;
-constexpr size_t kPrivPrimeQ = KSV_RSA_PRIVATE_PRIME2_OFFSET;
-constexpr size_t kPrivDmodP = KSV_RSA_PRIVATE_EXPONENT1_OFFSET;
-constexpr size_t kPrivDmodQ = KSV_RSA_PRIVATE_EXPONENT2_OFFSET;
-constexpr size_t kPrivCoefficient = KSV_RSA_PRIVATE_COEFFICIENT_OFFSET;
-constexpr size_t kExponentField = KSV_RSA_EXPONENT_FIELD_SIZE;
-constexpr size_t kModulusField = KSV_RSA_MODULUS_FIELD_SIZE;
-
 // The RSA key manager of the token's library context, by its identifier
 // (the kit says why).
 using kestrune::common::kRsaKeyManager;
@@ -110,58 +88,6 @@ static_assert(std::is_trivially_destructible_v<Context>);
 Context &context() {
     static Context ctx;
     return ctx;
-}
-
-BnHandle bnFrom(const uint8_t *bytes, size_t size) { return BnHandle(BN_bin2bn(bytes, static_cast<int>(size), nullptr)); }
-
-// A private number: a secure BIGNUM, whose words OpenSSL keeps apart and
-// wipes, and which a parameter builder copies into its secure block.
-BnHandle secretFrom(const uint8_t *bytes, size_t size) {
-    BnHandle bn(BN_secure_new());
-    if (!bn || BN_bin2bn(bytes, static_cast<int>(size), bn.get()) == nullptr) return nullptr;
-    return bn;
-}
-
-// Writes `bn` big-endian from the start of a field of `width` bytes, padded
-// to `size` bytes (a number shorter than its size keeps its leading zeros).
-bool bnToField(const BIGNUM *bn, uint8_t *field, size_t size) {
-    return bn && BN_bn2binpad(bn, field, static_cast<int>(size)) == static_cast<int>(size);
-}
-
-BnHandle keyNumber(EVP_PKEY *key, const char *name) {
-    BIGNUM *bn = nullptr;
-    if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) return nullptr;
-    return BnHandle(bn);
-}
-
-uint32_t validBits(uint32_t bits) {
-    return bits >= kMinRsaBits && bits <= kMaxRsaBits && bits % 16 == 0 ? KSV_OK : KSV_E_BAD_DATA;
-}
-
-uint32_t keyFromNumbers(const BIGNUM *n, const BIGNUM *e, const BIGNUM *d, const BIGNUM *p, const BIGNUM *q,
-                        const BIGNUM *dp, const BIGNUM *dq, const BIGNUM *qinv, PkeyHandle &out) {
-    ParamBldHandle bld(OSSL_PARAM_BLD_new());
-    if (!bld) return KSV_E_NO_MEMORY;
-    bool ok = OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
-              OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e) == 1;
-    if (ok && d) {
-        ok = OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, d) == 1 &&
-             OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, p) == 1 &&
-             OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, q) == 1 &&
-             OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dp) == 1 &&
-             OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dq) == 1 &&
-             OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv) == 1;
-    }
-    if (!ok) return KSV_E_CRYPTO;
-    ParamHandle params(OSSL_PARAM_BLD_to_param(bld.get()));
-    if (!params) return KSV_E_NO_MEMORY;
-    PkeyCtxHandle ctx(EVP_PKEY_CTX_new_from_name(libraryContext(), kRsaKeyManager, nullptr));
-    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return KSV_E_CRYPTO;
-    EVP_PKEY *key = nullptr;
-    if (EVP_PKEY_fromdata(ctx.get(), &key, d ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
-        return KSV_E_BAD_DATA;
-    out.reset(key);
-    return KSV_OK;
 }
 
 bool stretchPin(const uint8_t *pin, uint32_t pinLen, const Bytes &salt, const KdfParams &params,
@@ -401,125 +327,16 @@ uint32_t generateRsaKey(uint32_t bits, PkeyHandle &out) {
 }
 
 uint32_t publicKeyFromDevice(const uint8_t *devicePublic, PkeyHandle &out) {
-    const uint32_t bits = common::loadU32(devicePublic + KSV_RSA_PUBLIC_BITS_OFFSET);
-    if (validBits(bits) != KSV_OK) return KSV_E_BAD_DATA;
-    BnHandle e = bnFrom(devicePublic + kPubExponent, kExponentField);
-    BnHandle n = bnFrom(devicePublic + kPubModulus, bits / 8);
-    if (!e || !n) return KSV_E_NO_MEMORY;
-    if (BN_is_zero(e.get()) || !BN_is_odd(e.get()) || BN_num_bits(n.get()) != static_cast<int>(bits) ||
-        !BN_is_odd(n.get()))
-        return KSV_E_BAD_DATA;
-    return keyFromNumbers(n.get(), e.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, out);
+    devframe::RsaNumbers numbers;
+    if (const uint32_t status = devframe::decodeRsaPublicRecord(devicePublic, numbers); status != KSV_OK) return status;
+    return devframe::rsaKeyFromNumbers(libraryContext(), numbers, out);
 }
 
 uint32_t privateKeyFromDevice(const uint8_t *devicePrivate, PkeyHandle &out) {
-    const uint32_t bits = common::loadU32(devicePrivate + KSV_RSA_PRIVATE_BITS_OFFSET);
-    if (validBits(bits) != KSV_OK) return KSV_E_BAD_DATA;
-    const size_t full = bits / 8;
-    const size_t half = bits / 16;
-    BnHandle e = bnFrom(devicePrivate + kPrivExponent, kExponentField);
-    BnHandle n = bnFrom(devicePrivate + kPrivModulus, full);
-    BnHandle d = secretFrom(devicePrivate + kPrivExponentD, full);
-    BnHandle p = secretFrom(devicePrivate + kPrivPrimeP, half);
-    BnHandle q = secretFrom(devicePrivate + kPrivPrimeQ, half);
-    BnHandle dp = secretFrom(devicePrivate + kPrivDmodP, half);
-    BnHandle dq = secretFrom(devicePrivate + kPrivDmodQ, half);
-    BnHandle qinv = secretFrom(devicePrivate + kPrivCoefficient, half);
-    if (!e || !n || !d || !p || !q || !dp || !dq || !qinv) return KSV_E_NO_MEMORY;
-    if (BN_is_zero(n.get()) || BN_is_zero(d.get()) || BN_is_zero(p.get()) || BN_is_zero(q.get()))
-        return KSV_E_BAD_DATA;
-    return keyFromNumbers(n.get(), e.get(), d.get(), p.get(), q.get(), dp.get(), dq.get(), qinv.get(), out);
-}
-
-uint32_t devicePublicFromKey(EVP_PKEY *key, uint8_t *devicePublic) {
-    BnHandle n = keyNumber(key, OSSL_PKEY_PARAM_RSA_N);
-    BnHandle e = keyNumber(key, OSSL_PKEY_PARAM_RSA_E);
-    if (!n || !e) return KSV_E_CRYPTO;
-    const uint32_t bits = static_cast<uint32_t>(BN_num_bits(n.get()));
-    if (validBits(bits) != KSV_OK) return KSV_E_BAD_DATA;
-    std::memset(devicePublic, 0, KSV_RSA_PUBLIC_KEY_SIZE);
-    common::storeU32(devicePublic + KSV_RSA_PUBLIC_BITS_OFFSET, bits);
-    if (!bnToField(e.get(), devicePublic + kPubExponent, kExponentField) ||
-        !bnToField(n.get(), devicePublic + kPubModulus, bits / 8))
-        return KSV_E_CRYPTO;
-    return KSV_OK;
-}
-
-uint32_t devicePrivateFromKey(EVP_PKEY *key, SecretBytes &devicePrivate) {
-    BnHandle n = keyNumber(key, OSSL_PKEY_PARAM_RSA_N);
-    BnHandle e = keyNumber(key, OSSL_PKEY_PARAM_RSA_E);
-    if (!n || !e) return KSV_E_CRYPTO;
-    const uint32_t bits = static_cast<uint32_t>(BN_num_bits(n.get()));
-    if (validBits(bits) != KSV_OK) return KSV_E_BAD_DATA;
-    const size_t full = bits / 8;
-    const size_t half = bits / 16;
-    // The private numbers are asked for into buffers of our own, wiped on
-    // every path (EVP_PKEY_get_bn_param would pass each through a scratch
-    // buffer of its own), and written into the form through secure BIGNUMs.
-    struct Field {
-        const char *name;
-        size_t offset;
-        size_t size;
-    };
-    const Field fields[] = {{OSSL_PKEY_PARAM_RSA_D, kPrivExponentD, full},
-                            {OSSL_PKEY_PARAM_RSA_FACTOR1, kPrivPrimeP, half},
-                            {OSSL_PKEY_PARAM_RSA_FACTOR2, kPrivPrimeQ, half},
-                            {OSSL_PKEY_PARAM_RSA_EXPONENT1, kPrivDmodP, half},
-                            {OSSL_PKEY_PARAM_RSA_EXPONENT2, kPrivDmodQ, half},
-                            {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, kPrivCoefficient, half}};
-    constexpr size_t kFieldCount = sizeof fields / sizeof fields[0];
-    // Room for a number as long as the modulus, whatever the field's size.
-    const size_t room = full + 8;
-    SecretBytes scratch(room * kFieldCount);
-    OSSL_PARAM params[kFieldCount + 1];
-    for (size_t i = 0; i < kFieldCount; ++i)
-        params[i] = OSSL_PARAM_construct_BN(fields[i].name, scratch.data() + i * room, room);
-    params[kFieldCount] = OSSL_PARAM_construct_end();
-    if (EVP_PKEY_get_params(key, params) != 1) return KSV_E_CRYPTO;
-
-    SecretBytes form(KSV_RSA_PRIVATE_KEY_SIZE);
-    uint8_t *out = form.data();
-    common::storeU32(out + KSV_RSA_PRIVATE_BITS_OFFSET, bits);
-    if (!bnToField(e.get(), out + kPrivExponent, kExponentField) || !bnToField(n.get(), out + kPrivModulus, full)) return KSV_E_CRYPTO;
-    for (size_t i = 0; i < kFieldCount; ++i) {
-        if (!OSSL_PARAM_modified(&params[i])) return KSV_E_CRYPTO;
-        BnHandle number(BN_secure_new());
-        BIGNUM *target = number.get();
-        if (!number || OSSL_PARAM_get_BN(&params[i], &target) != 1 ||
-            !bnToField(number.get(), out + fields[i].offset, fields[i].size))
-            return KSV_E_CRYPTO;
-    }
-    devicePrivate = std::move(form);
-    return KSV_OK;
-}
-
-uint32_t completeImportedPrivate(const uint8_t *imported, const uint8_t *expectedModulus, SecretBytes &complete) {
-    const uint32_t bits = common::loadU32(imported + KSV_RSA_PRIVATE_BITS_OFFSET);
-    if (validBits(bits) != KSV_OK) return KSV_E_BAD_DATA;
-    const size_t full = bits / 8;
-    const size_t half = bits / 16;
-    BnHandle p = secretFrom(imported + kPrivPrimeP, half);
-    BnHandle q = secretFrom(imported + kPrivPrimeQ, half);
-    BnHandle n(BN_new());
-    BnCtxHandle bnCtx(BN_CTX_secure_new());
-    if (!p || !q || !n || !bnCtx) return KSV_E_NO_MEMORY;
-    if (BN_is_zero(p.get()) || BN_is_zero(q.get()) || BN_mul(n.get(), p.get(), q.get(), bnCtx.get()) != 1)
-        return KSV_E_BAD_DATA;
-    if (BN_num_bits(n.get()) != static_cast<int>(bits)) return KSV_E_BAD_DATA;
-    SecretBytes form(imported, KSV_RSA_PRIVATE_KEY_SIZE);
-    uint8_t *out = form.data();
-    static constexpr uint8_t kExponent65537[kExponentField] = {0x00, 0x01, 0x00, 0x01};  // big-endian
-    std::memcpy(out + kPrivExponent, kExponent65537, kExponentField);
-    std::memset(out + kPrivModulus, 0, kModulusField);
-    if (!bnToField(n.get(), out + kPrivModulus, full)) return KSV_E_CRYPTO;
-    if (expectedModulus && !sameBytes(expectedModulus, out + kPrivModulus, kModulusField)) return KSV_E_BAD_DATA;
-    // The numbers must make a working key: a sign and verify round trip.
-    PkeyHandle key;
-    if (const uint32_t status = privateKeyFromDevice(out, key); status != KSV_OK) return status;
-    PkeyCtxHandle check(EVP_PKEY_CTX_new_from_pkey(libraryContext(), key.get(), nullptr));
-    if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) return KSV_E_BAD_DATA;
-    complete = std::move(form);
-    return KSV_OK;
+    devframe::RsaNumbers numbers;
+    if (const uint32_t status = devframe::decodeRsaPrivateRecord(devicePrivate, numbers); status != KSV_OK)
+        return status;
+    return devframe::rsaKeyFromNumbers(libraryContext(), numbers, out);
 }
 
 uint32_t rsaModulusBytes(EVP_PKEY *key) { return static_cast<uint32_t>(EVP_PKEY_get_size(key)); }

@@ -21,6 +21,7 @@ namespace ksvsoft {
 using Bytes = std::vector<uint8_t>;
 
 namespace common = kestrune::common;
+namespace devframe = kestrune::devframe;
 
 // Bytes that hold a secret: wiped when they go away, and on every resize.
 using SecretBytes = common::SecretBytes;
@@ -100,16 +101,11 @@ struct PinKeyPair {
 // RSA keys in the device forms (264-byte public key, 1160-byte private key).
 // Each returns a device status.
 [[nodiscard]] uint32_t generateRsaKey(uint32_t bits, PkeyHandle &out);
+// The record's key in the token's library context (the frame's
+// devframe/rsa_record.h reads, checks and writes the records).
 [[nodiscard]] uint32_t publicKeyFromDevice(const uint8_t *devicePublic, PkeyHandle &out);
-// A private key from the full device form (modulus and exponent filled in).
+// A private key from the complete record (modulus and exponent filled in).
 [[nodiscard]] uint32_t privateKeyFromDevice(const uint8_t *devicePrivate, PkeyHandle &out);
-[[nodiscard]] uint32_t devicePublicFromKey(EVP_PKEY *key, uint8_t *devicePublic);
-[[nodiscard]] uint32_t devicePrivateFromKey(EVP_PKEY *key, SecretBytes &devicePrivate);
-// Completes an imported private key (d and the CRT values, no modulus) with
-// the modulus p*q and the exponent 65537; the modulus must equal
-// `expectedModulus` (256 big-endian bytes) when one is given.
-[[nodiscard]] uint32_t completeImportedPrivate(const uint8_t *imported, const uint8_t *expectedModulus,
-                                               SecretBytes &complete);
 
 using kestrune::devframe::RsaOperation;
 // PKCS#1 v1.5: encryption pads with block type 2 (public) or 1 (private);

@@ -11,6 +11,7 @@
 // to its stack later, by the loader's lazy binding, say, which saves every
 // vector register.)
 #include "token_crypto.h"
+#include "devframe/rsa_record.h"
 #include "token_fixture.h"
 
 #include <openssl/crypto.h>
@@ -441,9 +442,9 @@ TEST(KeyMemoryUnitTest, NoPrivateNumberOfAGeneratedKeyStaysInMemoryOnceItIsFreed
             ksvsoft::PkeyHandle again;
             if (ksvsoft::generateRsaKey(1024, key) != KSV_OK) {
                 outcome = "generateRsaKey failed";
-            } else if (ksvsoft::devicePrivateFromKey(key.get(), form) != KSV_OK ||
+            } else if (kestrune::devframe::encodeRsaPrivateRecord(key.get(), form) != KSV_OK ||
                        form.size() != size_t{KSV_RSA_PRIVATE_KEY_SIZE}) {
-                outcome = "devicePrivateFromKey failed";
+                outcome = "encodeRsaPrivateRecord failed";
             } else if (ksvsoft::privateKeyFromDevice(form.data(), again) != KSV_OK ||
                        EVP_PKEY_eq(key.get(), again.get()) != 1) {
                 // The form is right: it makes the key it was made from.

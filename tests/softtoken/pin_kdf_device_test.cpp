@@ -6,6 +6,7 @@
 
 #include "store.h"
 #include "token_state.h"
+#include "devframe/rsa_record.h"
 #include "common/sqlite.h"
 
 #include <sqlite3.h>
@@ -202,9 +203,9 @@ protected:
         ksvsoft::PkeyHandle key;
         ASSERT_EQ(ksvsoft::generateRsaKey(1024, key), KSV_OK);
         Bytes devicePublic(KSV_RSA_PUBLIC_KEY_SIZE);
-        ASSERT_EQ(ksvsoft::devicePublicFromKey(key.get(), devicePublic.data()), KSV_OK);
+        ASSERT_EQ(kestrune::devframe::encodeRsaPublicRecord(key.get(), devicePublic.data()), KSV_OK);
         ksvsoft::SecretBytes devicePrivate;
-        ASSERT_EQ(ksvsoft::devicePrivateFromKey(key.get(), devicePrivate), KSV_OK);
+        ASSERT_EQ(kestrune::devframe::encodeRsaPrivateRecord(key.get(), devicePrivate), KSV_OK);
         const ksvsoft::PathKey privatePath = ksvsoft::keyObjectKey({1, 2, false});
         const ksvsoft::PathKey publicPath = ksvsoft::keyObjectKey({1, 2, true});
         Bytes sealed;
