@@ -127,7 +127,7 @@ std::optional<AttributeValue> commonAttribute(const TokenObject &object, CK_ATTR
     case CKA_START_DATE:
     case CKA_END_DATE:
     case CKA_SUBJECT: return value({});
-    case CKA_DERIVE: return flag(false);
+    case CKA_DERIVE:
     // The token does not say whether a pair was made on it or imported.
     case CKA_LOCAL: return flag(false);
     case CKA_KEY_GEN_MECHANISM: return number(CK_UNAVAILABLE_INFORMATION);

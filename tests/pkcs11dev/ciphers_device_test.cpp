@@ -21,7 +21,7 @@ Bytes opensslEncrypt(const char *name, const Bytes &key, const Bytes &plain) {
     int tail = 0;
     EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), out.data(), &len, plain.data(), static_cast<int>(plain.size())), 1);
     EXPECT_EQ(EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &tail), 1);
-    out.resize(static_cast<size_t>(len + tail));
+    out.resize(static_cast<size_t>(len) + static_cast<size_t>(tail));
     return out;
 }
 

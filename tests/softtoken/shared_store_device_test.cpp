@@ -123,7 +123,7 @@ TEST_F(SharedStoreTest, EveryWriteThatSeveralProcessesAcknowledgeIsInTheStore) {
             ADD_FAILURE() << "unreadable line: " << line;
         }
     }
-    EXPECT_EQ(containers.size(), size_t{kWriters * kRounds});
+    EXPECT_EQ(containers.size(), size_t{kWriters} * kRounds);
     EXPECT_EQ(lastData.size(), size_t{kWriters});
 
     ASSERT_EQ(KSV_Initialize(0), KSV_OK);
