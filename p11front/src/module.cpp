@@ -18,6 +18,7 @@
 // and C_Finalize, take the session out of the table first and then wait on
 // its lock for a call still running in it. C_Initialize and C_Finalize are
 // one at a time.
+#include "fair_locks.h"
 #include "objects.h"
 #include "pins.h"
 #include "token.h"
@@ -129,15 +130,15 @@ struct ModuleState {
 };
 
 // The module's state: exclusive to change it, shared to read it.
-std::shared_mutex gModule;
-using ModuleReadLock = std::shared_lock<std::shared_mutex>;
+WriterFirstSharedMutex gModule;
+using ModuleReadLock = std::shared_lock<WriterFirstSharedMutex>;
 // C_Initialize and C_Finalize, one at a time. Taken before gModule.
 std::mutex gLifecycle;
 // Reading the token's objects into the table, one reader at a time, so that
 // the table takes what was read in the order it was read, and the calls that
 // write objects on the token read them back before a search can read the
 // token again. Taken after a session's lock and before gModule.
-std::mutex gObjectReading;
+FifoMutex gObjectReading;
 
 // Lives as long as the process: no destructor runs at exit while another
 // thread may still be inside.

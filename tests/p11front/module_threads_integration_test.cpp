@@ -247,9 +247,10 @@ TEST_F(ModuleThreadsTest, ASessionClosedUnderARunningSignerEndsCleanly) {
             Findings &mine = findings[size_t(t)];
             const size_t k = size_t(t) % std::size(kKeys);
             bool gone = false;
-            // Ends once the session is found closed (the bound on rounds
-            // keeps a fault from spinning for ever).
-            for (int round = 0; round < 100000 && !gone; ++round) {
+            // Ends once the session is found closed (the deadline, which only
+            // a fault reaches, keeps a fault from spinning for ever).
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+            for (int round = 0; !gone && std::chrono::steady_clock::now() < deadline; ++round) {
                 const Bytes message = messageOf(t, round);
                 CK_RV rv = CKR_OK;
                 const Bytes signature = sign(sessions[size_t(t)], k, message, rv);
@@ -336,7 +337,8 @@ TEST_F(ModuleThreadsTest, FinalizeWaitsForTheCallsRunningInSessions) {
             Findings &mine = findings[size_t(t)];
             const size_t k = size_t(t) % std::size(kKeys);
             bool ended = false;
-            for (int round = 0; round < 100000 && !ended; ++round) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+            for (int round = 0; !ended && std::chrono::steady_clock::now() < deadline; ++round) {
                 const Bytes message = messageOf(t, round);
                 CK_RV rv = CKR_OK;
                 const Bytes signature = sign(sessions[size_t(t)], k, message, rv);
@@ -418,7 +420,10 @@ TEST_F(ModuleThreadsTest, SearchesAndKeyPairsMadeMeanwhileStayInStep) {
         threads.emplace_back([&, t] {
             Findings &mine = findings[size_t(t)];
             const CK_SESSION_HANDLE session = open();
-            for (int round = 0; !done.load() && round < 100000; ++round) {
+            // Until the pairs are made, however long a loaded or instrumented
+            // machine takes to make them; the deadline only a fault reaches.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+            for (int round = 0; !done.load() && std::chrono::steady_clock::now() < deadline; ++round) {
                 CK_RV rv = CKR_OK;
                 if (t == 1) {  // signs with a key that was there all along
                     if (sign(session, 0, messageOf(t, round), rv).empty()) mine.add("sign", rv);
