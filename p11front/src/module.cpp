@@ -43,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -1103,6 +1104,12 @@ CK_RV startKeyOperation(const ModuleState &s, KeyOperation &operation, CK_MECHAN
     return CKR_OK;
 }
 
+// The DigestInfo of `hash` for the mechanism's hash.
+void digestInfoOf(const Mechanism &m, const uint8_t *hash, size_t length, Bytes &block) {
+    block.assign(m.digestInfoPrefix, m.digestInfoPrefix + m.prefixLength);
+    block.insert(block.end(), hash, hash + length);
+}
+
 // The block the RSA operation signs: the data itself for CKM_RSA_PKCS, else
 // the DigestInfo of its hash.
 CK_RV blockToSign(const Mechanism &m, const uint8_t *data, size_t length, Bytes &block) {
@@ -1116,8 +1123,7 @@ CK_RV blockToSign(const Mechanism &m, const uint8_t *data, size_t length, Bytes 
     const uint8_t none = 0;
     if (EVP_Digest(length ? data : &none, length, hash, &hashLength, m.hash(), nullptr) != 1)
         return CKR_FUNCTION_FAILED;
-    block.assign(m.digestInfoPrefix, m.digestInfoPrefix + m.prefixLength);
-    block.insert(block.end(), hash, hash + hashLength);
+    digestInfoOf(m, hash, hashLength, block);
     return CKR_OK;
 }
 
@@ -1147,8 +1153,7 @@ CK_RV finishHash(HashContext &context, const EVP_MD *md, Bytes &hash) {
 CK_RV blockOfParts(const Mechanism &m, HashContext &context, Bytes &block) {
     Bytes hash;
     if (const CK_RV rv = finishHash(context, m.hash(), hash); rv != CKR_OK) return rv;
-    block.assign(m.digestInfoPrefix, m.digestInfoPrefix + m.prefixLength);
-    block.insert(block.end(), hash.begin(), hash.end());
+    digestInfoOf(m, hash.data(), hash.size(), block);
     return CKR_OK;
 }
 
@@ -1179,6 +1184,15 @@ CK_RV privateRecordOf(const ModuleState &s, CK_OBJECT_HANDLE key, KeyRecordBytes
     return CKR_OK;
 }
 
+// For an output whose length is known without the token: the answer to a
+// size query or a short buffer (the length given, the operation kept), or
+// nothing when the buffer holds `size` bytes.
+std::optional<CK_RV> sizeOnlyAnswer(CK_BYTE_PTR out, CK_ULONG_PTR outLength, size_t size) {
+    if (out != nullptr && *outLength >= size) return std::nullopt;
+    *outLength = size;
+    return out == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+}
+
 // Signs `block` on the token into the caller's buffer, which holds at
 // least one signature.
 CK_RV signBlock(const KeyRecordBytes &record, const Bytes &block, CK_BYTE_PTR signature,
@@ -1187,6 +1201,19 @@ CK_RV signBlock(const KeyRecordBytes &record, const Bytes &block, CK_BYTE_PTR si
     if (const CK_RV rv = sign(record, block, result); rv != CKR_OK) return rv;
     (void)placeOutput(result, signature, signatureLength);
     return CKR_OK;
+}
+
+// Ends a signature: the record of `key` is copied under the module lock,
+// which is then let go, and the token signs the block `makeBlock` gives.
+template <typename MakeBlock>
+CK_RV signWithKey(const ModuleState &s, ModuleReadLock &moduleLock, CK_OBJECT_HANDLE key, MakeBlock &&makeBlock,
+                  CK_BYTE_PTR signature, CK_ULONG_PTR signatureLength) {
+    KeyRecordBytes record{};
+    if (const CK_RV rv = privateRecordOf(s, key, record); rv != CKR_OK) return rv;
+    moduleLock.unlock();
+    Bytes block;
+    if (const CK_RV rv = makeBlock(block); rv != CKR_OK) return rv;
+    return signBlock(record, block, signature, signatureLength);
 }
 
 CK_RV signInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
@@ -1209,19 +1236,12 @@ CK_RV signData(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_B
         }
         // The length is known without the token: a query or a short buffer
         // keeps the operation and spends no signature.
-        if (signature == nullptr || *signatureLength < kSignatureSize) {
-            const bool query = signature == nullptr;
-            *signatureLength = kSignatureSize;
-            return query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
-        }
+        if (const auto answer = sizeOnlyAnswer(signature, signatureLength, kSignatureSize)) return *answer;
         session.sign = {};
-        KeyRecordBytes record{};
-        if (const CK_RV rv = privateRecordOf(s, operation.key, record); rv != CKR_OK) return rv;
-        moduleLock.unlock();
-        Bytes block;
-        if (const CK_RV rv = blockToSign(*mechanismOf(operation.mechanism), data, length, block); rv != CKR_OK)
-            return rv;
-        return signBlock(record, block, signature, signatureLength);
+        const Mechanism &m = *mechanismOf(operation.mechanism);
+        return signWithKey(
+            s, moduleLock, operation.key, [&](Bytes &block) { return blockToSign(m, data, length, block); },
+            signature, signatureLength);
     });
 }
 
@@ -1240,18 +1260,11 @@ CK_RV signFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR signature, CK_ULONG_PTR si
             session.sign = {};
             return signatureLength == nullptr ? CKR_ARGUMENTS_BAD : CKR_FUNCTION_NOT_SUPPORTED;
         }
-        if (signature == nullptr || *signatureLength < kSignatureSize) {
-            const bool query = signature == nullptr;
-            *signatureLength = kSignatureSize;
-            return query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
-        }
+        if (const auto answer = sizeOnlyAnswer(signature, signatureLength, kSignatureSize)) return *answer;
         session.sign = {};
-        KeyRecordBytes record{};
-        if (const CK_RV rv = privateRecordOf(s, operation.key, record); rv != CKR_OK) return rv;
-        moduleLock.unlock();
-        Bytes block;
-        if (const CK_RV rv = blockOfParts(m, operation.hash, block); rv != CKR_OK) return rv;
-        return signBlock(record, block, signature, signatureLength);
+        return signWithKey(
+            s, moduleLock, operation.key, [&](Bytes &block) { return blockOfParts(m, operation.hash, block); },
+            signature, signatureLength);
     });
 }
 
@@ -1271,6 +1284,14 @@ common::EvpPkeyPtr publicKeyOf(const TokenKeyPair &pair) {
     return common::EvpPkeyPtr(key);
 }
 
+// The key pair of key object `key`, copied so that the module lock can go.
+CK_RV pairOf(const ModuleState &s, CK_OBJECT_HANDLE key, TokenKeyPair &pair) {
+    const TokenObject *object = s.objects.find(key);
+    if (!object) return CKR_KEY_HANDLE_INVALID;
+    pair = object->pair;
+    return CKR_OK;
+}
+
 // A PKCS#1 v1.5 signature checked against the block it must carry. The
 // public key is in hand: no token is needed to verify.
 CK_RV verifyBlock(const TokenKeyPair &pair, const Bytes &block, const uint8_t *signature, size_t length) {
@@ -1284,6 +1305,20 @@ CK_RV verifyBlock(const TokenKeyPair &pair, const Bytes &block, const uint8_t *s
     return EVP_PKEY_verify(context.get(), signature, length, block.data(), block.size()) == 1
                ? CKR_OK
                : CKR_SIGNATURE_INVALID;
+}
+
+// Ends a verification: the pair of `key` is copied under the module lock,
+// which is then let go, and `signature` is checked against the block
+// `makeBlock` gives.
+template <typename MakeBlock>
+CK_RV verifyWithKey(const ModuleState &s, ModuleReadLock &moduleLock, CK_OBJECT_HANDLE key, MakeBlock &&makeBlock,
+                    const uint8_t *signature, size_t signatureLength) {
+    TokenKeyPair pair;
+    if (const CK_RV rv = pairOf(s, key, pair); rv != CKR_OK) return rv;
+    moduleLock.unlock();
+    Bytes block;
+    if (const CK_RV rv = makeBlock(block); rv != CKR_OK) return rv;
+    return verifyBlock(pair, block, signature, signatureLength);
 }
 
 CK_RV verifyInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
@@ -1300,14 +1335,10 @@ CK_RV verifyData(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK
         const KeyOperation operation = session.verify;
         session.verify = {};
         if ((data == nullptr && length > 0) || signature == nullptr) return CKR_ARGUMENTS_BAD;
-        const TokenObject *object = s.objects.find(operation.key);
-        if (!object) return CKR_KEY_HANDLE_INVALID;
-        const TokenKeyPair pair = object->pair;
-        moduleLock.unlock();
-        Bytes block;
-        if (const CK_RV rv = blockToSign(*mechanismOf(operation.mechanism), data, length, block); rv != CKR_OK)
-            return rv;
-        return verifyBlock(pair, block, signature, signatureLength);
+        const Mechanism &m = *mechanismOf(operation.mechanism);
+        return verifyWithKey(
+            s, moduleLock, operation.key, [&](Bytes &block) { return blockToSign(m, data, length, block); },
+            signature, signatureLength);
     });
 }
 
@@ -1325,13 +1356,9 @@ CK_RV verifyFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR signature, CK_ULONG sign
         const Mechanism &m = *mechanismOf(operation.mechanism);
         if (signature == nullptr) return CKR_ARGUMENTS_BAD;
         if (m.hash == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
-        const TokenObject *object = s.objects.find(operation.key);
-        if (!object) return CKR_KEY_HANDLE_INVALID;
-        const TokenKeyPair pair = object->pair;
-        moduleLock.unlock();
-        Bytes block;
-        if (const CK_RV rv = blockOfParts(m, operation.hash, block); rv != CKR_OK) return rv;
-        return verifyBlock(pair, block, signature, signatureLength);
+        return verifyWithKey(
+            s, moduleLock, operation.key, [&](Bytes &block) { return blockOfParts(m, operation.hash, block); },
+            signature, signatureLength);
     });
 }
 
@@ -1374,15 +1401,10 @@ CK_RV encryptData(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, C
             session.encrypt = {};
             return CKR_DATA_LEN_RANGE;
         }
-        if (out == nullptr || *outLength < kSignatureSize) {
-            const bool query = out == nullptr;
-            *outLength = kSignatureSize;
-            return query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
-        }
+        if (const auto answer = sizeOnlyAnswer(out, outLength, kSignatureSize)) return *answer;
         session.encrypt = {};
-        const TokenObject *object = s.objects.find(operation.key);
-        if (!object) return CKR_KEY_HANDLE_INVALID;
-        const TokenKeyPair pair = object->pair;
+        TokenKeyPair pair;
+        if (const CK_RV rv = pairOf(s, operation.key, pair); rv != CKR_OK) return rv;
         moduleLock.unlock();
         Bytes ciphertext;
         if (const CK_RV rv = encryptBlock(pair, data, length, ciphertext); rv != CKR_OK) return rv;
@@ -1503,11 +1525,7 @@ CK_RV digestFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR out, CK_ULONG_PTR outLen
         }
         const EVP_MD *md = hashOfAlgorithm(operation.algId);
         const size_t size = size_t(EVP_MD_get_size(md));
-        if (out == nullptr || *outLength < size) {
-            const bool query = out == nullptr;
-            *outLength = size;
-            return query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
-        }
+        if (const auto answer = sizeOnlyAnswer(out, outLength, size)) return *answer;
         Bytes hash;
         const CK_RV rv = finishHash(operation.hash, md, hash);
         operation = {};

@@ -4,7 +4,7 @@
 // `thread`): what these tests assert is that every answer is one the call
 // may give and every signature is the right key's; the sanitizers check the
 // locking underneath.
-#include "ck.h"
+#include "module_support.h"
 
 #include "common/openssl.h"
 #include "temp_store.h"
@@ -26,41 +26,16 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace p11test;
 constexpr char kPin[] = "123456";
 constexpr int kThreads = 4;
 const char *const kKeys[] = {"alpha", "beta"};
 
-CK_FUNCTION_LIST_PTR moduleFunctions() {
-    static CK_FUNCTION_LIST_PTR list = [] {
-        void *module = dlopen(P11_MODULE_FILE, RTLD_NOW | RTLD_LOCAL);
-        EXPECT_NE(module, nullptr) << dlerror();
-        const auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
-        CK_FUNCTION_LIST_PTR functions = nullptr;
-        EXPECT_EQ(get(&functions), CKR_OK);
-        return functions;
-    }();
-    return list;
-}
 
-kestrune::common::EvpPkeyPtr opensslKey(const Bytes &modulus, const Bytes &exponent) {
-    const kestrune::common::BignumPtr n(BN_bin2bn(modulus.data(), int(modulus.size()), nullptr));
-    const kestrune::common::BignumPtr e(BN_bin2bn(exponent.data(), int(exponent.size()), nullptr));
-    const kestrune::common::OsslParamBldPtr builder(OSSL_PARAM_BLD_new());
-    OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get());
-    OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get());
-    const kestrune::common::OsslParamPtr params(OSSL_PARAM_BLD_to_param(builder.get()));
-    const kestrune::common::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    EVP_PKEY *key = nullptr;
-    EVP_PKEY_fromdata_init(context.get());
-    EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get());
-    return kestrune::common::EvpPkeyPtr(key);
-}
 
+// The threads sign with CKM_SHA256_RSA_PKCS.
 bool opensslVerifies(EVP_PKEY *key, const Bytes &message, const Bytes &signature) {
-    const kestrune::common::EvpMdCtxPtr context(EVP_MD_CTX_new());
-    return EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
-           EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+    return p11test::opensslVerifies(key, EVP_sha256(), message, signature);
 }
 
 // What one thread saw: the answers that were not the expected ones.

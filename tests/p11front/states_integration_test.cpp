@@ -1,6 +1,6 @@
 // The PKCS#11 module's answers in each session and login state, its PIN
 // administration, and bad arguments, on a fresh software token.
-#include "ck.h"
+#include "module_support.h"
 
 #include "temp_store.h"
 
@@ -21,22 +21,13 @@
 
 namespace {
 
+using p11test::moduleFunctions;
+using p11test::pinText;
+
 constexpr char kPin[] = "123456";  // both PINs of a formatted token
 constexpr char kWrongPin[] = "999999";
 
-CK_FUNCTION_LIST_PTR moduleFunctions() {
-    static CK_FUNCTION_LIST_PTR list = [] {
-        void *module = dlopen(P11_MODULE_FILE, RTLD_NOW | RTLD_LOCAL);
-        EXPECT_NE(module, nullptr) << dlerror();
-        const auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
-        CK_FUNCTION_LIST_PTR functions = nullptr;
-        EXPECT_EQ(get(&functions), CKR_OK);
-        return functions;
-    }();
-    return list;
-}
 
-CK_UTF8CHAR_PTR text(const char *pin) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(pin)); }
 
 uint32_t userTriesLeft() {
     uint32_t tries = 0;
@@ -74,15 +65,15 @@ public:
     }
     CK_SESSION_HANDLE openRw() { return open(CKF_SERIAL_SESSION | CKF_RW_SESSION); }
     CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE user, const char *pin = kPin) {
-        return p11->C_Login(session, user, text(pin), std::strlen(pin));
+        return p11->C_Login(session, user, pinText(pin), std::strlen(pin));
     }
     CK_RV setPin(CK_SESSION_HANDLE session, const char *oldPin, const char *newPin) {
-        return p11->C_SetPIN(session, text(oldPin), std::strlen(oldPin), text(newPin), std::strlen(newPin));
+        return p11->C_SetPIN(session, pinText(oldPin), std::strlen(oldPin), pinText(newPin), std::strlen(newPin));
     }
     CK_RV initToken(const char *soPin) {
         CK_UTF8CHAR label[32];
         std::memset(label, ' ', sizeof label);
-        return p11->C_InitToken(0, text(soPin), std::strlen(soPin), label);
+        return p11->C_InitToken(0, pinText(soPin), std::strlen(soPin), label);
     }
     CK_FLAGS tokenFlags() {
         CK_TOKEN_INFO info{};
@@ -193,7 +184,7 @@ const std::vector<Row> &rows() {
          {CKR_PIN_INCORRECT, CKR_SESSION_EXISTS, CKR_SESSION_EXISTS, CKR_SESSION_EXISTS, CKR_SESSION_EXISTS,
           CKR_SESSION_EXISTS}},
         {"C_InitPIN",
-         [](ModuleStates &, CK_FUNCTION_LIST_PTR p, CK_SESSION_HANDLE s) { return p->C_InitPIN(s, text(kPin), 6); },
+         [](ModuleStates &, CK_FUNCTION_LIST_PTR p, CK_SESSION_HANDLE s) { return p->C_InitPIN(s, pinText(kPin), 6); },
          {kInvalid, kNotUser, kNotUser, kNotUser, kNotUser, CKR_OK}},
         {"C_SetPIN", [](ModuleStates &t, CK_FUNCTION_LIST_PTR, CK_SESSION_HANDLE s) { return t.setPin(s, kPin, kPin); },
          {kInvalid, kReadOnly, CKR_OK, kReadOnly, CKR_OK, CKR_OK}},
@@ -397,7 +388,7 @@ TEST_F(ModuleStates, SetPinChangesThePinOfWhoeverIsLoggedIn) {
     };
     for (const Case &c : refused) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(p11->C_SetPIN(session, text(c.oldPin), c.oldLength, text(c.newPin), c.newLength), c.expected);
+        EXPECT_EQ(p11->C_SetPIN(session, pinText(c.oldPin), c.oldLength, pinText(c.newPin), c.newLength), c.expected);
     }
     EXPECT_EQ(userTriesLeft(), tries);
 
@@ -447,17 +438,17 @@ TEST_F(ModuleStates, TheSoReloadsABlockedUserPin) {
     EXPECT_EQ(login(session, CKU_USER), CKR_PIN_LOCKED);
     EXPECT_EQ(setPin(session, kPin, "7654321"), CKR_PIN_LOCKED);
 
-    EXPECT_EQ(p11->C_InitPIN(session, text(kPin), 6), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(p11->C_InitPIN(session, pinText(kPin), 6), CKR_USER_NOT_LOGGED_IN);
     ASSERT_EQ(login(session, CKU_SO), CKR_OK);
     EXPECT_EQ(p11->C_InitPIN(session, nullptr, 6), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(p11->C_InitPIN(session, text(kPin), 0), CKR_PIN_LEN_RANGE);
-    EXPECT_EQ(p11->C_InitPIN(9999, text(kPin), 6), CKR_SESSION_HANDLE_INVALID);
-    ASSERT_EQ(p11->C_InitPIN(session, text("2468-chosen"), 11), CKR_OK);
+    EXPECT_EQ(p11->C_InitPIN(session, pinText(kPin), 0), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(p11->C_InitPIN(9999, pinText(kPin), 6), CKR_SESSION_HANDLE_INVALID);
+    ASSERT_EQ(p11->C_InitPIN(session, pinText("2468-chosen"), 11), CKR_OK);
     const CK_FLAGS flags = tokenFlags();
     EXPECT_FALSE(flags & (CKF_USER_PIN_LOCKED | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW));
     EXPECT_FALSE(flags & CKF_USER_PIN_TO_BE_CHANGED);
     // The SO is still logged in: a second reload needs no new login.
-    ASSERT_EQ(p11->C_InitPIN(session, text("1357-chosen"), 11), CKR_OK);
+    ASSERT_EQ(p11->C_InitPIN(session, pinText("1357-chosen"), 11), CKR_OK);
     ASSERT_EQ(p11->C_Logout(session), CKR_OK);
     // The user PIN is the one the SO chose, not the default of the reload.
     EXPECT_EQ(login(session, CKU_USER, "2468-chosen"), CKR_PIN_INCORRECT);
@@ -496,10 +487,10 @@ TEST_F(ModuleStates, InitTokenFormatsOnlyWithTheSoPinAndNoSessionOpen) {
     findAlpha();
     CK_UTF8CHAR label[32];
     std::memset(label, ' ', sizeof label);
-    EXPECT_EQ(p11->C_InitToken(1, text(kPin), 6, label), CKR_SLOT_ID_INVALID);
-    EXPECT_EQ(p11->C_InitToken(0, text(kPin), 6, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(p11->C_InitToken(1, pinText(kPin), 6, label), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(p11->C_InitToken(0, pinText(kPin), 6, nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(p11->C_InitToken(0, nullptr, 6, label), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(p11->C_InitToken(0, text(kPin), 17, label), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(p11->C_InitToken(0, pinText(kPin), 17, label), CKR_PIN_LEN_RANGE);
     const CK_SESSION_HANDLE session = openRw();
     EXPECT_EQ(initToken(kPin), CKR_SESSION_EXISTS);
     // An SO PIN of the SO's own, which the format must keep.
