@@ -12,6 +12,7 @@
 // search through the module takes, and how three signing threads fare
 // beside a fourth that searches without pause.
 #include "bench_token.h"
+#include "softhsm_baseline.h"
 #include "softhsm_token.h"
 
 #include <benchmark/benchmark.h>
@@ -52,9 +53,7 @@ const std::vector<uint8_t> kMessage(256, 0x5a);
     std::exit(1);
 }
 
-void check(CK_RV rv, const char *what) {
-    if (rv != CKR_OK) fail(std::string(what) + " failed: CKR " + std::to_string(rv));
-}
+void check(CK_RV rv, const char *what) { kb::requireCkOk(rv, what); }
 
 CK_FUNCTION_LIST_PTR functionsOf(const std::string &file) {
     void *module = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -108,52 +107,9 @@ void prepareOurs() {
     gOurs.key = findPrivateKey(gOurs, kContainer);
 }
 
-CK_SLOT_ID slotLabelled(CK_FUNCTION_LIST_PTR p11, const std::string &label) {
-    CK_ULONG count = 0;
-    check(p11->C_GetSlotList(CK_TRUE, nullptr, &count), "C_GetSlotList");
-    std::vector<CK_SLOT_ID> slots(count);
-    check(p11->C_GetSlotList(CK_TRUE, slots.data(), &count), "C_GetSlotList");
-    for (CK_ULONG i = 0; i < count; ++i) {
-        CK_TOKEN_INFO info{};
-        if (p11->C_GetTokenInfo(slots[i], &info) != CKR_OK) continue;
-        std::string padded(reinterpret_cast<const char *>(info.label), sizeof info.label);
-        padded.erase(padded.find_last_not_of(' ') + 1);
-        if (padded == label) return slots[i];
-    }
-    fail("no SoftHSM2 slot holds " + label);
-}
-
-CK_OBJECT_HANDLE generateSoftHsmPair(bool onToken) {
-    CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    CK_ULONG bits = 1024;
-    CK_BYTE exponent[] = {1, 0, 1};
-    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-    CK_BBOOL *token = onToken ? &yes : &no;
-    CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, token, sizeof(CK_BBOOL)},
-                                     {CKA_MODULUS_BITS, &bits, sizeof bits},
-                                     {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
-                                     {CKA_VERIFY, &yes, sizeof yes}};
-    CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, token, sizeof(CK_BBOOL)}, {CKA_SIGN, &yes, sizeof yes},
-                                      {CKA_SENSITIVE, &yes, sizeof yes}, {CKA_PRIVATE, &yes, sizeof yes}};
-    CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE, privateKey = CK_INVALID_HANDLE;
-    check(gSoftHsm.p11->C_GenerateKeyPair(gSoftHsm.anchor, &mechanism, publicTemplate, 4, privateTemplate, 4,
-                                          &publicKey, &privateKey),
-          "C_GenerateKeyPair (SoftHSM2)");
-    return privateKey;
-}
-
 void prepareSoftHsm(const kestrune::testing::SoftHsmToken &token) {
-    gSoftHsm.p11 = functionsOf(kestrune::testing::softHsmPaths().module);
-    CK_C_INITIALIZE_ARGS args{};
-    args.flags = CKF_OS_LOCKING_OK;
-    check(gSoftHsm.p11->C_Initialize(&args), "C_Initialize (SoftHSM2)");
-    gSoftHsm.slot = slotLabelled(gSoftHsm.p11, token.label());
-    check(gSoftHsm.p11->C_OpenSession(gSoftHsm.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                                      &gSoftHsm.anchor),
-          "C_OpenSession (SoftHSM2)");
-    login(gSoftHsm.p11, gSoftHsm.anchor, kestrune::testing::SoftHsmToken::kUserPin);
-    gSoftHsm.key = generateSoftHsmPair(false);
-    gSoftHsm.tokenKey = generateSoftHsmPair(true);
+    const kb::SoftHsmBaseline baseline = kb::openSoftHsmBaseline(token.label());
+    gSoftHsm = {baseline.p11, baseline.slot, baseline.session, baseline.sessionKey, baseline.tokenKey};
 }
 
 // A session of a module for one benchmark thread; the login is the

@@ -11,6 +11,7 @@
 // loaded, so this program makes the SoftHSM2 token and the settings first and
 // then opens libkestrune.so itself.
 #include "child_process.h"
+#include "softhsm_baseline.h"
 #include "softhsm_token.h"
 
 #include <kestrune.h>
@@ -118,74 +119,13 @@ uint32_t signThroughTheLibrary() {
 
 // ---- SoftHSM2 on its own ------------------------------------------------------
 
-struct Baseline {
-    CK_FUNCTION_LIST_PTR p11 = nullptr;
-    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
-    // The same kind of pair as a token object, as the device's keys are:
-    // SoftHSM2 checks a token object's file at each use.
-    CK_OBJECT_HANDLE tokenPrivateKey = CK_INVALID_HANDLE;
-};
-Baseline gBaseline;
+kestrune::bench::SoftHsmBaseline gBaseline;
 
-void check(CK_RV rv, const char *what) {
-    if (rv != CKR_OK) fail(std::string(what) + " failed: CKR " + std::to_string(rv));
-}
-
-CK_SLOT_ID slotLabelled(CK_FUNCTION_LIST_PTR p11, const std::string &label) {
-    CK_ULONG count = 0;
-    check(p11->C_GetSlotList(CK_TRUE, nullptr, &count), "C_GetSlotList");
-    std::vector<CK_SLOT_ID> slots(count);
-    check(p11->C_GetSlotList(CK_TRUE, slots.data(), &count), "C_GetSlotList");
-    for (CK_ULONG i = 0; i < count; ++i) {
-        CK_TOKEN_INFO info{};
-        if (p11->C_GetTokenInfo(slots[i], &info) != CKR_OK) continue;
-        std::string padded(reinterpret_cast<const char *>(info.label), sizeof info.label);
-        padded.erase(padded.find_last_not_of(' ') + 1);
-        if (padded == label) return slots[i];
-    }
-    fail("no SoftHSM2 slot holds " + label);
-}
+void check(CK_RV rv, const char *what) { kestrune::bench::requireCkOk(rv, what); }
 
 // The module that the device library already loaded and initialised: the same
 // code, on a token of its own, with a session key pair for C_Sign.
-void prepareBaseline() {
-    void *module = ::dlopen(kestrune::testing::softHsmPaths().module.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!module) fail(std::string("cannot open SoftHSM2: ") + ::dlerror());
-    auto getList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(module, "C_GetFunctionList"));
-    if (!getList) fail("SoftHSM2 has no C_GetFunctionList");
-    check(getList(&gBaseline.p11), "C_GetFunctionList");
-    CK_C_INITIALIZE_ARGS args{};
-    args.flags = CKF_OS_LOCKING_OK;
-    const CK_RV initialised = gBaseline.p11->C_Initialize(&args);
-    if (initialised != CKR_CRYPTOKI_ALREADY_INITIALIZED) check(initialised, "C_Initialize");
-    const CK_SLOT_ID slot = slotLabelled(gBaseline.p11, kBaselineLabel);
-    check(gBaseline.p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                                       &gBaseline.session),
-          "C_OpenSession");
-    std::string pin = kestrune::testing::SoftHsmToken::kUserPin;
-    check(gBaseline.p11->C_Login(gBaseline.session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()),
-                                 pin.size()),
-          "C_Login");
-    CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    CK_ULONG bits = 1024;
-    CK_BYTE exponent[] = {1, 0, 1};
-    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-    CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &no, sizeof no},
-                                     {CKA_MODULUS_BITS, &bits, sizeof bits},
-                                     {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
-                                     {CKA_VERIFY, &yes, sizeof yes}};
-    CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &no, sizeof no}, {CKA_SIGN, &yes, sizeof yes},
-                                      {CKA_SENSITIVE, &yes, sizeof yes}, {CKA_PRIVATE, &yes, sizeof yes}};
-    CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
-    check(gBaseline.p11->C_GenerateKeyPair(gBaseline.session, &mechanism, publicTemplate, 4, privateTemplate, 4,
-                                           &publicKey, &gBaseline.privateKey),
-          "C_GenerateKeyPair");
-    privateTemplate[0].pValue = &yes;
-    check(gBaseline.p11->C_GenerateKeyPair(gBaseline.session, &mechanism, publicTemplate, 4, privateTemplate, 4,
-                                           &publicKey, &gBaseline.tokenPrivateKey),
-          "C_GenerateKeyPair");
-}
+void prepareBaseline() { gBaseline = kestrune::bench::openSoftHsmBaseline(kBaselineLabel); }
 
 CK_RV signWithSoftHsm(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
     CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
@@ -242,10 +182,10 @@ void signBase(benchmark::State &state, CK_OBJECT_HANDLE key) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_SignBase(benchmark::State &state) { signBase(state, gBaseline.privateKey); }
+void BM_SignBase(benchmark::State &state) { signBase(state, gBaseline.sessionKey); }
 BENCHMARK(BM_SignBase)->Name("pkcs11_sign/base")->ThreadRange(1, 8)->UseRealTime();
 
-void BM_SignBaseTokenKey(benchmark::State &state) { signBase(state, gBaseline.tokenPrivateKey); }
+void BM_SignBaseTokenKey(benchmark::State &state) { signBase(state, gBaseline.tokenKey); }
 BENCHMARK(BM_SignBaseTokenKey)->Name("pkcs11_sign/base_token_key")->ThreadRange(1, 8)->UseRealTime();
 
 // ---- Device calls per export ----------------------------------------------------
